@@ -1,0 +1,55 @@
+#include "core/descriptor/element_type.h"
+
+namespace quilix {
+namespace {
+
+struct KindRow {
+  const char* enumerator;
+  const char* name;
+  uint8_t tag;
+  uint32_t bits;
+};
+
+constexpr KindRow kKinds[kElementKindCount] = {
+    {"Float16", "float16", 0x01, 16},        {"BFloat16", "bfloat16", 0x02, 16},
+    {"Float32", "float32", 0x03, 32},        {"Float64", "float64", 0x04, 64},
+    {"Int8", "int8", 0x10, 8},               {"Uint8", "uint8", 0x11, 8},
+    {"Int16", "int16", 0x12, 16},            {"Uint16", "uint16", 0x13, 16},
+    {"Int32", "int32", 0x14, 32},            {"Uint32", "uint32", 0x15, 32},
+    {"Int64", "int64", 0x16, 64},            {"Uint64", "uint64", 0x17, 64},
+    {"Bool", "bool", 0x20, 1},               {"Float8E4M3", "float8_e4m3", 0x40, 8},
+    {"Float8E5M2", "float8_e5m2", 0x41, 8},  {"Float8E8M0", "float8_e8m0", 0x42, 8},
+    {"Float4E2M1", "float4_e2m1", 0x43, 4},  {"Float6E2M3", "float6_e2m3", 0x44, 6},
+    {"Float6E3M2", "float6_e3m2", 0x45, 6},  {"Float128", "float128", 0x46, 128},
+    {"Int4", "int4", 0x48, 4},               {"Uint4", "uint4", 0x49, 4},
+    {"Int2", "int2", 0x4A, 2},               {"Uint2", "uint2", 0x4B, 2},
+    {"Complex64", "complex64", 0x50, 64},    {"Complex128", "complex128", 0x51, 128},
+    {"Extension", "extension", 0x00, 0},
+};
+
+}  // namespace
+
+Result<ElementType> ElementType::from_tag(uint8_t tag) {
+  if (tag == 0x00 || tag == 0xFF) return CoreError::InvalidTypeTag(tag);
+  for (int i = 0; i < kNamedElementKindCount; ++i)
+    if (kKinds[i].tag == tag) return ElementType(static_cast<ElementKind>(i));
+  if (tag == 0x47 || (tag >= 0x80 && tag <= 0xEF)) return CoreError::ReservedTypeTag(tag);
+  if (tag >= 0xF0) return ElementType::extension(tag);
+  return CoreError::UnknownTypeTag(tag);
+}
+
+uint8_t ElementType::to_tag() const { return is_extension() ? raw_ : kKinds[index()].tag; }
+
+uint32_t ElementType::bits() const { return kKinds[index()].bits; }
+
+const char* ElementType::name(int kind_index) {
+  if (kind_index < 0 || kind_index >= kElementKindCount) return "extension";
+  return kKinds[kind_index].name;
+}
+
+std::string ElementType::debug_string() const {
+  if (is_extension()) return "Extension(" + std::to_string(raw_) + ")";
+  return kKinds[index()].enumerator;
+}
+
+}  // namespace quilix

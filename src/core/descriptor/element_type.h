@@ -1,0 +1,57 @@
+// Element types: the 26 named kinds plus implementation-private extension
+// tags (0xF0-0xFE). The kind index is the row of every per-kind table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/result.h"
+
+namespace quilix {
+
+enum class ElementKind : uint8_t {
+  Float16 = 0, BFloat16, Float32, Float64, Int8, Uint8, Int16, Uint16, Int32, Uint32,
+  Int64, Uint64, Bool, Float8E4M3, Float8E5M2, Float8E8M0, Float4E2M1, Float6E2M3,
+  Float6E3M2, Float128, Int4, Uint4, Int2, Uint2, Complex64, Complex128, Extension,
+};
+
+inline constexpr int kElementKindCount = 27;
+inline constexpr int kNamedElementKindCount = 26;
+inline constexpr int kTier1ElementKindCount = 13;
+
+class ElementType {
+ public:
+  constexpr ElementType() = default;
+  constexpr ElementType(ElementKind kind) : kind_(kind) {}  // NOLINT: named kinds convert freely
+  static constexpr ElementType extension(uint8_t raw_tag) {
+    ElementType t(ElementKind::Extension);
+    t.raw_ = raw_tag;
+    return t;
+  }
+
+  static Result<ElementType> from_tag(uint8_t tag);
+  uint8_t to_tag() const;
+
+  ElementKind kind() const { return kind_; }
+  int index() const { return static_cast<int>(kind_); }
+  bool is_extension() const { return kind_ == ElementKind::Extension; }
+  uint8_t raw_tag() const { return raw_; }
+  bool is_tier1() const { return index() < kTier1ElementKindCount; }
+  // Bits per element as the Python face reports them (0 for extensions).
+  uint32_t bits() const;
+  // Canonical lower-case name ("float32", "extension").
+  const char* canonical_name() const { return name(index()); }
+  static const char* name(int kind_index);
+  // Enumerator name, or "Extension(240)" for an extension tag.
+  std::string debug_string() const;
+
+  friend bool operator==(const ElementType& a, const ElementType& b) {
+    return a.kind_ == b.kind_ && (a.kind_ != ElementKind::Extension || a.raw_ == b.raw_);
+  }
+
+ private:
+  ElementKind kind_ = ElementKind::Float32;
+  uint8_t raw_ = 0;
+};
+
+}  // namespace quilix

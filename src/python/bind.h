@@ -1,0 +1,511 @@
+// The binding layer: a thin layer of our own over CPython's limited API that
+// every class and function of the module is built with.
+//
+// Conventions used throughout src/python:
+//  - Code inside the module may throw PyErrorSet (a Python error is already
+//    set) and nothing else on purpose. Every entry from Python goes through
+//    guarded(), which turns PyErrorSet into a NULL return, MemoryError for
+//    std::bad_alloc, and any other C++ exception into the internal-fault
+//    exception (derived from BaseException), so no C++ exception ever reaches
+//    the interpreter.
+//  - Owned references are Ref; no bare Py_DECREF in class code.
+//  - A class is a PyBox<T>: the object header followed by a C++ value T built
+//    in place. Type objects come from PyType_FromSpec and live in a TypeCell.
+//
+// Adding a class: see dtype.cpp for one complete example with a getter, a
+// method, rich comparison and hashing.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#error "the extension is built against the limited API only"
+#endif
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quilix::py {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Thrown inside the binding code when a Python exception is already set.
+struct PyErrorSet {};
+
+[[noreturn]] inline void throw_error_already_set() { throw PyErrorSet{}; }
+// Sets `type` with `message` and throws PyErrorSet.
+[[noreturn]] void throw_error(PyObject* type, const std::string& message);
+// Returns `o` or throws if it is NULL (an error is then set).
+inline PyObject* check(PyObject* o) {
+  if (!o) throw_error_already_set();
+  return o;
+}
+inline void check_status(int rc) {
+  if (rc < 0) throw_error_already_set();
+}
+// Adds a note (exception.add_note) to the exception currently set.
+void add_note_to_current_error(const std::string& note);
+
+// The binding layer's own exception for internal faults (BaseException).
+PyObject* internal_fault_type();
+void set_internal_fault(const char* message);
+
+// ---------------------------------------------------------------------------
+// Owning reference
+
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* o) { return Ref(o); }
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  // Steals `o`; throws PyErrorSet when `o` is NULL.
+  static Ref checked(PyObject* o) { return Ref(check(o)); }
+
+  Ref(const Ref& other) : p_(other.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  Ref& operator=(Ref other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() {
+    PyObject* o = p_;
+    p_ = nullptr;
+    return o;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Interpreter-lock bookkeeping
+
+// The limited API of 3.11 has no PyGILState_Check, so we keep our own
+// per-thread record: every entry from Python marks the lock as held, and
+// AllowThreads marks it released.
+bool holds_gil();
+
+// Drops a reference from any thread. Without the lock it is queued and
+// released at the next entry from Python.
+void release_anywhere(PyObject* o);
+void drain_deferred_releases();
+
+class HeldScope {
+ public:
+  HeldScope();
+  ~HeldScope();
+  HeldScope(const HeldScope&) = delete;
+  HeldScope& operator=(const HeldScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Releases the interpreter lock for its scope and takes it back on every path.
+class AllowThreads {
+ public:
+  AllowThreads();
+  ~AllowThreads();
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* state_;
+  bool previous_;
+};
+
+// ---------------------------------------------------------------------------
+// The boundary
+
+template <class R>
+struct GuardFailure;
+template <>
+struct GuardFailure<PyObject*> {
+  static PyObject* value() { return nullptr; }
+};
+template <>
+struct GuardFailure<int> {
+  static int value() { return -1; }
+};
+template <>
+struct GuardFailure<Py_hash_t> {
+  static Py_hash_t value() { return -1; }
+};
+
+void raise_current_cpp_exception();  // call only inside a catch block
+
+// Runs `f` as one entry from Python. `f` returns Ref, PyObject*, int or
+// Py_hash_t; failures return NULL / -1 with a Python error set.
+template <class F>
+auto guarded(F&& f) noexcept {
+  using R0 = decltype(f());
+  using R = std::conditional_t<std::is_same_v<R0, Ref>, PyObject*, R0>;
+  HeldScope held;
+  drain_deferred_releases();
+  try {
+    if constexpr (std::is_same_v<R0, Ref>) {
+      Ref r = f();
+      if (!r && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "binding returned no value and set no error");
+      return r.release();
+    } else {
+      return f();
+    }
+  } catch (...) {
+    raise_current_cpp_exception();
+    return GuardFailure<R>::value();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Objects: PyBox<T> is the object header followed by a C++ value.
+
+template <class T>
+struct PyBox {
+  PyObject_HEAD T value;
+};
+
+template <class T>
+T& unbox(PyObject* o) {
+  return reinterpret_cast<PyBox<T>*>(o)->value;
+}
+
+// Allocates an object of `type` (a PyBox<T> class) holding T built from args.
+template <class T, class... A>
+Ref box_new(PyTypeObject* type, A&&... args) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  Ref obj = Ref::checked(alloc(type, 0));
+  auto* box = reinterpret_cast<PyBox<T>*>(obj.get());
+  try {
+    new (&box->value) T(std::forward<A>(args)...);
+  } catch (...) {
+    // The value never existed: free the raw object without running ~T.
+    PyObject* raw = obj.release();
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(raw);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+    throw;
+  }
+  return obj;
+}
+
+template <class T>
+void box_dealloc(PyObject* o) {
+  HeldScope held;
+  PyTypeObject* type = Py_TYPE(o);
+  unbox<T>(o).~T();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(o);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));  // heap types own a reference
+}
+
+// True when `o` is an instance of `type` or a subclass.
+inline bool is_instance(PyObject* o, PyTypeObject* type) {
+  return PyObject_TypeCheck(o, type);
+}
+
+// One process-wide type object, created from its spec on first use. The
+// interpreter lock is held throughout creation and nothing in between can
+// release it, so no other thread can observe a half-made cell.
+class TypeCell {
+ public:
+  explicit TypeCell(PyType_Spec* spec, PyTypeObject* (*base)() = nullptr)
+      : spec_(spec), base_(base) {}
+  PyTypeObject* get();
+
+ private:
+  PyType_Spec* spec_;
+  PyTypeObject* (*base_)();
+  PyObject* type_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Methods, getters and slots from plain C++ functions.
+//
+//   Ref f(S* self)                                   METH_NOARGS
+//   Ref f(S* self, PyObject* arg)                    METH_O
+//   Ref f(S* self, PyObject* args, PyObject* kw)     METH_VARARGS | METH_KEYWORDS
+// S is PyObject or any PyBox<T>; for module functions self is the module.
+
+namespace detail {
+template <class F>
+struct fn_traits;
+template <class R, class S, class... A>
+struct fn_traits<R (*)(S*, A...)> {
+  using self = S;
+  static constexpr size_t arity = sizeof...(A);
+};
+
+template <auto F>
+PyObject* call_noargs(PyObject* self, PyObject*) {
+  using S = typename fn_traits<decltype(F)>::self;
+  return guarded([&] { return F(reinterpret_cast<S*>(self)); });
+}
+template <auto F>
+PyObject* call_o(PyObject* self, PyObject* arg) {
+  using S = typename fn_traits<decltype(F)>::self;
+  return guarded([&] { return F(reinterpret_cast<S*>(self), arg); });
+}
+template <auto F>
+PyObject* call_kw(PyObject* self, PyObject* args, PyObject* kw) {
+  using S = typename fn_traits<decltype(F)>::self;
+  return guarded([&] { return F(reinterpret_cast<S*>(self), args, kw); });
+}
+template <auto F>
+PyObject* call_getter(PyObject* self, void*) {
+  using S = typename fn_traits<decltype(F)>::self;
+  return guarded([&] { return F(reinterpret_cast<S*>(self)); });
+}
+template <auto F>
+PyObject* call_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+  return guarded([&] { return F(type, args, kw); });
+}
+template <auto F>
+PyObject* call_unary(PyObject* self) {
+  using S = typename fn_traits<decltype(F)>::self;
+  return guarded([&] { return F(reinterpret_cast<S*>(self)); });
+}
+template <auto F>
+Py_hash_t call_hash(PyObject* self) {
+  using S = typename fn_traits<decltype(F)>::self;
+  return guarded([&]() -> Py_hash_t { return F(reinterpret_cast<S*>(self)); });
+}
+template <auto F>
+PyObject* call_richcompare(PyObject* self, PyObject* other, int op) {
+  using S = typename fn_traits<decltype(F)>::self;
+  return guarded([&] { return F(reinterpret_cast<S*>(self), other, op); });
+}
+template <auto F>
+Py_ssize_t call_len(PyObject* self) {
+  using S = typename fn_traits<decltype(F)>::self;
+  HeldScope held;
+  try {
+    return F(reinterpret_cast<S*>(self));
+  } catch (...) {
+    raise_current_cpp_exception();
+    return -1;
+  }
+}
+
+// Function pointers of different signatures pass through the C tables as
+// PyCFunction; going through void(*)() keeps the cast well-defined for the
+// compiler's cast-function-type check.
+template <class Fn>
+PyCFunction as_cfunction(Fn fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
+}
+}  // namespace detail
+
+template <auto F>
+PyMethodDef method(const char* name, const char* doc, int extra_flags = 0) {
+  constexpr size_t arity = detail::fn_traits<decltype(F)>::arity;
+  static_assert(arity <= 2, "unsupported method signature");
+  if constexpr (arity == 0)
+    return {name, detail::as_cfunction(&detail::call_noargs<F>), METH_NOARGS | extra_flags, doc};
+  else if constexpr (arity == 1)
+    return {name, detail::as_cfunction(&detail::call_o<F>), METH_O | extra_flags, doc};
+  else
+    return {name, detail::as_cfunction(&detail::call_kw<F>),
+            METH_VARARGS | METH_KEYWORDS | extra_flags, doc};
+}
+
+template <auto F>
+PyGetSetDef getter(const char* name, const char* doc) {
+  return {name, &detail::call_getter<F>, nullptr, doc, nullptr};
+}
+
+// Slot helpers: {Py_tp_new, slot_new<f>()} and so on.
+template <auto F>
+void* slot_new() {
+  return reinterpret_cast<void*>(&detail::call_new<F>);
+}
+template <auto F>
+void* slot_unary() {  // tp_repr, tp_str, tp_iter, tp_iternext
+  return reinterpret_cast<void*>(&detail::call_unary<F>);
+}
+template <auto F>
+void* slot_hash() {
+  return reinterpret_cast<void*>(&detail::call_hash<F>);
+}
+template <auto F>
+void* slot_richcompare() {
+  return reinterpret_cast<void*>(&detail::call_richcompare<F>);
+}
+template <auto F>
+void* slot_len() {
+  return reinterpret_cast<void*>(&detail::call_len<F>);
+}
+template <class T>
+void* slot_dealloc() {
+  return reinterpret_cast<void*>(&box_dealloc<T>);
+}
+// For classes with equality and no hash: hash() raises TypeError
+// "unhashable type: 'X'".
+inline void* slot_unhashable() { return reinterpret_cast<void*>(&PyObject_HashNotImplemented); }
+
+// Equality helper for value classes: compares with `eq` when `other` has the
+// same type, answers False/True for ==/!= otherwise, refuses ordering.
+template <class T, class Eq>
+Ref compare_values(PyObject* self, PyObject* other, int op, PyTypeObject* type, Eq eq) {
+  if (op != Py_EQ && op != Py_NE) return Ref::borrow(Py_NotImplemented);
+  bool equal = is_instance(other, type) && eq(unbox<T>(self), unbox<T>(other));
+  return Ref::borrow((equal == (op == Py_EQ)) ? Py_True : Py_False);
+}
+
+// ---------------------------------------------------------------------------
+// Argument parsing
+
+// Parses (args, kwargs) against a list of parameter names. The first
+// `max_positional` may come by position; the first `required` must be given.
+// A failed conversion through get()/opt() raises the conversion's own
+// exception with the note "argument '<name>'".
+class Args {
+ public:
+  Args(const char* function, PyObject* args, PyObject* kwargs,
+       std::initializer_list<const char*> names, size_t max_positional, size_t required);
+
+  // Borrowed; NULL when the argument was not given.
+  PyObject* operator[](size_t i) const { return values_[i]; }
+  bool given(size_t i) const { return values_[i] != nullptr; }
+  // Given and not None.
+  bool present(size_t i) const { return values_[i] && values_[i] != Py_None; }
+  const char* name(size_t i) const { return names_[i]; }
+
+  template <class T>
+  T get(size_t i) const;
+  // Absent or None gives nullopt.
+  template <class T>
+  std::optional<T> opt(size_t i) const {
+    if (!present(i)) return std::nullopt;
+    return get<T>(i);
+  }
+
+ private:
+  std::vector<PyObject*> values_;
+  std::vector<const char*> names_;
+};
+
+// Runs `convert` and, when it throws PyErrorSet, adds the note naming the
+// parameter before passing the error on.
+template <class F>
+auto with_param_note(const char* name, F&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const PyErrorSet&) {
+    add_note_to_current_error(std::string("argument '") + name + "'");
+    throw;
+  }
+}
+
+// Conversions used by Args::get<T> and usable on their own.
+template <class T>
+T from_python(PyObject* o);
+
+template <class T>
+T Args::get(size_t i) const {
+  PyObject* o = values_[i];
+  if (!o) throw_error(PyExc_TypeError, std::string("missing required argument '") + names_[i] + "'");
+  return with_param_note(names_[i], [&] { return from_python<T>(o); });
+}
+
+// Python object -> C++ conversions (declared here, defined in bind.cpp):
+// integers of every width (TypeError for non-int, OverflowError out of
+// range), bool (exact bool or NumPy bool), double, std::string (str only),
+// integer lists (any sequence except str/bytes), and byte strings (bytes,
+// bytearray or a sequence of ints 0-255; str refused).
+using ByteString = std::vector<uint8_t>;
+
+// C++ -> Python
+Ref to_python(uint64_t v);
+Ref to_python(int64_t v);
+Ref to_python(unsigned v);
+Ref to_python(int v);
+Ref to_python(bool v);
+Ref to_python(double v);
+Ref to_python(std::string_view v);
+inline Ref to_python(const char* v) { return to_python(std::string_view(v)); }
+Ref to_python(const ByteString& v);  // bytes
+Ref none();
+Ref bool_object(bool v);
+
+// A tuple of ints from extents; DYNAMIC becomes None when dynamic_as_none.
+Ref extents_to_tuple(const std::vector<uint64_t>& dims, bool dynamic_as_none);
+Ref ints_to_list(const std::vector<uint64_t>& v);
+Ref ints_to_list(const std::vector<int64_t>& v);
+
+// Type name of an object for messages ("int", "Tensor").
+std::string type_name(PyObject* o);
+
+// ---------------------------------------------------------------------------
+// Modules
+
+// Appends `name` to the module's __all__ (creating it if missing, TypeError if
+// it is not a list) and sets the attribute.
+void add_to_module(PyObject* module, const char* name, Ref value);
+void add_type(PyObject* module, PyTypeObject* type);
+// Adds a built-in function bound to the module (its __module__ is the
+// module's name) under def->ml_name. `def` must outlive the process.
+void add_function(PyObject* module, PyMethodDef* def);
+
+// ---------------------------------------------------------------------------
+// Borrow flags and thread binding for classes that need them
+
+class BorrowFlag {
+ public:
+  class Shared;
+  class Exclusive;
+
+ private:
+  int state_ = 0;  // > 0 shared borrows, -1 exclusive
+};
+
+class BorrowFlag::Shared {
+ public:
+  explicit Shared(BorrowFlag& f);
+  ~Shared() { --flag_.state_; }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+class BorrowFlag::Exclusive {
+ public:
+  explicit Exclusive(BorrowFlag& f);
+  ~Exclusive() { flag_.state_ = 0; }
+  Exclusive(const Exclusive&) = delete;
+  Exclusive& operator=(const Exclusive&) = delete;
+
+ private:
+  BorrowFlag& flag_;
+};
+
+// Rejects use from a thread other than the creating one (RuntimeError).
+class ThreadBound {
+ public:
+  ThreadBound();
+  void check(const char* class_name) const;
+
+ private:
+  unsigned long owner_;
+};
+
+}  // namespace quilix::py

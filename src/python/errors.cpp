@@ -1,0 +1,73 @@
+#include "python/errors.h"
+
+#include <stdexcept>
+
+namespace quilix::py {
+namespace {
+
+struct ExceptionSpec {
+  const char* qualified_name;
+  const char* doc;
+};
+
+// Creation runs with the interpreter lock held and cannot release it, so a
+// plain static cell is race-free.
+PyObject* exception_cell(PyObject*& cell, const ExceptionSpec& spec, PyObject* base) {
+  if (!cell) {
+    cell = PyErr_NewExceptionWithDoc(spec.qualified_name, spec.doc, base, nullptr);
+    if (!cell) {
+      PyErr_Clear();
+      throw std::runtime_error("Failed to initialize new exception type.");
+    }
+  }
+  return cell;
+}
+
+}  // namespace
+
+#define QLX_EXCEPTION(getter, name, base, doc)                        \
+  PyObject* getter() {                                                \
+    static PyObject* cell = nullptr;                                  \
+    static const ExceptionSpec spec{"quilix." name, doc};             \
+    return exception_cell(cell, spec, base);                          \
+  }
+
+QLX_EXCEPTION(invalid_descriptor_error, "InvalidDescriptorError", PyExc_ValueError,
+              "A tensor descriptor failed validation.")
+QLX_EXCEPTION(buffer_error, "BufferError", PyExc_ValueError,
+              "A buffer's size or alignment is wrong.\n\n"
+              "Distinct from the built-in BufferError, which the DLPack protocol uses for "
+              "element types it cannot represent.")
+QLX_EXCEPTION(copy_required_error, "CopyRequiredError", PyExc_ValueError,
+              "copy=False was passed but a copy is required (for example a cast), after the "
+              "NumPy 2.0 __array__ convention.")
+QLX_EXCEPTION(unsupported_error, "UnsupportedError", PyExc_NotImplementedError,
+              "An element type, memory layout, device combination or platform capability is not "
+              "supported by this version.")
+QLX_EXCEPTION(internal_error, "InternalError", PyExc_RuntimeError,
+              "An unexpected internal fault caught by the binding layer; please report it.")
+QLX_EXCEPTION(file_error, "FileError", PyExc_OSError,
+              "A file-level failure of load or save: file not found, permission denied, corrupt "
+              "container, unexpected end of file.")
+QLX_EXCEPTION(stream_error, "StreamError", PyExc_OSError,
+              "A framing failure of the stream reader or writer: a frame corrupted mid-stream, an "
+              "unexpected end of the stream.")
+#undef QLX_EXCEPTION
+
+void throw_core_error(const CoreError& error, std::string_view prefix) {
+  std::string text(prefix);
+  text += error.message();
+  throw_error(invalid_descriptor_error(), text);
+}
+
+void throw_buffer_parameters_error(const CoreError& error) {
+  throw_error(buffer_error(), "invalid buffer parameters: " + error.message());
+}
+
+void core_error_to_exception(const CoreError& error) { throw_core_error(error); }
+
+void decode_error_to_exception(const CoreError& error) {
+  throw_core_error(error, "failed to decode descriptor: ");
+}
+
+}  // namespace quilix::py

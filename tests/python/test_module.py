@@ -1,0 +1,113 @@
+import importlib
+import importlib.machinery
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import quilix
+
+ROOT = Path(__file__).resolve().parents[2]
+
+EXCEPTIONS = [
+    ("InvalidDescriptorError", ValueError),
+    ("BufferError", ValueError),
+    ("CopyRequiredError", ValueError),
+    ("UnsupportedError", NotImplementedError),
+    ("InternalError", RuntimeError),
+    ("FileError", OSError),
+    ("StreamError", OSError),
+]
+
+
+def test_version_and_all_prefix():
+    assert quilix.__version__ == "0.1.0"
+    assert quilix.__all__[: 1 + len(EXCEPTIONS)] == ["__version__"] + [n for n, _ in EXCEPTIONS]
+    assert len(set(quilix.__all__)) == len(quilix.__all__)
+    for name in quilix.__all__:
+        assert hasattr(quilix, name), name
+
+
+def test_module_file_is_abi3():
+    assert quilix.__file__.endswith(".abi3.so")
+    assert any(quilix.__file__.endswith(s) for s in importlib.machinery.EXTENSION_SUFFIXES)
+
+
+@pytest.mark.parametrize("name, base", EXCEPTIONS)
+def test_exception_types(name, base):
+    cls = getattr(quilix, name)
+    assert cls.__base__ is base
+    assert cls.__module__ == "quilix"
+    assert cls.__name__ == name
+    assert cls.__qualname__ == name
+    assert cls.__doc__
+    err = cls("message")
+    assert err.args == ("message",)
+    with pytest.raises(base):
+        raise err
+
+
+def test_buffer_error_is_not_the_builtin():
+    assert quilix.BufferError is not BufferError
+    assert not issubclass(quilix.BufferError, BufferError)
+
+
+def test_second_module_body_run_reuses_types():
+    first = sys.modules.pop("quilix")
+    try:
+        second = importlib.import_module("quilix")
+        assert second is not first
+        for name, _ in EXCEPTIONS:
+            assert getattr(second, name) is getattr(first, name)
+        assert second.__all__ == first.__all__
+    finally:
+        sys.modules["quilix"] = first
+
+
+hooks = pytest.mark.skipif(
+    not hasattr(quilix, "_test_raise_internal_fault"), reason="module built without test hooks"
+)
+
+
+@hooks
+def test_internal_fault_reaches_python_as_base_exception():
+    with pytest.raises(BaseException) as info:
+        quilix._test_raise_internal_fault("invariant broken")
+    exc_type = type(info.value)
+    assert not issubclass(exc_type, Exception)
+    assert exc_type.__name__ == "InternalFault"
+    assert str(info.value) == "invariant broken"
+    # An `except Exception` must not swallow it.
+    with pytest.raises(BaseException):
+        try:
+            quilix._test_raise_internal_fault("again")
+        except Exception:  # pragma: no cover - must not happen
+            pytest.fail("internal fault caught as Exception")
+    # The interpreter keeps working afterwards.
+    assert quilix.__version__ == "0.1.0"
+
+
+@hooks
+def test_internal_fault_variants():
+    with pytest.raises(MemoryError):
+        quilix._test_raise_internal_fault("bad_alloc")
+    with pytest.raises(BaseException, match="unknown internal fault"):
+        quilix._test_raise_internal_fault("other")
+
+
+@hooks
+def test_conversion_failure_names_the_parameter():
+    with pytest.raises(TypeError) as info:
+        quilix._test_raise_internal_fault(3)
+    assert info.value.__notes__ == ["argument 'what'"]
+
+
+def test_example_runs():
+    out = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "tour.py")],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    assert "quilix 0.1.0" in out
