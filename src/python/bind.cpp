@@ -1,5 +1,6 @@
 #include "python/bind.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <limits>
@@ -321,6 +322,28 @@ std::vector<int64_t> from_python<std::vector<int64_t>>(PyObject* o) {
 template <>
 std::vector<uint32_t> from_python<std::vector<uint32_t>>(PyObject* o) {
   return to_int_list<uint32_t>(o);
+}
+
+// A shape: a sequence (not str/bytes) of None or signed 64-bit ints.
+template <>
+std::vector<std::optional<int64_t>> from_python<std::vector<std::optional<int64_t>>>(PyObject* o) {
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
+    throw_error(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to a sequence of ints");
+  if (!PySequence_Check(o))
+    throw_error(PyExc_TypeError, "'" + type_name(o) + "' object is not a sequence");
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) throw_error_already_set();
+  std::vector<std::optional<int64_t>> out;
+  // __len__ of a user sequence is not trusted to size an allocation.
+  out.reserve(std::min<size_t>(static_cast<size_t>(n), 256));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::checked(PySequence_GetItem(o, i));
+    if (item.get() == Py_None)
+      out.emplace_back(std::nullopt);
+    else
+      out.emplace_back(to_integer<int64_t>(item.get()));
+  }
+  return out;
 }
 
 template <>

@@ -428,7 +428,9 @@ T Args::get(size_t i) const {
 // Python object -> C++ conversions (declared here, defined in bind.cpp):
 // integers of every width (TypeError for non-int, OverflowError out of
 // range), bool (exact bool or NumPy bool), double, std::string (str only),
-// integer lists (any sequence except str/bytes), and byte strings (bytes,
+// integer lists (any sequence except str/bytes), shapes
+// (std::vector<std::optional<int64_t>>: like integer lists, with None as an
+// item), and byte strings (bytes,
 // bytearray or a sequence of ints 0-255; str refused).
 using ByteString = std::vector<uint8_t>;
 

@@ -1,9 +1,16 @@
 // Compiled only when QUILIX_TEST_HOOKS is on: lets the Python tests drive the
-// internal-fault boundary, which no real operation should ever reach.
+// internal-fault boundary, which no real operation should ever reach, and the
+// internal pieces (buffer stores, shape parsing) that have no Python name of
+// their own.
 #ifdef QUILIX_TEST_HOOKS
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
+#include "python/buffer.h"
+#include "python/errors.h"
 #include "python/registry.h"
+#include "python/shape.h"
 
 namespace quilix::py {
 namespace {
@@ -16,9 +23,116 @@ Ref raise_internal_fault(PyObject*, PyObject* args, PyObject* kwargs) {
   throw std::logic_error(what);
 }
 
+// A BufferStore handed to Python inside a capsule; dropping the capsule
+// releases the store.
+const char kStoreCapsule[] = "quilix._test_store";
+
+void destroy_store_capsule(PyObject* capsule) {
+  HeldScope held;
+  auto* store = static_cast<BufferStore*>(PyCapsule_GetPointer(capsule, kStoreCapsule));
+  if (!store) {
+    PyErr_Clear();
+    return;
+  }
+  delete store;
+}
+
+BufferStore& store_from_capsule(PyObject* capsule) {
+  void* store = PyCapsule_GetPointer(capsule, kStoreCapsule);
+  if (!store) throw_error_already_set();
+  return *static_cast<BufferStore*>(store);
+}
+
+void set_item(PyObject* dict, const char* key, Ref value) {
+  check_status(PyDict_SetItemString(dict, key, value.get()));
+}
+
+Ref bytes_at(const uint8_t* p, uint64_t n) {
+  return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
+                                                static_cast<Py_ssize_t>(n)));
+}
+
+// {"borrowed", "address", "length", "block_size", "read_only", "data",
+//  "padding", "store"}: what a test needs to see of one store.
+Ref describe_store(BufferStore store) {
+  Ref info = Ref::checked(PyDict_New());
+  set_item(info.get(), "borrowed", bool_object(store.is_borrowed()));
+  set_item(info.get(), "address",
+           to_python(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(store.data()))));
+  set_item(info.get(), "length", to_python(store.length()));
+  set_item(info.get(), "block_size", to_python(store.block_size()));
+  set_item(info.get(), "read_only", bool_object(store.read_only()));
+  set_item(info.get(), "data", bytes_at(store.data(), store.length()));
+  set_item(info.get(), "padding",
+           bytes_at(store.data() + store.length(), store.block_size() - store.length()));
+  auto held = std::make_unique<BufferStore>(std::move(store));
+  Ref capsule = Ref::checked(PyCapsule_New(held.get(), kStoreCapsule, &destroy_store_capsule));
+  held.release();
+  set_item(info.get(), "store", std::move(capsule));
+  return info;
+}
+
+BufferView view_or_raise(PyObject* obj) {
+  auto view = BufferView::acquire(obj);
+  if (!view) throw_error(buffer_error(), "expected bytes, bytearray, or buffer-compatible object");
+  return std::move(*view);
+}
+
+// The copy rule applied to an export of `obj` (the export is the owner).
+Ref test_buffer_store(PyObject*, PyObject* args, PyObject* kwargs) {
+  Args a("_test_buffer_store", args, kwargs, {"obj", "copy", "what"}, 2, 1);
+  CopyMode copy = copy_mode(a.opt<bool>(1));
+  std::string what = a.given(2) ? a.get<std::string>(2) : std::string("buffer");
+  return describe_store(borrow_or_copy_view(view_or_raise(a[0]), copy, what));
+}
+
+// The copy rule applied to `obj`'s memory with `obj` itself as the owner, as
+// the interchange imports call it with an array object.
+Ref test_borrow_foreign(PyObject*, PyObject* args, PyObject* kwargs) {
+  Args a("_test_borrow_foreign", args, kwargs, {"obj", "copy", "what"}, 2, 1);
+  CopyMode copy = copy_mode(a.opt<bool>(1));
+  std::string what = a.given(2) ? a.get<std::string>(2) : std::string("buffer");
+  BufferView view = view_or_raise(a[0]);
+  return describe_store(borrow_or_copy_foreign(view.data(), view.length(), Ref::borrow(a[0]),
+                                               copy, what, view.read_only()));
+}
+
+// Releases a store now, on this thread or on a thread that does not hold
+// the interpreter lock.
+Ref test_release_store(PyObject*, PyObject* args, PyObject* kwargs) {
+  Args a("_test_release_store", args, kwargs, {"store", "off_thread"}, 2, 1);
+  BufferStore& store = store_from_capsule(a[0]);
+  bool off_thread = a.given(1) && a.get<bool>(1);
+  if (!off_thread) {
+    store.release();
+  } else {
+    AllowThreads unlocked;
+    std::thread([&store] { store.release(); }).join();
+  }
+  return none();
+}
+
+Ref test_aligned_block_size(PyObject*, PyObject* args, PyObject* kwargs) {
+  Args a("_test_aligned_block_size", args, kwargs, {"n"}, 1, 1);
+  return to_python(aligned_block_size(a.get<uint64_t>(0)));
+}
+
+Ref test_parse_shape(PyObject*, PyObject* args, PyObject* kwargs) {
+  Args a("_test_parse_shape", args, kwargs, {"shape"}, 1, 1);
+  return ints_to_list(parse_shape(a.get<ShapeItems>(0)));
+}
+
 PyMethodDef g_hooks[] = {
     method<&raise_internal_fault>("_test_raise_internal_fault",
                                   "Throws a C++ exception inside a Python-called function."),
+    method<&test_buffer_store>("_test_buffer_store",
+                               "Borrows or copies an object's exported buffer by the copy rule."),
+    method<&test_borrow_foreign>("_test_borrow_foreign",
+                                 "Borrows or copies an object's memory, owned by the object."),
+    method<&test_release_store>("_test_release_store", "Releases a store from _test_buffer_store."),
+    method<&test_aligned_block_size>("_test_aligned_block_size",
+                                     "The owned block size for a buffer length."),
+    method<&test_parse_shape>("_test_parse_shape", "Parses a shape; DYNAMIC comes back as 2**64-1."),
     {nullptr, nullptr, 0, nullptr},
 };
 

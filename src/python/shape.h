@@ -1,0 +1,25 @@
+// The one conversion of a Python shape argument into descriptor extents.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quilix::py {
+
+// A shape argument after the binding layer's conversion: None or a signed
+// 64-bit int per item (Args::get<ShapeItems>).
+using ShapeItems = std::vector<std::optional<int64_t>>;
+
+// The largest rank a descriptor can hold.
+inline constexpr uint32_t kMaxShapeRank = 64;
+
+// None -> DYNAMIC; a non-negative value -> itself; a negative value raises
+// InvalidDescriptorError.
+uint64_t convert_shape_element(std::optional<int64_t> item);
+
+// Every item in order, then the rank limit; both refusals raise
+// InvalidDescriptorError.
+std::vector<uint64_t> parse_shape(const ShapeItems& items);
+
+}  // namespace quilix::py
