@@ -125,7 +125,11 @@ void BufferStore::release() noexcept {
       // in use.
     }
   } else if (length_ > 0) {
+#ifdef __cpp_sized_deallocation
     ::operator delete(data_, static_cast<size_t>(round_up(length_)), kBlockAlignment);
+#else
+    ::operator delete(data_, kBlockAlignment);
+#endif
   }
   data_ = g_empty_placeholder;
   length_ = 0;
