@@ -197,6 +197,14 @@ std::string type_name(PyObject* o) {
   return s;
 }
 
+std::string message_text(PyObject* str) {
+  Ref utf8 = Ref::checked(PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace"));
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(utf8.get(), &data, &len) < 0) throw_error_already_set();
+  return std::string(data, static_cast<size_t>(len));
+}
+
 namespace {
 
 // Exact int or anything with __index__, but never bool? Python treats bool as
@@ -401,6 +409,16 @@ void add_type(PyObject* module, PyTypeObject* type) {
   Ref name = Ref::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
   std::string n = from_python<std::string>(name.get());
   add_to_module(module, n.c_str(), Ref::borrow(reinterpret_cast<PyObject*>(type)));
+}
+
+void add_submodule(PyObject* module, const char* name, Ref submodule) {
+  std::string qualified = from_python<std::string>(Ref::checked(PyModule_GetNameObject(module)).get());
+  qualified += '.';
+  qualified += name;
+  Ref sys = Ref::checked(PyImport_ImportModule("sys"));
+  Ref modules = Ref::checked(PyObject_GetAttrString(sys.get(), "modules"));
+  check_status(PyObject_SetItem(modules.get(), to_python(qualified).get(), submodule.get()));
+  add_to_module(module, name, std::move(submodule));
 }
 
 void add_function(PyObject* module, PyMethodDef* def) {
