@@ -14,7 +14,12 @@ namespace quilix::py {
 // Errors
 
 void throw_error(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  // The whole text, embedded NULs included (a quoted argument may carry one);
+  // invalid UTF-8 is replaced rather than turned into a different error.
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                             "replace"));
+  if (!text) throw_error_already_set();
+  PyErr_SetObject(type, text.get());
   throw PyErrorSet{};
 }
 
