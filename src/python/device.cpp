@@ -2,6 +2,8 @@
 // submodule. Laid out like dtype.cpp.
 #include "python/device.h"
 
+#include <functional>
+
 #include "core/siphash.h"
 #include "python/errors.h"
 #include "python/registry.h"
