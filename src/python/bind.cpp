@@ -15,7 +15,12 @@ namespace quilix::py {
 // Errors
 
 void throw_error(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
+  // The whole text, embedded NULs included (a quoted argument may carry one);
+  // invalid UTF-8 is replaced rather than turned into a different error.
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                             "replace"));
+  if (!text) throw_error_already_set();
+  PyErr_SetObject(type, text.get());
   throw PyErrorSet{};
 }
 
@@ -196,6 +201,14 @@ std::string type_name(PyObject* o) {
     return "object";
   }
   return s;
+}
+
+std::string message_text(PyObject* str) {
+  Ref utf8 = Ref::checked(PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace"));
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(utf8.get(), &data, &len) < 0) throw_error_already_set();
+  return std::string(data, static_cast<size_t>(len));
 }
 
 namespace {
@@ -424,6 +437,16 @@ void add_type(PyObject* module, PyTypeObject* type) {
   Ref name = Ref::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
   std::string n = from_python<std::string>(name.get());
   add_to_module(module, n.c_str(), Ref::borrow(reinterpret_cast<PyObject*>(type)));
+}
+
+void add_submodule(PyObject* module, const char* name, Ref submodule) {
+  std::string qualified = from_python<std::string>(Ref::checked(PyModule_GetNameObject(module)).get());
+  qualified += '.';
+  qualified += name;
+  Ref sys = Ref::checked(PyImport_ImportModule("sys"));
+  Ref modules = Ref::checked(PyObject_GetAttrString(sys.get(), "modules"));
+  check_status(PyObject_SetItem(modules.get(), to_python(qualified).get(), submodule.get()));
+  add_to_module(module, name, std::move(submodule));
 }
 
 void add_function(PyObject* module, PyMethodDef* def) {

@@ -369,6 +369,21 @@ Ref compare_values(PyObject* self, PyObject* other, int op, PyTypeObject* type, 
   return Ref::borrow((equal == (op == Py_EQ)) ? Py_True : Py_False);
 }
 
+// Equality helper for value classes whose ordering is an explicit error:
+// when `other` is not of `type` every operator gives NotImplemented (so ==
+// falls back to identity and ordering to Python's TypeError); between two
+// objects of the class, == and != use `eq`, and ordering raises
+// NotImplementedError "<class_name> does not support ordering".
+template <class T, class Eq>
+Ref compare_values_unordered(PyObject* self, PyObject* other, int op, PyTypeObject* type,
+                             const char* class_name, Eq eq) {
+  if (!is_instance(other, type)) return Ref::borrow(Py_NotImplemented);
+  if (op != Py_EQ && op != Py_NE)
+    throw_error(PyExc_NotImplementedError, std::string(class_name) + " does not support ordering");
+  bool equal = eq(unbox<T>(self), unbox<T>(other));
+  return Ref::borrow((equal == (op == Py_EQ)) ? Py_True : Py_False);
+}
+
 // ---------------------------------------------------------------------------
 // Argument parsing
 
@@ -454,6 +469,10 @@ Ref ints_to_list(const std::vector<int64_t>& v);
 
 // Type name of an object for messages ("int", "Tensor").
 std::string type_name(PyObject* o);
+// The UTF-8 text of a str for quoting in a message. Never fails on the
+// contents: characters UTF-8 cannot carry (lone surrogates) are shown as
+// backslash escapes.
+std::string message_text(PyObject* str);
 
 // ---------------------------------------------------------------------------
 // Modules
@@ -462,6 +481,9 @@ std::string type_name(PyObject* o);
 // it is not a list) and sets the attribute.
 void add_to_module(PyObject* module, const char* name, Ref value);
 void add_type(PyObject* module, PyTypeObject* type);
+// Enters `submodule` in sys.modules as "<module name>.<name>", so that import
+// statements find it, then adds it to the module under `name`.
+void add_submodule(PyObject* module, const char* name, Ref submodule);
 // Adds a built-in function bound to the module (its __module__ is the
 // module's name) under def->ml_name. `def` must outlive the process.
 void add_function(PyObject* module, PyMethodDef* def);

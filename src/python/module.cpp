@@ -55,8 +55,10 @@ void populate_module(PyObject* module) {
   add_type(module, reinterpret_cast<PyTypeObject*>(internal_error()));
   add_type(module, reinterpret_cast<PyTypeObject*>(file_error()));
   add_type(module, reinterpret_cast<PyTypeObject*>(stream_error()));
-  // 3  dtype submodule, Dtype, buffer_size_bytes, tier-1 aliases
-  // 4  device submodule, Device
+  // 3
+  build_dtype_submodule(module);
+  // 4
+  build_device_submodule(module);
   // 5  Tensor
   // 6  from_numpy, from_torch
   // 7  layout_tag_kind, Layout and the fourteen layout classes

@@ -6,6 +6,12 @@
 
 namespace quilix::py {
 
+// Step 3: Dtype, buffer_size_bytes, the tier-1 type constants and the
+// submodule quilix.dtype.
+void build_dtype_submodule(PyObject* module);
+// Step 4: Device and the submodule quilix.device with its constants.
+void build_device_submodule(PyObject* module);
+
 #ifdef QUILIX_TEST_HOOKS
 // Functions compiled only into the test build of the module.
 void register_test_hooks(PyObject* module);
