@@ -1,0 +1,43 @@
+// Microscaling: small floats sharing one scale per block of 16 to 2048
+// elements (scheme tag 0x05).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/descriptor/cursor.h"
+#include "core/result.h"
+
+namespace quilix {
+
+class MXFP {
+ public:
+  static constexpr uint8_t kTag = 0x05;
+  static constexpr size_t kEncodedSize = 16;
+  static constexpr uint32_t kMinBlockSize = 16;
+  static constexpr uint32_t kMaxBlockSize = 2048;
+
+  // The scale index must not be the "no buffer" sentinel, which the decoder
+  // refuses.
+  static Result<MXFP> create(uint32_t axis, uint32_t block_size, uint32_t scale_buffer_index);
+
+  uint32_t axis() const { return axis_; }
+  uint32_t block_size() const { return block_size_; }
+  uint32_t scale_buffer_index() const { return scale_buffer_index_; }
+
+  static Result<MXFP> decode_body(Cursor& in, uint16_t flags, size_t length);
+  void encode(std::span<uint8_t> out) const;
+
+  friend bool operator==(const MXFP&, const MXFP&) = default;
+
+ private:
+  MXFP(uint32_t axis, uint32_t block_size, uint32_t scale)
+      : axis_(axis), block_size_(block_size), scale_buffer_index_(scale) {}
+
+  uint32_t axis_;
+  uint32_t block_size_;
+  uint32_t scale_buffer_index_;
+};
+
+}  // namespace quilix
