@@ -62,6 +62,7 @@ void populate_module(PyObject* module) {
   // 5  Tensor
   // 6  from_numpy, from_torch
   // 7  layout_tag_kind, Layout and the fourteen layout classes
+  register_layout_api(module);
   // 8  sparse_coo
   // 9  from_scipy
   // 10 StreamReader, StreamWriter

@@ -11,6 +11,8 @@ namespace quilix::py {
 void build_dtype_submodule(PyObject* module);
 // Step 4: Device and the submodule quilix.device with its constants.
 void build_device_submodule(PyObject* module);
+// Step 7: layout_tag_kind, Layout and the fourteen layout classes.
+void register_layout_api(PyObject* module);
 
 #ifdef QUILIX_TEST_HOOKS
 // Functions compiled only into the test build of the module.

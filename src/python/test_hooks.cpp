@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/descriptor/layout.h"
 #include "python/buffer.h"
 #include "python/errors.h"
+#include "python/layout/mod.h"
 #include "python/registry.h"
 #include "python/shape.h"
 
@@ -122,6 +124,33 @@ Ref test_parse_shape(PyObject*, PyObject* args, PyObject* kwargs) {
   return ints_to_list(parse_shape(a.get<ShapeItems>(0)));
 }
 
+// A layout payload of `tag` in a descriptor of `rank`, decoded by the core
+// and handed to Python; every byte must be consumed.
+Ref test_layout_from_payload(PyObject*, PyObject* args, PyObject* kwargs) {
+  Args a("_test_layout_from_payload", args, kwargs, {"tag", "rank", "payload"}, 3, 3);
+  const auto tag = a.get<uint8_t>(0);
+  const auto rank = a.get<uint32_t>(1);
+  const auto payload = a.get<ByteString>(2);
+  Cursor cursor(payload, payload.size());
+  auto layout = TensorLayout::decode_payload(tag, rank, cursor, 0);
+  if (!layout.ok()) core_error_to_exception(layout.error());
+  if (cursor.position() != payload.size())
+    throw_error(PyExc_ValueError, std::to_string(payload.size() - cursor.position()) +
+                                      " payload bytes left over");
+  return layout_to_object(*layout);
+}
+
+// The payload the core encodes for a layout object's value.
+Ref test_layout_to_payload(PyObject*, PyObject* args, PyObject* kwargs) {
+  Args a("_test_layout_to_payload", args, kwargs, {"layout", "rank"}, 2, 2);
+  const TensorLayout layout = layout_from_object(a[0]);
+  const auto rank = a.get<uint32_t>(1);
+  ByteWriter out;
+  const Status status = TensorLayout::encode_payload(layout, rank, out);
+  if (!status.ok()) core_error_to_exception(status.error());
+  return to_python(out.take());
+}
+
 PyMethodDef g_hooks[] = {
     method<&raise_internal_fault>("_test_raise_internal_fault",
                                   "Throws a C++ exception inside a Python-called function."),
@@ -133,6 +162,10 @@ PyMethodDef g_hooks[] = {
     method<&test_aligned_block_size>("_test_aligned_block_size",
                                      "The owned block size for a buffer length."),
     method<&test_parse_shape>("_test_parse_shape", "Parses a shape; DYNAMIC comes back as 2**64-1."),
+    method<&test_layout_from_payload>("_test_layout_from_payload",
+                                      "Decodes a layout payload into a layout object."),
+    method<&test_layout_to_payload>("_test_layout_to_payload",
+                                    "Encodes a layout object's value into its payload."),
     {nullptr, nullptr, 0, nullptr},
 };
 

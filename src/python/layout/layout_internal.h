@@ -1,0 +1,104 @@
+// Pieces shared by the layout classes: the object shape (every layout object
+// is a PyBox<TensorLayout>, the concrete classes add no fields), the type
+// getters of the fourteen classes, and the small formatting helpers their
+// constructors and text forms use.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/descriptor/layout.h"
+#include "python/bind.h"
+#include "python/layout/mod.h"
+
+namespace quilix::py::layout_internal {
+
+using LayoutObject = PyBox<TensorLayout>;
+
+// The value a layout object holds, as its own kind. Getters and methods are
+// only reachable through their own class, so the kind always matches; a
+// mismatch is a broken invariant, not a user error.
+template <class T>
+const T& held(PyObject* self) {
+  const T* value = unbox<TensorLayout>(self).get_if<T>();
+  if (!value) throw std::logic_error("layout object holds a value of another kind");
+  return *value;
+}
+template <class T>
+const T& held(LayoutObject* self) {
+  return held<T>(reinterpret_cast<PyObject*>(self));
+}
+
+// A new object of `type` holding `value`.
+Ref new_layout(PyTypeObject* type, TensorLayout value);
+
+// The flags of a concrete class: immutable and final.
+inline constexpr unsigned long kConcreteFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+
+// The type objects, created on first use.
+PyTypeObject* row_major_layout_type();
+PyTypeObject* col_major_layout_type();
+PyTypeObject* strided_layout_type();
+PyTypeObject* tiled_layout_type();
+PyTypeObject* morton_layout_type();
+PyTypeObject* hilbert_layout_type();
+PyTypeObject* coo_layout_type();
+PyTypeObject* csr_layout_type();
+PyTypeObject* csc_layout_type();
+PyTypeObject* csf_layout_type();
+PyTypeObject* block_paged_layout_type();
+PyTypeObject* composite_layout_type();
+PyTypeObject* private_extension_layout_type();
+PyTypeObject* unknown_layout_type();
+
+// "0x0B": two upper-case hexadecimal digits.
+std::string hex_byte(uint8_t b);
+
+// The text between double quotes, with a backslash before a double quote or a
+// backslash and escapes for control characters, so a message shows exactly
+// the name that was given.
+std::string quoted(std::string_view text);
+
+// Python's tuple text of integers: "()", "(5,)", "(4, -1, 0)".
+template <class V>
+std::string tuple_text(const V& values) {
+  std::string out = "(";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(values[i]);
+  }
+  if (values.size() == 1) out += ',';
+  out += ')';
+  return out;
+}
+
+// A new tuple of Python ints.
+template <class V>
+Ref int_tuple(const V& values) {
+  Ref t = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+  for (size_t i = 0; i < values.size(); ++i)
+    check_status(PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release()));
+  return t;
+}
+
+}  // namespace quilix::py::layout_internal
+
+// Defines the spec and type cell `prefix##_cell` of one concrete class. Every
+// class shares the base's object shape and adds its constructor, text form,
+// getters and methods (tables that end with an empty row).
+#define QLX_LAYOUT_TYPE(prefix, class_name, doc, new_fn, repr_fn, getters, methods)         \
+  PyType_Slot prefix##_slots[] = {                                                          \
+      {Py_tp_doc, const_cast<char*>(doc)},                                                  \
+      {Py_tp_new, ::quilix::py::slot_new<new_fn>()},                                        \
+      {Py_tp_repr, ::quilix::py::slot_unary<repr_fn>()},                                    \
+      {Py_tp_getset, getters},                                                              \
+      {Py_tp_methods, methods},                                                             \
+      {0, nullptr},                                                                         \
+  };                                                                                        \
+  PyType_Spec prefix##_spec = {"builtins." class_name,                                      \
+                               sizeof(::quilix::py::layout_internal::LayoutObject), 0,      \
+                               ::quilix::py::layout_internal::kConcreteFlags, prefix##_slots}; \
+  ::quilix::py::TypeCell prefix##_cell(&prefix##_spec, &::quilix::py::layout_type);
