@@ -2,6 +2,7 @@
 conversions between layout values and objects."""
 
 import inspect
+import os
 import struct
 import subprocess
 import sys
@@ -353,8 +354,9 @@ def test_fixed_hash_values(make, expected):
 
 def test_hash_is_the_same_in_another_process():
     code = "import quilix; print(hash(quilix.CsrLayout(nnz=4)))"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PYTHONHASHSEED="123")
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True,
-                         env={"PYTHONPATH": ":".join(sys.path), "PYTHONHASHSEED": "123"})
+                         env=env)
     assert int(out.stdout) == hash(CsrLayout(nnz=4)) == 7413743362274160810
 
 
