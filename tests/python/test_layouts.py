@@ -287,7 +287,8 @@ DIFFERING_PAIRS = [
     (TiledLayout([4], inner_layout="strided", inner_strides=[1]),
      TiledLayout([4], inner_layout="strided", inner_strides=[2])),
     (TiledLayout([4], inner_layout="tiled", inner_tiled=TiledLayout([2])),
-     TiledLayout([4], inner_layout="tiled", inner_tiled=TiledLayout([2], inner_layout="col_major"))),
+     TiledLayout([4], inner_layout="tiled",
+                 inner_tiled=TiledLayout([2], inner_layout="col_major"))),
     (MortonLayout([3, 3]), MortonLayout([3, 4])),
     (CooLayout(2), CooLayout(2, is_sorted=True)),
     (CooLayout(2), CooLayout(3)),
@@ -297,7 +298,8 @@ DIFFERING_PAIRS = [
     (BlockPagedLayout(16, 64, 0, 2), BlockPagedLayout(16, 64, 0, 2, layer_index=0)),
     (BlockPagedLayout(16, 64, 0, 2, layer_index=1), BlockPagedLayout(16, 64, 0, 2, layer_index=2)),
     (BlockPagedLayout(16, 64, 0, 2), BlockPagedLayout(16, 64, 0, 2, kv_role="value")),
-    (BlockPagedLayout(16, 64, 0, 2), BlockPagedLayout(16, 64, 0, 2, block_table_index_type="uint64")),
+    (BlockPagedLayout(16, 64, 0, 2),
+     BlockPagedLayout(16, 64, 0, 2, block_table_index_type="uint64")),
     (BlockPagedLayout(16, 64, 0, 2), BlockPagedLayout(16, 65, 0, 2)),
     (CompositeLayout("overlay", 3, "add"), CompositeLayout("overlay", 3, "replace")),
     (CompositeLayout("partition", 3), CompositeLayout("group", 3)),
@@ -346,7 +348,8 @@ FIXED_HASHES = [
 ]
 
 
-@pytest.mark.parametrize("make, expected", FIXED_HASHES, ids=[str(i) for i in range(len(FIXED_HASHES))])
+@pytest.mark.parametrize("make, expected", FIXED_HASHES,
+                         ids=[str(i) for i in range(len(FIXED_HASHES))])
 def test_fixed_hash_values(make, expected):
     assert hash(make()) == expected
     assert hash(make()) == hash(make())

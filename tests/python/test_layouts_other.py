@@ -47,7 +47,8 @@ VALID = [
      {"tag": 0x0C, "raw_bytes": b"\x00\x01", "name": "extension", "buffer_count": None},
      "UnknownLayout(tag=0x0C, raw_bytes=2 bytes)"),
     (lambda: UnknownLayout(0x0C), {"raw_bytes": b""}, "UnknownLayout(tag=0x0C, raw_bytes=0 bytes)"),
-    (lambda: UnknownLayout(tag=0x41, raw_bytes=memoryview(b"xyz")), {"tag": 0x41, "raw_bytes": b"xyz"},
+    (lambda: UnknownLayout(tag=0x41, raw_bytes=memoryview(b"xyz")),
+     {"tag": 0x41, "raw_bytes": b"xyz"},
      "UnknownLayout(tag=0x41, raw_bytes=3 bytes)"),
     (lambda: UnknownLayout(0x3F), {"tag": 0x3F}, "UnknownLayout(tag=0x3F, raw_bytes=0 bytes)"),
     (lambda: UnknownLayout(0xEF), {"tag": 0xEF}, "UnknownLayout(tag=0xEF, raw_bytes=0 bytes)"),
@@ -75,7 +76,9 @@ def test_byte_getters_return_new_objects():
     assert layout.extension_data == b"\x01"
 
 
-DOES_NOT_APPLY = "combine_op does not apply to a {} composition; it is only meaningful for 'overlay'"
+DOES_NOT_APPLY = (
+    "combine_op does not apply to a {} composition; it is only meaningful for 'overlay'")
+OVERLAY = "an overlay composition requires combine_op='replace' or combine_op='add'"
 RULE = "invalid composition rule {}: expected 'partition', 'overlay', or 'group'"
 OP = "invalid combine_op {}: expected 'replace' or 'add'"
 
@@ -83,8 +86,8 @@ OP = "invalid combine_op {}: expected 'replace' or 'add'"
 @pytest.mark.parametrize(
     "args, message",
     [
-        (("overlay", 3), "an overlay composition requires combine_op='replace' or combine_op='add'"),
-        (("overlay", 3, None), "an overlay composition requires combine_op='replace' or combine_op='add'"),
+        (("overlay", 3), OVERLAY),
+        (("overlay", 3, None), OVERLAY),
         (("group", 3, "add"), DOES_NOT_APPLY.format('"group"')),
         (("partition", 3, "replace"), DOES_NOT_APPLY.format('"partition"')),
         (("partition", 3, "sum"), DOES_NOT_APPLY.format('"partition"')),
@@ -95,7 +98,7 @@ OP = "invalid combine_op {}: expected 'replace' or 'add'"
         (("overlay", 3, "Add"), OP.format('"Add"')),
         # The rule is checked before member_count.
         (("unlisted", U32_MAX), RULE.format('"unlisted"')),
-        (("overlay", U32_MAX), "an overlay composition requires combine_op='replace' or combine_op='add'"),
+        (("overlay", U32_MAX), OVERLAY),
     ],
 )
 def test_composite_names(args, message):

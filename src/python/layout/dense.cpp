@@ -190,7 +190,8 @@ const char kTiledDoc[] =
     "('row_major', 'col_major', 'strided' with inner_strides, or 'tiled' with\n"
     "inner_tiled, another TiledLayout). At most 8 levels in all. One buffer.";
 
-QLX_LAYOUT_TYPE(g_tiled, "TiledLayout", kTiledDoc, &tiled_new, &tiled_repr, g_tiled_getters, g_no_methods)
+QLX_LAYOUT_TYPE(g_tiled, "TiledLayout", kTiledDoc, &tiled_new, &tiled_repr, g_tiled_getters,
+                g_no_methods)
 
 // ---------------------------------------------------------------------------
 // MortonLayout

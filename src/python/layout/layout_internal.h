@@ -80,7 +80,8 @@ template <class V>
 Ref int_tuple(const V& values) {
   Ref t = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
   for (size_t i = 0; i < values.size(); ++i)
-    check_status(PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release()));
+    check_status(
+        PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release()));
   return t;
 }
 

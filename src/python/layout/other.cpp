@@ -69,9 +69,11 @@ Ref composite_member_count(LayoutObject* self) {
 }
 Ref composite_repr(LayoutObject* self) {
   const auto& c = held<CompositeLayout>(self);
-  std::string text = std::string("CompositeLayout(composition_rule='") + c.composition_rule.name() +
+  std::string text = std::string("CompositeLayout(composition_rule='") +
+                     c.composition_rule.name() +
                      "', member_count=" + std::to_string(c.member_count);
-  if (auto op = c.composition_rule.combine_op()) text += std::string(", combine_op='") + combine_op_name(*op) + "'";
+  if (auto op = c.composition_rule.combine_op())
+    text += std::string(", combine_op='") + combine_op_name(*op) + "'";
   return to_python(text + ")");
 }
 

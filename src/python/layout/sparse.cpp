@@ -179,7 +179,8 @@ Ref bp_layer_index(LayoutObject* self) {
   return layer ? to_python(unsigned{*layer}) : none();
 }
 Ref bp_block_table_index_type(LayoutObject* self) {
-  return to_python(block_table_index_type_name(held<BlockPagedLayout>(self).block_table_index_type()));
+  const auto& bp = held<BlockPagedLayout>(self);
+  return to_python(block_table_index_type_name(bp.block_table_index_type()));
 }
 
 Ref bp_repr(LayoutObject* self) {
