@@ -6,6 +6,9 @@
 
 namespace quilix::py {
 
+// set_print_options, get_print_options, print_options, PrintOptionsCtx.
+void register_print_options(PyObject* module);
+
 #ifdef QUILIX_TEST_HOOKS
 // Functions compiled only into the test build of the module.
 void register_test_hooks(PyObject* module);
