@@ -73,6 +73,7 @@ void populate_module(PyObject* module) {
   // 16 Descriptor
   // 17 load, load_kv, save
   // 18 print options, PrintOptionsCtx
+  register_print_options(module);
   // 19 decode_quantization and the five quantization classes
   // 20 Statistics, Shard, ExtensionType
 #ifdef QUILIX_TEST_HOOKS

@@ -11,6 +11,8 @@ namespace quilix::py {
 void build_dtype_submodule(PyObject* module);
 // Step 4: Device and the submodule quilix.device with its constants.
 void build_device_submodule(PyObject* module);
+// Step 18: set_print_options, get_print_options, print_options, PrintOptionsCtx.
+void register_print_options(PyObject* module);
 
 #ifdef QUILIX_TEST_HOOKS
 // Functions compiled only into the test build of the module.

@@ -9,6 +9,7 @@
 
 #include "python/buffer.h"
 #include "python/errors.h"
+#include "python/print_options.h"
 #include "python/registry.h"
 #include "python/shape.h"
 
@@ -122,6 +123,9 @@ Ref test_parse_shape(PyObject*, PyObject* args, PyObject* kwargs) {
   return ints_to_list(parse_shape(a.get<ShapeItems>(0)));
 }
 
+// What the tensor text form reads of the print option.
+Ref test_sparse_display_is_content(PyObject*) { return bool_object(sparse_display_is_content()); }
+
 PyMethodDef g_hooks[] = {
     method<&raise_internal_fault>("_test_raise_internal_fault",
                                   "Throws a C++ exception inside a Python-called function."),
@@ -133,6 +137,8 @@ PyMethodDef g_hooks[] = {
     method<&test_aligned_block_size>("_test_aligned_block_size",
                                      "The owned block size for a buffer length."),
     method<&test_parse_shape>("_test_parse_shape", "Parses a shape; DYNAMIC comes back as 2**64-1."),
+    method<&test_sparse_display_is_content>("_test_sparse_display_is_content",
+                                            "Whether the print option reads \"content\"."),
     {nullptr, nullptr, 0, nullptr},
 };
 
