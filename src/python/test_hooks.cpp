@@ -11,6 +11,7 @@
 #include "python/buffer_handle.h"
 #include "python/device.h"
 #include "python/errors.h"
+#include "python/quantization.h"
 #include "python/registry.h"
 #include "python/shape.h"
 
@@ -144,6 +145,11 @@ Ref test_buffer_handle(PyObject*, PyObject* args, PyObject* kwargs) {
   return buffer_handle_object(row, Ref::borrow(a[3]));
 }
 
+// The crossing a tensor makes with a quantization argument and back.
+Ref test_quantization_crossing(PyObject*, PyObject* obj) {
+  return quantization_to_object(quantization_from_object(obj));
+}
+
 PyMethodDef g_hooks[] = {
     method<&raise_internal_fault>("_test_raise_internal_fault",
                                   "Throws a C++ exception inside a Python-called function."),
@@ -157,6 +163,9 @@ PyMethodDef g_hooks[] = {
     method<&test_parse_shape>("_test_parse_shape", "Parses a shape; DYNAMIC comes back as 2**64-1."),
     method<&test_buffer_handle>("_test_buffer_handle",
                                 "A BufferHandle over an unchecked row built from the arguments."),
+    method<&test_quantization_crossing>(
+        "_test_quantization_crossing",
+        "quantization_to_object(quantization_from_object(obj)): a new equal object."),
     {nullptr, nullptr, 0, nullptr},
 };
 
