@@ -84,7 +84,8 @@ TypeCell g_type(&g_spec);
 PyTypeObject* buffer_handle_type() { return g_type.get(); }
 
 Ref buffer_handle_object(const BufferHandle& row, Ref device) {
-  return box_new<BufferHandleValue>(buffer_handle_type(), BufferHandleValue{std::move(device), row});
+  return box_new<BufferHandleValue>(buffer_handle_type(),
+                                    BufferHandleValue{std::move(device), row});
 }
 
 Ref buffer_handle_table(std::span<const BufferHandle> rows, const Ref& device) {

@@ -240,8 +240,8 @@ Ref shard_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("Shard", args, kwargs, {"parent_shape", "shard_offset"}, 2, 2);
   auto parent_shape = a.get<std::vector<uint64_t>>(0);
   auto shard_offset = a.get<std::vector<uint64_t>>(1);
-  return box_new<Shard>(type,
-                        value_or_raise(Shard::create(std::move(parent_shape), std::move(shard_offset))));
+  return box_new<Shard>(
+      type, value_or_raise(Shard::create(std::move(parent_shape), std::move(shard_offset))));
 }
 
 Ref get_parent_shape(ShardObject* self) {
@@ -323,7 +323,9 @@ Ref extension_type_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
          {"bit_width", "is_float", "is_signed", "sign_bits", "exponent_bits", "mantissa_bits",
           "exponent_bias", "has_nan", "has_inf"},
          1, 1);
-  auto or_default = [&a]<class T>(size_t i, T fallback) { return a.given(i) ? a.get<T>(i) : fallback; };
+  auto or_default = [&a]<class T>(size_t i, T fallback) {
+    return a.given(i) ? a.get<T>(i) : fallback;
+  };
   const auto bit_width = a.get<uint32_t>(0);
   ExtensionFields f;
   f.is_float = or_default(1, false);
@@ -343,7 +345,9 @@ Ref get_packing_factor(ExtensionTypeObject* self) {
 }
 Ref get_is_float(ExtensionTypeObject* self) { return to_python(self->value.is_float()); }
 Ref get_is_signed(ExtensionTypeObject* self) { return to_python(self->value.is_signed()); }
-Ref get_sign_bits(ExtensionTypeObject* self) { return to_python(unsigned{self->value.sign_bits()}); }
+Ref get_sign_bits(ExtensionTypeObject* self) {
+  return to_python(unsigned{self->value.sign_bits()});
+}
 Ref get_exponent_bits(ExtensionTypeObject* self) {
   return to_python(unsigned{self->value.exponent_bits()});
 }

@@ -106,7 +106,9 @@ Ref get_zero_point_buffer_index(PyBox<S>* self) {
 }
 
 Ref get_scale(PyBox<PerTensorAffine>* self) { return to_python(double{self->value.scale()}); }
-Ref get_zero_point(PyBox<PerTensorAffine>* self) { return to_python(int{self->value.zero_point()}); }
+Ref get_zero_point(PyBox<PerTensorAffine>* self) {
+  return to_python(int{self->value.zero_point()});
+}
 
 // A fresh object rather than the interned one: the scheme owns its value and
 // nothing compares Dtype objects by identity.
@@ -144,7 +146,8 @@ Ref repr_per_tensor(PyBox<PerTensorAffine>* self) {
 
 Ref repr_per_channel(PyBox<PerChannelAffine>* self) {
   const PerChannelAffine& s = self->value;
-  std::string text = s.is_symmetric() ? "PerChannelAffine.symmetric(" : "PerChannelAffine.asymmetric(";
+  std::string text =
+      s.is_symmetric() ? "PerChannelAffine.symmetric(" : "PerChannelAffine.asymmetric(";
   text += "axis=" + std::to_string(s.axis()) +
           ", scale_buffer_index=" + std::to_string(s.scale_buffer_index());
   if (!s.is_symmetric())
@@ -182,7 +185,8 @@ Ref per_tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // become infinite and are refused with the rest.
   const auto scale = static_cast<float>(a.get<double>(0));
   const auto zero_point = a.get<int32_t>(1);
-  return box_new<PerTensorAffine>(type, value_or_raise_quantization(PerTensorAffine::create(scale, zero_point)));
+  return box_new<PerTensorAffine>(
+      type, value_or_raise_quantization(PerTensorAffine::create(scale, zero_point)));
 }
 
 Ref per_channel_symmetric(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -193,7 +197,8 @@ Ref per_channel_symmetric(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 Ref per_channel_asymmetric(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("asymmetric", args, kwargs, {"axis", "scale_buffer_index", "zero_point_buffer_index"}, 3, 3);
+  Args a("asymmetric", args, kwargs, {"axis", "scale_buffer_index", "zero_point_buffer_index"}, 3,
+         3);
   const auto axis = a.get<uint32_t>(0);
   const auto scale = a.get<uint32_t>(1);
   const auto zero_point = a.get<uint32_t>(2);
@@ -202,7 +207,8 @@ Ref per_channel_asymmetric(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 Ref per_block_symmetric(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("symmetric", args, kwargs, {"axis", "block_size", "scale_buffer_index", "scale_type"}, 4, 4);
+  Args a("symmetric", args, kwargs, {"axis", "block_size", "scale_buffer_index", "scale_type"}, 4,
+         4);
   const auto axis = a.get<uint32_t>(0);
   const auto block_size = a.get<uint32_t>(1);
   const auto scale = a.get<uint32_t>(2);
@@ -213,7 +219,8 @@ Ref per_block_symmetric(PyObject*, PyObject* args, PyObject* kwargs) {
 
 Ref per_block_asymmetric(PyObject*, PyObject* args, PyObject* kwargs) {
   Args a("asymmetric", args, kwargs,
-         {"axis", "block_size", "scale_buffer_index", "zero_point_buffer_index", "scale_type"}, 5, 5);
+         {"axis", "block_size", "scale_buffer_index", "zero_point_buffer_index", "scale_type"}, 5,
+         5);
   const auto axis = a.get<uint32_t>(0);
   const auto block_size = a.get<uint32_t>(1);
   const auto scale = a.get<uint32_t>(2);
@@ -246,14 +253,15 @@ Ref decode_quantization(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* data = a[0];
   if (!PyBytes_Check(data)) {
     with_param_note(a.name(0), [&] {
-      throw_error(PyExc_TypeError, "'" + type_name(data) + "' object cannot be converted to 'PyBytes'");
+      throw_error(PyExc_TypeError,
+                  "'" + type_name(data) + "' object cannot be converted to 'PyBytes'");
     });
   }
   char* bytes = nullptr;
   Py_ssize_t length = 0;
   check_status(PyBytes_AsStringAndSize(data, &bytes, &length));
-  auto scheme = QuantizationScheme::decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length)));
+  auto scheme = QuantizationScheme::decode(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length)));
   if (!scheme.ok()) throw_core_error(scheme.error(), "cannot decode quantization: ");
   return quantization_to_object(*scheme);
 }
@@ -345,19 +353,22 @@ TypeCell g_per_channel_type(&g_per_channel_spec);
 
 PyGetSetDef g_per_block_getters[] = {
     getter<&get_axis<PerBlockAffine>>("axis", "The blocked axis."),
-    getter<&get_block_size<PerBlockAffine>>("block_size", "Elements per block (a power of two, at least 2)."),
+    getter<&get_block_size<PerBlockAffine>>("block_size",
+                                            "Elements per block (a power of two, at least 2)."),
     getter<&get_scale_buffer_index<PerBlockAffine>>("scale_buffer_index",
                                                     "Buffer index of the scales, one per block."),
     getter<&get_zero_point_buffer_index<PerBlockAffine>>(
         "zero_point_buffer_index", "Buffer index of the zero points, or None when symmetric."),
-    getter<&get_scale_type>("scale_type", "Element type of the scales: float16, bfloat16 or float32."),
+    getter<&get_scale_type>("scale_type",
+                            "Element type of the scales: float16, bfloat16 or float32."),
     kGetterEnd,
 };
 PyMethodDef g_per_block_methods[] = {
-    method<&per_block_symmetric>("symmetric",
-                                 "symmetric(axis, block_size, scale_buffer_index, scale_type)\n--\n\n"
-                                 "A per-block scheme without zero points.",
-                                 METH_STATIC),
+    method<&per_block_symmetric>(
+        "symmetric",
+        "symmetric(axis, block_size, scale_buffer_index, scale_type)\n--\n\n"
+        "A per-block scheme without zero points.",
+        METH_STATIC),
     method<&per_block_asymmetric>(
         "asymmetric",
         "asymmetric(axis, block_size, scale_buffer_index, zero_point_buffer_index, scale_type)\n"
@@ -391,7 +402,8 @@ template <class S>
 PyGetSetDef g_block_scaled_getters[] = {
     getter<&get_axis<S>>("axis", "The blocked axis."),
     getter<&get_block_size<S>>("block_size", "Elements per block."),
-    getter<&get_scale_buffer_index<S>>("scale_buffer_index", "Buffer index of the per-block scales."),
+    getter<&get_scale_buffer_index<S>>("scale_buffer_index",
+                                       "Buffer index of the per-block scales."),
     kGetterEnd,
 };
 template <class S>
@@ -420,8 +432,8 @@ TypeCell g_nf4_type(&g_nf4_spec);
 PyType_Slot g_mxfp_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "MXFP(axis, block_size, scale_buffer_index)\n--\n\n"
-                    "Microscaling: small floats sharing one scale per block; block_size is a power\n"
-                    "of two in [16, 2048]. Immutable and hashable.")},
+                    "Microscaling: small floats sharing one scale per block; block_size is a\n"
+                    "power of two in [16, 2048]. Immutable and hashable.")},
     {Py_tp_new, slot_new<&mxfp_new>()},
     {Py_tp_dealloc, slot_dealloc<MXFP>()},
     {Py_tp_repr, slot_unary<&repr_mxfp>()},
