@@ -1,7 +1,6 @@
 import inspect
 import math
 
-import numpy as np
 import pytest
 
 import quilix
@@ -31,7 +30,6 @@ STATISTICS = [
     ),
     ({"sparsity_ratio": 0.5}, 0x02, "Statistics(sparsity_ratio=0.5)"),
     ({"has_nan": True, "has_inf": False}, 0x20, "Statistics(has_nan=True, has_inf=False)"),
-    ({"has_nan": np.bool_(False), "has_inf": np.bool_(True)}, 0x20, "Statistics(has_nan=False, has_inf=True)"),
     ({"nm_n": 2, "nm_m": 4}, 0x10, "Statistics(nm_n=2, nm_m=4)"),
     # Values are not checked: a minimum above the maximum, a ratio above 1.
     (
@@ -110,6 +108,14 @@ def test_statistics_conversion_failures(kwargs, error, parameter):
     with pytest.raises(error) as info:
         Statistics(**kwargs)
     assert info.value.__notes__ == [f"argument '{parameter}'"]
+
+
+def test_numpy_booleans_are_accepted_as_flags():
+    np = pytest.importorskip("numpy")
+    s = Statistics(has_nan=np.bool_(False), has_inf=np.bool_(True))
+    assert (s.has_nan, s.has_inf, s.computed_mask) == (False, True, 0x20)
+    t = ExtensionType(8, is_float=np.bool_(True), has_inf=np.bool_(False))
+    assert t.is_float is True and t.has_inf is False
 
 
 def test_statistics_arguments_are_keyword_only():
@@ -248,7 +254,7 @@ EXTENSIONS = [
           "has_nan": True, "has_inf": True}, 1,
      "ExtensionType(bit_width=16, is_float=True, sign_bits=1, exponent_bits=5, mantissa_bits=10, "
      "exponent_bias=15, has_nan=True, has_inf=True)"),
-    (2**32 - 1, {"is_float": np.bool_(True), "exponent_bias": 2**32 - 1, "mantissa_bits": 255}, 1,
+    (2**32 - 1, {"is_float": True, "exponent_bias": 2**32 - 1, "mantissa_bits": 255}, 1,
      "ExtensionType(bit_width=4294967295, is_float=True, mantissa_bits=255, exponent_bias=4294967295)"),
 ]
 
