@@ -3,6 +3,7 @@ construction, getters, text forms and the block-paged checks."""
 
 import pytest
 
+import quilix
 from quilix import (
     BlockPagedLayout,
     CooLayout,
@@ -205,3 +206,59 @@ def test_validate_index_buffers_conversion_failures():
         layout.validate_index_buffers([0, 1, 1])
     with pytest.raises(AttributeError):
         CsrLayout(1).validate_index_buffers
+
+
+# ---------------------------------------------------------------------------
+# validate_quantization_compatibility
+
+PAGED = BlockPagedLayout(4, 5, 0, 2)
+NOT_COMPATIBLE = ("quantization is not compatible with this block-paged layout: "
+                  "invalid quantization descriptor: block-paged: ")
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: quilix.PerBlockAffine.symmetric(0, 4, 1, quilix.float32),
+        lambda: quilix.PerBlockAffine.asymmetric(0, 4, 1, 2, quilix.float16),
+        lambda: quilix.PerChannelAffine.symmetric(1, 1),
+        lambda: quilix.PerChannelAffine.asymmetric(2, 1, 2),
+        lambda: quilix.PerTensorAffine(0.5, 3),
+        lambda: quilix.NF4(0, 8, 1),
+        lambda: quilix.MXFP(1, 32, 1),
+    ],
+)
+def test_validate_quantization_compatibility_accepts(make):
+    assert PAGED.validate_quantization_compatibility(make()) is None
+    assert PAGED.validate_quantization_compatibility(quantization=make()) is None
+
+
+@pytest.mark.parametrize(
+    "make, detail",
+    [
+        (lambda: quilix.PerBlockAffine.symmetric(0, 8, 1, quilix.float32),
+         "per-block-affine quantization (scheme 0x03) requires block_size == page_size (4), "
+         "got block_size = 8"),
+        (lambda: quilix.PerBlockAffine.symmetric(1, 4, 1, quilix.float32),
+         "per-block-affine quantization (scheme 0x03) requires axis = 0, got axis = 1"),
+        (lambda: quilix.PerChannelAffine.symmetric(0, 1),
+         "per-channel quantization (scheme 0x02) MUST NOT be applied to the paged axis (axis 0); "
+         "use axis 1 (num_heads) or axis 2 (head_dim)"),
+    ],
+)
+def test_validate_quantization_compatibility_refuses(make, detail):
+    with pytest.raises(InvalidDescriptorError) as info:
+        PAGED.validate_quantization_compatibility(make())
+    assert str(info.value) == NOT_COMPATIBLE + detail
+
+
+@pytest.mark.parametrize("obj, name", [(PAGED, "BlockPagedLayout"), (None, "NoneType"),
+                                       (b"\x01", "bytes")])
+def test_validate_quantization_compatibility_needs_a_scheme(obj, name):
+    with pytest.raises(InvalidDescriptorError) as info:
+        PAGED.validate_quantization_compatibility(obj)
+    assert str(info.value) == (
+        "expected a quantization descriptor (PerTensorAffine, PerChannelAffine, PerBlockAffine, "
+        "NF4, or MXFP), got " + name)
+    with pytest.raises(TypeError):
+        PAGED.validate_quantization_compatibility()

@@ -5,6 +5,7 @@
 #include "python/errors.h"
 #include "python/layout/layout_internal.h"
 #include "python/layout/mod.h"
+#include "python/quantization.h"
 
 namespace quilix::py {
 namespace {
@@ -206,6 +207,17 @@ Ref bp_validate_index_buffers(LayoutObject* self, PyObject* args, PyObject* kwar
   return none();
 }
 
+Ref bp_validate_quantization_compatibility(LayoutObject* self, PyObject* args, PyObject* kwargs) {
+  Args a("validate_quantization_compatibility", args, kwargs, {"quantization"}, 1, 1);
+  // Refuses anything but the five quantization classes with its own error.
+  const QuantizationScheme scheme = quantization_from_object(a[0]);
+  const Status status = validate_quantization_compatibility(held<BlockPagedLayout>(self), scheme);
+  if (!status.ok())
+    throw_core_error(status.error(),
+                     "quantization is not compatible with this block-paged layout: ");
+  return none();
+}
+
 PyGetSetDef g_block_paged_getters[] = {
     getter<&bp_page_size>("page_size", "Tokens per page."),
     getter<&bp_num_pages>("num_pages", "Pages in the shared pool."),
@@ -225,6 +237,12 @@ PyMethodDef g_block_paged_methods[] = {
         "Checks the contents of the two index buffers against num_pages and num_seqs:\n"
         "seq_ptr has num_seqs + 1 non-decreasing entries from 0 to len(block_table), and\n"
         "every block_table entry is below num_pages. Raises InvalidDescriptorError."),
+    method<&bp_validate_quantization_compatibility>(
+        "validate_quantization_compatibility",
+        "validate_quantization_compatibility($self, quantization)\n--\n\n"
+        "Checks that a quantization scheme can be applied to this paged cache: per-channel\n"
+        "scales may not run along the paged axis, and per-block blocks must be whole pages\n"
+        "along axis 0. Raises InvalidDescriptorError."),
     {nullptr, nullptr, 0, nullptr},
 };
 
