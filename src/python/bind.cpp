@@ -272,7 +272,8 @@ std::vector<T> to_int_list(PyObject* o) {
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) throw_error_already_set();
   std::vector<T> out;
-  out.reserve(static_cast<size_t>(n));
+  // __len__ of a user sequence is not trusted to size an allocation.
+  out.reserve(std::min<size_t>(static_cast<size_t>(n), 256));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::checked(PySequence_GetItem(o, i));
     out.push_back(to_integer<T>(item.get()));

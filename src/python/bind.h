@@ -216,6 +216,38 @@ void box_dealloc(PyObject* o) {
   Py_DECREF(reinterpret_cast<PyObject*>(type));  // heap types own a reference
 }
 
+// Classes whose value holds Python references take part in cyclic garbage
+// collection: the spec adds Py_TPFLAGS_HAVE_GC and uses slot_gc_dealloc<T>(),
+// slot_traverse<T>() and slot_clear<T>(), and T provides
+//   int traverse(visitproc visit, void* arg) const   (Py_VISIT each reference)
+//   void clear()                                     (drops them)
+template <class T>
+void box_gc_dealloc(PyObject* o) {
+  HeldScope held;
+  // Untracked first, so that a collection started by a finalizer run below
+  // never traverses a half-destroyed value.
+  PyObject_GC_UnTrack(o);
+  PyTypeObject* type = Py_TYPE(o);
+  unbox<T>(o).~T();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(o);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+template <class T>
+int box_traverse(PyObject* o, visitproc visit, void* arg) {
+  // An instance of a heap type owns a reference to its type.
+  Py_VISIT(reinterpret_cast<PyObject*>(Py_TYPE(o)));
+  return unbox<T>(o).traverse(visit, arg);
+}
+
+template <class T>
+int box_clear(PyObject* o) {
+  HeldScope held;
+  unbox<T>(o).clear();
+  return 0;
+}
+
 // True when `o` is an instance of `type` or a subclass.
 inline bool is_instance(PyObject* o, PyTypeObject* type) {
   return PyObject_TypeCheck(o, type);
@@ -355,6 +387,18 @@ void* slot_len() {
 template <class T>
 void* slot_dealloc() {
   return reinterpret_cast<void*>(&box_dealloc<T>);
+}
+template <class T>
+void* slot_gc_dealloc() {
+  return reinterpret_cast<void*>(&box_gc_dealloc<T>);
+}
+template <class T>
+void* slot_traverse() {
+  return reinterpret_cast<void*>(&box_traverse<T>);
+}
+template <class T>
+void* slot_clear() {
+  return reinterpret_cast<void*>(&box_clear<T>);
 }
 // For classes with equality and no hash: hash() raises TypeError
 // "unhashable type: 'X'".

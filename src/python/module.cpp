@@ -68,13 +68,17 @@ void populate_module(PyObject* module) {
   // 11 from_quilix
   // 12 aligned_allocator, AlignedAllocatorCtx
   // 13 BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
+  register_buffer_handle(module);
   // 14 Composite
   // 15 creation functions
   // 16 Descriptor
   // 17 load, load_kv, save
   // 18 print options, PrintOptionsCtx
+  register_print_options(module);
   // 19 decode_quantization and the five quantization classes
+  register_quantization(module);
   // 20 Statistics, Shard, ExtensionType
+  register_metadata_classes(module);
 #ifdef QUILIX_TEST_HOOKS
   register_test_hooks(module);
 #endif

@@ -11,6 +11,15 @@ namespace quilix::py {
 void build_dtype_submodule(PyObject* module);
 // Step 4: Device and the submodule quilix.device with its constants.
 void build_device_submodule(PyObject* module);
+// Step 18: set_print_options, get_print_options, print_options, PrintOptionsCtx.
+void register_print_options(PyObject* module);
+// Step 13: BufferHandle, then MIN_BUFFER_ALIGNMENT and PAGE_ALIGNMENT.
+void register_buffer_handle(PyObject* module);
+// Step 19: decode_quantization, then PerTensorAffine, PerChannelAffine,
+// PerBlockAffine, NF4, MXFP.
+void register_quantization(PyObject* module);
+// Step 20: Statistics, Shard, ExtensionType.
+void register_metadata_classes(PyObject* module);
 
 #ifdef QUILIX_TEST_HOOKS
 // Functions compiled only into the test build of the module.

@@ -8,7 +8,11 @@
 #include <thread>
 
 #include "python/buffer.h"
+#include "python/buffer_handle.h"
+#include "python/device.h"
 #include "python/errors.h"
+#include "python/print_options.h"
+#include "python/quantization.h"
 #include "python/registry.h"
 #include "python/shape.h"
 
@@ -122,6 +126,33 @@ Ref test_parse_shape(PyObject*, PyObject* args, PyObject* kwargs) {
   return ints_to_list(parse_shape(a.get<ShapeItems>(0)));
 }
 
+// What the tensor text form reads of the print option.
+Ref test_sparse_display_is_content(PyObject*) { return bool_object(sparse_display_is_content()); }
+// A BufferHandle over a row built from the arguments, unchecked, so tests
+// can reach rows the constructors would refuse (an empty buffer, any sync
+// mode on any device). The row's device kind and memory class are those of
+// `row_device` (default: `device`); the handle reports `device` itself.
+Ref test_buffer_handle(PyObject*, PyObject* args, PyObject* kwargs) {
+  Args a("_test_buffer_handle", args, kwargs,
+         {"byte_size", "alignment", "sync_mode", "device", "row_device"}, 5, 4);
+  BufferHandle row;
+  row.byte_size = a.get<uint64_t>(0);
+  row.alignment = a.get<uint32_t>(1);
+  auto sync_mode = sync_mode_from_byte(a.get<uint8_t>(2));
+  if (!sync_mode.ok()) throw_core_error(sync_mode.error());
+  row.sync_mode = *sync_mode;
+  a.get<DeviceValue>(3);  // must be a Device
+  const DeviceValue row_device = a.present(4) ? a.get<DeviceValue>(4) : a.get<DeviceValue>(3);
+  row.device = row_device.kind;
+  row.memory_class = row_device.memory_class;
+  return buffer_handle_object(row, Ref::borrow(a[3]));
+}
+
+// The crossing a tensor makes with a quantization argument and back.
+Ref test_quantization_crossing(PyObject*, PyObject* obj) {
+  return quantization_to_object(quantization_from_object(obj));
+}
+
 PyMethodDef g_hooks[] = {
     method<&raise_internal_fault>("_test_raise_internal_fault",
                                   "Throws a C++ exception inside a Python-called function."),
@@ -133,6 +164,13 @@ PyMethodDef g_hooks[] = {
     method<&test_aligned_block_size>("_test_aligned_block_size",
                                      "The owned block size for a buffer length."),
     method<&test_parse_shape>("_test_parse_shape", "Parses a shape; DYNAMIC comes back as 2**64-1."),
+    method<&test_sparse_display_is_content>("_test_sparse_display_is_content",
+                                            "Whether the print option reads \"content\"."),
+    method<&test_buffer_handle>("_test_buffer_handle",
+                                "A BufferHandle over an unchecked row built from the arguments."),
+    method<&test_quantization_crossing>(
+        "_test_quantization_crossing",
+        "quantization_to_object(quantization_from_object(obj)): a new equal object."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,224 @@
+#include "core/descriptor/composite.h"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "core/descriptor/buffer_handle.h"
+#include "core/descriptor/composite_internal.h"
+#include "core/descriptor/layout_internal.h"
+
+namespace quilix {
+
+namespace {
+
+constexpr uint8_t kMaxMemberRole = kMemberRoleBase;
+constexpr size_t kMemberSectionReserved = kCompositeMemberSectionSize - 1;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<uint64_t>::max();
+  return sum;
+}
+
+// An unsigned integer of any width. A volume is a product of up to 64
+// extents of up to 64 bits each, and the members' volumes are summed on top
+// of that, so 64-bit arithmetic would have to give up on (or wrap past) the
+// very inputs where a gap is easiest to hide.
+class Natural {
+ public:
+  explicit Natural(uint64_t v) {
+    limbs_ = {static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)};
+    trim();
+  }
+
+  void multiply(uint64_t v) {
+    if (limbs_.empty()) return;
+    const uint32_t m[2] = {static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)};
+    std::vector<uint32_t> out(limbs_.size() + 2, 0);
+    for (size_t i = 0; i < limbs_.size(); ++i) {
+      uint64_t carry = 0;
+      for (size_t j = 0; j < 2; ++j) {
+        // At most (2^32-1)^2 + 2 * (2^32-1) = 2^64 - 1: never overflows.
+        const uint64_t cur = static_cast<uint64_t>(limbs_[i]) * m[j] + out[i + j] + carry;
+        out[i + j] = static_cast<uint32_t>(cur);
+        carry = cur >> 32;
+      }
+      out[i + 2] = static_cast<uint32_t>(carry);
+    }
+    limbs_ = std::move(out);
+    trim();
+  }
+
+  void add(const Natural& other) {
+    if (other.limbs_.size() > limbs_.size()) limbs_.resize(other.limbs_.size(), 0);
+    uint64_t carry = 0;
+    for (size_t i = 0; i < limbs_.size(); ++i) {
+      const uint64_t theirs = i < other.limbs_.size() ? other.limbs_[i] : 0;
+      const uint64_t cur = static_cast<uint64_t>(limbs_[i]) + theirs + carry;
+      limbs_[i] = static_cast<uint32_t>(cur);
+      carry = cur >> 32;
+    }
+    if (carry != 0) limbs_.push_back(static_cast<uint32_t>(carry));
+  }
+
+  friend bool operator==(const Natural&, const Natural&) = default;
+
+ private:
+  void trim() {
+    while (!limbs_.empty() && limbs_.back() == 0) limbs_.pop_back();
+  }
+
+  std::vector<uint32_t> limbs_;  // least significant first; no high zero limbs
+};
+
+Natural volume(std::span<const uint64_t> extents) {
+  Natural v(1);
+  for (uint64_t e : extents) v.multiply(e);
+  return v;
+}
+
+bool boxes_overlap(const CompositeHead::Box& a, const CompositeHead::Box& b) {
+  const size_t rank = std::min(a.extent.size(), b.extent.size());
+  for (size_t k = 0; k < rank; ++k) {
+    if (!(a.origin[k] < saturating_add(b.origin[k], b.extent[k]) &&
+          b.origin[k] < saturating_add(a.origin[k], a.extent[k])))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace composite_internal {
+
+Status check_member_count(uint32_t declared, uint64_t accepted) {
+  if (accepted == declared) return {};
+  const uint32_t reported = accepted > std::numeric_limits<uint32_t>::max()
+                                ? std::numeric_limits<uint32_t>::max()
+                                : static_cast<uint32_t>(accepted);
+  return CoreError::CompositeMemberCountMismatch(declared, reported);
+}
+
+}  // namespace composite_internal
+
+Result<uint8_t> decode_composite_member(Cursor& in) {
+  QLX_ASSIGN_OR_RETURN(const uint8_t role, in.read_u8());
+  if (role > kMaxMemberRole) return CoreError::InvalidMemberRole(role);
+  QLX_ASSIGN_OR_RETURN(const std::span<const uint8_t> reserved,
+                       in.read_bytes(kMemberSectionReserved));
+  if (std::any_of(reserved.begin(), reserved.end(), [](uint8_t b) { return b != 0; }))
+    return CoreError::ReservedBytesNonZero("composite_member._reserved");
+  return role;
+}
+
+Result<CompositeHead> CompositeHead::from_descriptor(const TensorDescriptor& head) {
+  const auto* layout = head.layout().get_if<CompositeLayout>();
+  if (layout == nullptr)
+    return CoreError::InvalidLayout("composite head's layout_tag must be 0x0B (Composite), got " +
+                                    layout_internal::hex_byte(head.layout().tag()));
+  const CompositionRule rule = layout->composition_rule;
+  if (rule.kind() != CompositionRule::Kind::Group &&
+      std::find(head.shape().begin(), head.shape().end(), DYNAMIC) != head.shape().end())
+    return CoreError::InvalidLayout(
+        "partition/overlay composite head shape MUST NOT contain a DYNAMIC dimension "
+        "(coverage/volume math requires a fully static shape)");
+  return CompositeHead(head.shape(), layout->member_count, rule, head.element_type().to_tag());
+}
+
+Status CompositeHead::check_placed_member(const TensorDescriptor& member) const {
+  const uint64_t index = accepted_;
+  if (!member.shard()) return CoreError::CompositeMemberMissingShard(index);
+  const Shard& shard = *member.shard();
+  if (shard.parent_shape() != head_shape_)
+    return CoreError::CompositeMemberParentShapeMismatch(index);
+  // The parent shape is the head's, so this bounds the member by the head;
+  // the end of each extent saturates instead of wrapping.
+  QLX_TRY(shard.check_bounds(member.shape()));
+  // A quantized member stores codes, not values of the head's type.
+  const uint8_t member_tag = member.element_type().to_tag();
+  if (!member.quantization() && member_tag != head_type_tag_)
+    return CoreError::CompositeMemberTypeMismatch(index, member_tag, head_type_tag_);
+  return {};
+}
+
+Status CompositeHead::push_overlay_member(const TensorDescriptor& member) {
+  QLX_TRY(check_placed_member(member));
+  if (!member.member_role()) return CoreError::CompositeMemberFlagMismatch(rule_.rule_byte(), false);
+  const uint8_t role = *member.member_role();
+  // Only the decoder sets a role, and it refuses any other value; refuse it
+  // here too rather than guess what it means.
+  if (role > kMaxMemberRole) return CoreError::InvalidMemberRole(role);
+  if (accepted_ == 0) {
+    if (role != kMemberRoleBase) return CoreError::CompositeOverlayBaseNotFirst();
+    const auto& offset = member.shard()->shard_offset();
+    const bool at_origin = std::all_of(offset.begin(), offset.end(), [](uint64_t o) { return o == 0; });
+    if (!at_origin || member.shape() != head_shape_)
+      return CoreError::CompositeOverlayBaseNotSpanning();
+  } else if (role == kMemberRoleBase) {
+    return CoreError::CompositeOverlayBaseNotFirst();
+  }
+  ++accepted_;
+  return {};
+}
+
+Status CompositeHead::push_member(const TensorDescriptor& member) {
+  switch (rule_.kind()) {
+    case CompositionRule::Kind::Partition:
+      QLX_TRY(check_placed_member(member));
+      if (member.member_role())
+        return CoreError::CompositeMemberFlagMismatch(rule_.rule_byte(), true);
+      member_boxes_.push_back(Box{member.shard()->shard_offset(), member.shape()});
+      ++accepted_;
+      return {};
+    case CompositionRule::Kind::Overlay:
+      return push_overlay_member(member);
+    case CompositionRule::Kind::Group:
+      if (member.member_role())
+        return CoreError::CompositeMemberFlagMismatch(rule_.rule_byte(), true);
+      ++accepted_;
+      return {};
+  }
+  return {};
+}
+
+Status CompositeHead::finish() && {
+  // Taken out so the boxes are released however this returns.
+  const std::vector<Box> boxes = std::move(member_boxes_);
+  member_boxes_.clear();
+
+  QLX_TRY(composite_internal::check_member_count(member_count_, accepted_));
+
+  switch (rule_.kind()) {
+    case CompositionRule::Kind::Partition: {
+      for (size_t i = 0; i < boxes.size(); ++i)
+        for (size_t j = i + 1; j < boxes.size(); ++j)
+          if (boxes_overlap(boxes[i], boxes[j])) return CoreError::CompositePartitionOverlap(i, j);
+      // With the members inside the head and pairwise disjoint, they cover
+      // it exactly when their volumes add up to its volume. Every extent is
+      // static here (the head refuses DYNAMIC, and a DYNAMIC member extent
+      // cannot fit inside a static head), and the sums are exact, so the
+      // test is never skipped.
+      Natural covered(0);
+      for (const Box& box : boxes) covered.add(volume(box.extent));
+      if (covered != volume(head_shape_)) return CoreError::CompositePartitionGap();
+      return {};
+    }
+    case CompositionRule::Kind::Overlay:
+      if (accepted_ == 0) return CoreError::CompositeOverlayEmpty();
+      return {};
+    case CompositionRule::Kind::Group:
+      return {};
+  }
+  return {};
+}
+
+Result<Composite> Composite::create(TensorDescriptor head, std::vector<TensorDescriptor> members) {
+  QLX_ASSIGN_OR_RETURN(CompositeHead assembly, CompositeHead::from_descriptor(head));
+  for (const TensorDescriptor& member : members) QLX_TRY(assembly.push_member(member));
+  QLX_TRY(std::move(assembly).finish());
+  return Composite(std::move(head), std::move(members));
+}
+
+}  // namespace quilix

@@ -1,0 +1,30 @@
+// The Descriptor class, and the getters that Tensor and Descriptor share:
+// both report the same record fields the same way.
+#pragma once
+
+#include <vector>
+
+#include "core/descriptor/descriptor.h"
+#include "python/bind.h"
+
+namespace quilix::py {
+
+PyTypeObject* descriptor_type();
+// A new Descriptor object owning `d`.
+Ref descriptor_object(TensorDescriptor d);
+// The record of a Descriptor object (checked by the caller).
+const TensorDescriptor& descriptor_value(PyObject* descriptor);
+
+// Shared getters over a record.
+Ref shape_object(const std::vector<uint64_t>& shape);  // tuple, None for DYNAMIC
+Ref size_object(const std::vector<uint64_t>& shape);   // int, or None (DYNAMIC, overflow)
+// None, or the decoded scheme as its object; an undecodable section raises
+// InvalidDescriptorError "failed to decode quantization: {}".
+Ref quantization_getter(const TensorDescriptor& d);
+Ref statistics_getter(const TensorDescriptor& d);      // None or a new Statistics
+Ref shard_getter(const TensorDescriptor& d);           // None or a new Shard
+Ref extension_type_getter(const TensorDescriptor& d);  // None or a new ExtensionType
+// A tuple of BufferHandle objects, one per row, all holding `device`.
+Ref buffer_handles_tuple(const TensorDescriptor& d, const Ref& device);
+
+}  // namespace quilix::py

@@ -1,0 +1,47 @@
+// The Tensor record and the one way every builder turns a record into a
+// Python object.
+#pragma once
+
+#include <vector>
+
+#include "core/descriptor/descriptor.h"
+#include "python/bind.h"
+#include "python/buffer.h"
+
+namespace quilix::py {
+
+// Fields in declaration order. Invariants: the buffer table has exactly
+// 1 + aux_buffers.size() rows (row 0 describes `buffer`); the layout is never
+// the composite layout; nothing changes after construction.
+struct TensorRecord {
+  TensorDescriptor descriptor;
+  std::vector<BufferStore> aux_buffers;  // buffer indices 1, 2, ...
+  Ref dtype;                             // a Dtype object
+  Ref device;                            // a Device object
+  BufferStore buffer;                    // buffer index 0
+
+  TensorRecord(TensorDescriptor d, std::vector<BufferStore> aux, Ref dt, Ref dev, BufferStore main)
+      : descriptor(std::move(d)),
+        aux_buffers(std::move(aux)),
+        dtype(std::move(dt)),
+        device(std::move(dev)),
+        buffer(std::move(main)) {}
+  TensorRecord(TensorRecord&&) noexcept = default;
+  TensorRecord& operator=(TensorRecord&&) noexcept = default;
+  ~TensorRecord();  // releases in the documented order
+
+  // The store of buffer `index`, or nullptr past the end.
+  const BufferStore* store(size_t index) const {
+    if (index == 0) return &buffer;
+    return index - 1 < aux_buffers.size() ? &aux_buffers[index - 1] : nullptr;
+  }
+};
+
+PyTypeObject* tensor_type();
+// A new Tensor object holding `record`.
+Ref create_tensor_object(TensorRecord record);
+// The record of a Tensor object (checked by the caller with is_tensor).
+const TensorRecord& tensor_record(PyObject* tensor);
+inline bool is_tensor(PyObject* o) { return is_instance(o, tensor_type()); }
+
+}  // namespace quilix::py

@@ -1,0 +1,445 @@
+// Records are built with the unchecked test factory so each case can carry
+// exactly the member it needs (a member_role, a shard on any layout).
+#define QUILIX_UNCHECKED_DESCRIPTORS
+
+#include "core/descriptor/composite.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/descriptor/composite_internal.h"
+
+namespace quilix {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Shape = std::vector<uint64_t>;
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kTwo32 = uint64_t{1} << 32;
+constexpr uint64_t kTwo63 = uint64_t{1} << 63;
+constexpr uint8_t kFloat32Tag = 0x03;
+constexpr uint8_t kFloat16Tag = 0x01;
+
+TensorDescriptor make_record(ElementType type, Shape shape, TensorLayout layout,
+                             std::vector<BufferHandle> buffers, std::optional<Bytes> quantization,
+                             std::optional<Shard> shard, std::optional<uint8_t> role) {
+  return TensorDescriptor::unchecked_for_tests(1, 0, type, std::move(shape), 0, std::move(layout),
+                                               std::move(buffers), std::move(quantization),
+                                               std::move(shard), std::nullopt, std::nullopt, role);
+}
+
+TensorDescriptor make_head(CompositionRule rule, uint32_t member_count, Shape shape,
+                           ElementType type = ElementKind::Float32) {
+  return make_record(type, std::move(shape), CompositeLayout{rule, member_count}, {}, std::nullopt,
+                     std::nullopt, std::nullopt);
+}
+
+// One member as a case describes it. The shard is present when `offset` is
+// set, with the head's shape as its parent unless `parent` says otherwise.
+struct Member {
+  Shape shape;
+  std::optional<Shape> offset = std::nullopt;
+  std::optional<uint8_t> role = std::nullopt;
+  ElementType type = ElementKind::Float32;
+  bool quantized = false;
+  std::optional<Shape> parent = std::nullopt;
+  bool nested_head = false;  // the member is itself a composite head (a group of 0)
+};
+
+TensorDescriptor make_member(const Member& m, const Shape& head_shape) {
+  std::optional<Shard> shard;
+  if (m.offset) shard = Shard::create(m.parent.value_or(head_shape), *m.offset).value();
+  std::optional<Bytes> quantization;
+  if (m.quantized) quantization = Bytes{0x01, 0x01, 0x00, 0x00};  // never decoded here
+  if (m.nested_head)
+    return make_record(m.type, m.shape, CompositeLayout{CompositionRule::group(), 0}, {},
+                       std::nullopt, std::move(shard), m.role);
+  BufferHandle buffer;
+  buffer.byte_size = 4096;
+  return make_record(m.type, m.shape, RowMajorLayout{}, {buffer}, std::move(quantization),
+                     std::move(shard), m.role);
+}
+
+enum class Outcome { Ok, PushFails, FinishFails };
+
+struct Case {
+  const char* name;
+  Shape head_shape;
+  uint32_t member_count;
+  std::vector<Member> members;
+  Outcome outcome = Outcome::Ok;
+  size_t failing_push = 0;  // for PushFails
+  std::optional<CoreError> error = std::nullopt;
+};
+
+// Drives the three operations the way a reader does, checking that a refused
+// member leaves the head as it was, then checks that Composite::create gives
+// the same outcome for the whole set.
+void run_case(CompositionRule rule, const Case& c) {
+  SCOPED_TRACE(c.name);
+  const TensorDescriptor head = make_head(rule, c.member_count, c.head_shape);
+  std::vector<TensorDescriptor> members;
+  for (const Member& m : c.members) members.push_back(make_member(m, c.head_shape));
+
+  auto started = CompositeHead::from_descriptor(head);
+  ASSERT_TRUE(started.ok()) << started.error().debug_string();
+  CompositeHead assembly = std::move(started).value();
+  std::optional<CoreError> first_error;
+  for (size_t i = 0; i < members.size() && !first_error; ++i) {
+    const uint64_t accepted_before = assembly.accepted();
+    const size_t boxes_before = assembly.member_boxes().size();
+    Status pushed = assembly.push_member(members[i]);
+    if (c.outcome == Outcome::PushFails && i == c.failing_push) {
+      ASSERT_FALSE(pushed.ok()) << "member " << i << " was accepted";
+      EXPECT_EQ(pushed.error(), *c.error) << pushed.error().debug_string();
+      EXPECT_EQ(assembly.accepted(), accepted_before);
+      EXPECT_EQ(assembly.member_boxes().size(), boxes_before);
+      first_error = pushed.error();
+    } else {
+      ASSERT_TRUE(pushed.ok()) << "member " << i << ": " << pushed.error().debug_string();
+      EXPECT_EQ(assembly.accepted(), i + 1);
+      if (rule.kind() == CompositionRule::Kind::Partition) {
+        ASSERT_EQ(assembly.member_boxes().size(), i + 1);
+        EXPECT_EQ(assembly.member_boxes().back().origin, *c.members[i].offset);
+        EXPECT_EQ(assembly.member_boxes().back().extent, c.members[i].shape);
+      } else {
+        EXPECT_TRUE(assembly.member_boxes().empty());
+      }
+    }
+  }
+  ASSERT_EQ(first_error.has_value(), c.outcome == Outcome::PushFails)
+      << "no push failed; expected member " << c.failing_push << " to be refused";
+  if (!first_error) {
+    Status finished = std::move(assembly).finish();
+    if (c.outcome == Outcome::FinishFails) {
+      ASSERT_FALSE(finished.ok()) << "finish passed";
+      EXPECT_EQ(finished.error(), *c.error) << finished.error().debug_string();
+      first_error = finished.error();
+    } else {
+      EXPECT_TRUE(finished.ok()) << finished.error().debug_string();
+    }
+  }
+
+  auto built = Composite::create(head, members);
+  if (first_error) {
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error(), *first_error) << built.error().debug_string();
+  } else {
+    ASSERT_TRUE(built.ok()) << built.error().debug_string();
+    EXPECT_EQ(built->head(), head);
+    EXPECT_EQ(built->members(), members);
+  }
+}
+
+// ------------------------------------------------------------ member section
+
+TEST(CompositeMemberSection, Decode) {
+  struct SectionCase {
+    const char* name;
+    Bytes section;
+    std::optional<uint8_t> role;
+    std::optional<CoreError> error;
+  };
+  // Sections sit after other descriptor bytes, so decode at a non-zero
+  // position to see absolute truncation offsets.
+  constexpr size_t kBase = 24;
+  auto with = [](uint8_t role, size_t at = 0, uint8_t reserved = 0) {
+    Bytes b(16, 0);
+    b[0] = role;
+    if (at != 0) b[at] = reserved;
+    return b;
+  };
+  const SectionCase cases[] = {
+      {"correction", with(0x00), 0x00, std::nullopt},
+      {"base", with(0x01), 0x01, std::nullopt},
+      {"role 0x02", with(0x02), std::nullopt, CoreError::InvalidMemberRole(0x02)},
+      {"role 0xFF", with(0xFF), std::nullopt, CoreError::InvalidMemberRole(0xFF)},
+      {"bad role beats bad reserved", with(0x02, 5, 0x01), std::nullopt,
+       CoreError::InvalidMemberRole(0x02)},
+      {"bad role is judged before the reserved bytes are read", Bytes{0x02}, std::nullopt,
+       CoreError::InvalidMemberRole(0x02)},
+      {"first reserved byte", with(0x01, 1, 0x80), std::nullopt,
+       CoreError::ReservedBytesNonZero("composite_member._reserved")},
+      {"last reserved byte", with(0x00, 15, 0x01), std::nullopt,
+       CoreError::ReservedBytesNonZero("composite_member._reserved")},
+      {"empty", Bytes{}, std::nullopt, CoreError::DescriptorTruncated(kBase, 1, 0)},
+      {"reserved cut short", Bytes(15, 0), std::nullopt,
+       CoreError::DescriptorTruncated(kBase + 1, 15, 14)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes input(kBase, 0xEE);
+    input.insert(input.end(), c.section.begin(), c.section.end());
+    input.push_back(0xAB);  // past the limit: must not be read
+    Cursor in(input, kBase + c.section.size(), kBase);
+    auto r = decode_composite_member(in);
+    if (c.role) {
+      ASSERT_TRUE(r.ok()) << r.error().debug_string();
+      EXPECT_EQ(*r, *c.role);
+      EXPECT_EQ(in.position(), kBase + kCompositeMemberSectionSize);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), *c.error) << r.error().debug_string();
+    }
+  }
+  EXPECT_EQ(CoreError::InvalidMemberRole(0x02).message(),
+            "invalid composite member_role: 0x02 (MUST be 0x00 correction or 0x01 base)");
+}
+
+// --------------------------------------------------------------------- head
+
+TEST(CompositeHead, FromDescriptorRefusesANonCompositeLayout) {
+  struct LayoutCase {
+    TensorLayout layout;
+    const char* got;
+  };
+  const LayoutCase cases[] = {
+      {RowMajorLayout{}, "0x01"},
+      {CsrLayout{}, "0x07"},
+      {PrivateExtensionLayout::create(0xF3, 7, {}).value(), "0xF3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.got);
+    BufferHandle buffer;
+    const TensorDescriptor d = make_record(ElementKind::Float32, {4, 4}, c.layout, {buffer},
+                                           std::nullopt, std::nullopt, std::nullopt);
+    auto r = CompositeHead::from_descriptor(d);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), CoreError::InvalidLayout(
+                             std::string("composite head's layout_tag must be 0x0B (Composite), got ") +
+                             c.got));
+  }
+}
+
+TEST(CompositeHead, DynamicExtentOnlyInAGroupHead) {
+  const CoreError refused = CoreError::InvalidLayout(
+      "partition/overlay composite head shape MUST NOT contain a DYNAMIC dimension "
+      "(coverage/volume math requires a fully static shape)");
+  struct DynCase {
+    CompositionRule rule;
+    Shape shape;
+    bool accepted;
+  };
+  const DynCase cases[] = {
+      {CompositionRule::group(), {DYNAMIC, 3}, true},
+      {CompositionRule::partition(), {4, DYNAMIC}, false},
+      {CompositionRule::overlay(CombineOp::Add), {DYNAMIC}, false},
+      {CompositionRule::overlay(CombineOp::Replace), {kU64Max - 1, 2}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule.name());
+    auto r = CompositeHead::from_descriptor(make_head(c.rule, 1, c.shape));
+    if (c.accepted) {
+      ASSERT_TRUE(r.ok()) << r.error().debug_string();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), refused);
+    }
+  }
+}
+
+TEST(CompositeHead, StartsEmptyWithTheHeadsFields) {
+  auto r = CompositeHead::from_descriptor(
+      make_head(CompositionRule::overlay(CombineOp::Replace), 7, {5, 6}, ElementType::extension(0xF3)));
+  ASSERT_TRUE(r.ok()) << r.error().debug_string();
+  EXPECT_EQ(r->head_shape(), (Shape{5, 6}));
+  EXPECT_EQ(r->member_count(), 7u);
+  EXPECT_EQ(r->rule(), CompositionRule::overlay(CombineOp::Replace));
+  EXPECT_EQ(r->head_type_tag(), 0xF3);
+  EXPECT_EQ(r->accepted(), 0u);
+  EXPECT_TRUE(r->member_boxes().empty());
+}
+
+// ---------------------------------------------------------------- partition
+
+TEST(CompositePartition, MemberSequences) {
+  const Shape kHead{4, 4};
+  const Case cases[] = {
+      {"two halves", kHead, 2, {{{2, 4}, Shape{0, 0}}, {{2, 4}, Shape{2, 0}}}},
+      {"quadrants in any order",
+       kHead,
+       4,
+       {{{2, 2}, Shape{2, 2}}, {{2, 2}, Shape{0, 0}}, {{2, 2}, Shape{0, 2}}, {{2, 2}, Shape{2, 0}}}},
+      {"overlapping halves", kHead, 2, {{{2, 4}, Shape{0, 0}}, {{2, 4}, Shape{1, 0}}},
+       Outcome::FinishFails, 0, CoreError::CompositePartitionOverlap(0, 1)},
+      // The volumes add up to the head's, so only the overlap test sees it.
+      {"overlap hiding a gap", {4}, 2, {{{2}, Shape{0}}, {{2}, Shape{1}}}, Outcome::FinishFails, 0,
+       CoreError::CompositePartitionOverlap(0, 1)},
+      {"first overlapping pair by i then j", {6}, 3, {{{2}, Shape{0}}, {{2}, Shape{2}}, {{3}, Shape{1}}},
+       Outcome::FinishFails, 0, CoreError::CompositePartitionOverlap(0, 2)},
+      {"overlap of later pair", {6}, 3, {{{2}, Shape{0}}, {{2}, Shape{2}}, {{2}, Shape{3}}},
+       Outcome::FinishFails, 0, CoreError::CompositePartitionOverlap(1, 2)},
+      {"single half leaves a gap", kHead, 1, {{{2, 4}, Shape{0, 0}}}, Outcome::FinishFails, 0,
+       CoreError::CompositePartitionGap()},
+      {"no members of a non-empty head", kHead, 0, {}, Outcome::FinishFails, 0,
+       CoreError::CompositePartitionGap()},
+      {"no members of an empty head", {0, 4}, 0, {}},
+      {"rank 0: one member covers the single element", {}, 1, {{{}, Shape{}}}},
+      {"rank 0: two members always overlap", {}, 2, {{{}, Shape{}}, {{}, Shape{}}},
+       Outcome::FinishFails, 0, CoreError::CompositePartitionOverlap(0, 1)},
+      {"count checked before overlap and gap", kHead, 3, {{{2, 4}, Shape{0, 0}}, {{2, 4}, Shape{1, 0}}},
+       Outcome::FinishFails, 0, CoreError::CompositeMemberCountMismatch(3, 2)},
+      {"missing shard", kHead, 2, {{{2, 4}, Shape{0, 0}}, {{2, 4}}}, Outcome::PushFails, 1,
+       CoreError::CompositeMemberMissingShard(1)},
+      {"parent extent differs", kHead, 1, {{{4, 4}, Shape{0, 0}, std::nullopt, ElementKind::Float32, false, Shape{4, 5}}},
+       Outcome::PushFails, 0, CoreError::CompositeMemberParentShapeMismatch(0)},
+      {"parent rank differs", kHead, 1, {{{4, 4, 1}, Shape{0, 0, 0}, std::nullopt, ElementKind::Float32, false, Shape{4, 4, 1}}},
+       Outcome::PushFails, 0, CoreError::CompositeMemberParentShapeMismatch(0)},
+      {"out of bounds", kHead, 2, {{{3, 4}, Shape{2, 0}}}, Outcome::PushFails, 0,
+       CoreError::ShardOutOfBounds(0, 2, 3, 4)},
+      {"out of bounds in the second dimension", kHead, 1, {{{4, 3}, Shape{0, 2}}}, Outcome::PushFails, 0,
+       CoreError::ShardOutOfBounds(1, 2, 3, 4)},
+      // offset + extent wraps to 0 in 64 bits; held at the maximum it cannot fit.
+      {"end saturates instead of wrapping", kHead, 1, {{{1, 4}, Shape{kU64Max, 0}}}, Outcome::PushFails, 0,
+       CoreError::ShardOutOfBounds(0, kU64Max, 1, 4)},
+      {"dynamic member extent", kHead, 1, {{{DYNAMIC, 4}, Shape{0, 0}}}, Outcome::PushFails, 0,
+       CoreError::ShardOutOfBounds(0, 0, DYNAMIC, 4)},
+      {"unquantized float16 member", kHead, 2, {{{2, 4}, Shape{0, 0}, std::nullopt, ElementKind::Float16}},
+       Outcome::PushFails, 0, CoreError::CompositeMemberTypeMismatch(0, kFloat16Tag, kFloat32Tag)},
+      {"quantized float16 member", kHead, 2,
+       {{{2, 4}, Shape{0, 0}, std::nullopt, ElementKind::Float16, true}, {{2, 4}, Shape{2, 0}}}},
+      {"member with a role", kHead, 2, {{{2, 4}, Shape{0, 0}}, {{2, 4}, Shape{2, 0}, 0x00}},
+       Outcome::PushFails, 1, CoreError::CompositeMemberFlagMismatch(0x01, true)},
+      {"type is checked before the role", kHead, 1, {{{4, 4}, Shape{0, 0}, 0x01, ElementKind::Float16}},
+       Outcome::PushFails, 0, CoreError::CompositeMemberTypeMismatch(0, kFloat16Tag, kFloat32Tag)},
+      {"nested composite head as a member", kHead, 2,
+       {{{2, 4}, Shape{0, 0}}, {{2, 4}, Shape{2, 0}, std::nullopt, ElementKind::Float32, false, std::nullopt, true}}},
+  };
+  for (const Case& c : cases) run_case(CompositionRule::partition(), c);
+}
+
+// Volumes that do not fit in 64 bits: the gap test must still be made, and
+// exactly (a 64-bit sum that wraps could equal the head volume by accident).
+TEST(CompositePartition, GapIsFoundBeyondSixtyFourBits) {
+  const Shape full64(64, kU64Max - 1);  // largest static extents, 64 dimensions
+  Shape first_slab = full64, rest = full64, short_rest = full64, rest_offset(64, 0);
+  first_slab[0] = 1;
+  rest[0] = kU64Max - 2;
+  short_rest[0] = kU64Max - 3;
+  rest_offset[0] = 1;
+
+  const Case cases[] = {
+      // 2^64 and 2^65 agree modulo 2^64.
+      {"half of a 2^65 head", {4, kTwo63}, 1, {{{2, kTwo63}, Shape{0, 0}}}, Outcome::FinishFails, 0,
+       CoreError::CompositePartitionGap()},
+      {"both halves of a 2^65 head", {4, kTwo63}, 2,
+       {{{2, kTwo63}, Shape{0, 0}}, {{2, kTwo63}, Shape{2, 0}}}},
+      {"head volume exactly 2^64", {kTwo32, kTwo32}, 1, {{{kTwo32, kTwo32 - 1}, Shape{0, 0}}},
+       Outcome::FinishFails, 0, CoreError::CompositePartitionGap()},
+      {"64 maximal extents, covered", full64, 2, {{first_slab, Shape(64, 0)}, {rest, rest_offset}}},
+      {"64 maximal extents, one slab missing", full64, 2,
+       {{first_slab, Shape(64, 0)}, {short_rest, rest_offset}}, Outcome::FinishFails, 0,
+       CoreError::CompositePartitionGap()},
+  };
+  for (const Case& c : cases) run_case(CompositionRule::partition(), c);
+}
+
+// ------------------------------------------------------------------ overlay
+
+TEST(CompositeOverlay, MemberSequences) {
+  const Shape kHead{4, 4};
+  const Member base{{4, 4}, Shape{0, 0}, kMemberRoleBase};
+  const Member correction{{2, 2}, Shape{1, 1}, kMemberRoleCorrection};
+  const Case cases[] = {
+      {"base then corrections", kHead, 3, {base, correction, correction}},
+      {"base alone", kHead, 1, {base}},
+      {"correction first", kHead, 2, {correction, base}, Outcome::PushFails, 0,
+       CoreError::CompositeOverlayBaseNotFirst()},
+      {"base shifted", kHead, 1, {{{4, 3}, Shape{0, 1}, kMemberRoleBase}}, Outcome::PushFails, 0,
+       CoreError::CompositeOverlayBaseNotSpanning()},
+      {"base too small", kHead, 1, {{{4, 3}, Shape{0, 0}, kMemberRoleBase}}, Outcome::PushFails, 0,
+       CoreError::CompositeOverlayBaseNotSpanning()},
+      {"second base", kHead, 3, {base, correction, base}, Outcome::PushFails, 2,
+       CoreError::CompositeOverlayBaseNotFirst()},
+      {"member without a role", kHead, 2, {base, {{2, 2}, Shape{0, 0}}}, Outcome::PushFails, 1,
+       CoreError::CompositeMemberFlagMismatch(0x02, false)},
+      {"missing shard", kHead, 2, {base, {{2, 2}, std::nullopt, kMemberRoleCorrection}},
+       Outcome::PushFails, 1, CoreError::CompositeMemberMissingShard(1)},
+      {"parent differs", kHead, 1, {{{4, 4}, Shape{0, 0}, kMemberRoleBase, ElementKind::Float32, false, Shape{4, 8}}},
+       Outcome::PushFails, 0, CoreError::CompositeMemberParentShapeMismatch(0)},
+      {"correction out of bounds", kHead, 2, {base, {{2, 2}, Shape{3, 0}, kMemberRoleCorrection}},
+       Outcome::PushFails, 1, CoreError::ShardOutOfBounds(0, 3, 2, 4)},
+      {"unquantized type mismatch", kHead, 2, {base, {{2, 2}, Shape{0, 0}, kMemberRoleCorrection, ElementKind::Float16}},
+       Outcome::PushFails, 1, CoreError::CompositeMemberTypeMismatch(1, kFloat16Tag, kFloat32Tag)},
+      {"quantized correction of another type", kHead, 2,
+       {base, {{2, 2}, Shape{0, 0}, kMemberRoleCorrection, ElementKind::Int8, true}}},
+      {"no members", kHead, 0, {}, Outcome::FinishFails, 0, CoreError::CompositeOverlayEmpty()},
+      {"more members than declared", kHead, 1, {base, correction}, Outcome::FinishFails, 0,
+       CoreError::CompositeMemberCountMismatch(1, 2)},
+      {"fewer members than declared", kHead, 3, {base}, Outcome::FinishFails, 0,
+       CoreError::CompositeMemberCountMismatch(3, 1)},
+      // A nested head never carries a role, so it cannot be an overlay member.
+      {"nested composite head", kHead, 1,
+       {{{4, 4}, Shape{0, 0}, std::nullopt, ElementKind::Float32, false, std::nullopt, true}},
+       Outcome::PushFails, 0, CoreError::CompositeMemberFlagMismatch(0x02, false)},
+  };
+  for (const Case& c : cases) {
+    run_case(CompositionRule::overlay(CombineOp::Add), c);
+    run_case(CompositionRule::overlay(CombineOp::Replace), c);
+  }
+}
+
+// -------------------------------------------------------------------- group
+
+TEST(CompositeGroup, MemberSequences) {
+  const Shape kHead{DYNAMIC, 3};
+  const Case cases[] = {
+      {"free shapes, types and shards", kHead, 3,
+       {{{7}}, {{2, 2}, Shape{5, 5}, std::nullopt, ElementKind::Int8, false, Shape{1, 1}},
+        {{DYNAMIC}, std::nullopt, std::nullopt, ElementType::extension(0xF0)}}},
+      {"nested composite heads", kHead, 2,
+       {{{4}, std::nullopt, std::nullopt, ElementKind::Float32, false, std::nullopt, true}, {{1}}}},
+      {"empty group", kHead, 0, {}},
+      {"member with a base role", kHead, 2, {{{1}}, {{1}, std::nullopt, kMemberRoleBase}},
+       Outcome::PushFails, 1, CoreError::CompositeMemberFlagMismatch(0x03, true)},
+      {"member with a correction role", kHead, 1,
+       {{{1}, Shape{0}, kMemberRoleCorrection, ElementKind::Float32, false, Shape{1}}},
+       Outcome::PushFails, 0, CoreError::CompositeMemberFlagMismatch(0x03, true)},
+      {"three pushes for two declared", kHead, 2, {{{1}}, {{2}}, {{3}}}, Outcome::FinishFails, 0,
+       CoreError::CompositeMemberCountMismatch(2, 3)},
+  };
+  for (const Case& c : cases) run_case(CompositionRule::group(), c);
+}
+
+// ---------------------------------------------------------------- the count
+
+// 2^32 + k pushes are out of reach of a unit test, so the comparison finish
+// makes is checked on its own: only an equal 64-bit count passes.
+TEST(CompositeMemberCount, ComparedInSixtyFourBits) {
+  struct CountCase {
+    uint32_t declared;
+    uint64_t accepted;
+    std::optional<uint32_t> reported;  // absent: the count passes
+  };
+  const CountCase cases[] = {
+      {5, 5, std::nullopt},
+      {0, 0, std::nullopt},
+      {0xFFFFFFFF, 0xFFFFFFFF, std::nullopt},
+      {3, 2, 2},
+      {2, kTwo32 + 2, 0xFFFFFFFF},
+      {0, kTwo32, 0xFFFFFFFF},
+      {0xFFFFFFFF, kTwo32, 0xFFFFFFFF},
+      {7, kU64Max, 0xFFFFFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accepted);
+    Status s = composite_internal::check_member_count(c.declared, c.accepted);
+    if (!c.reported) {
+      EXPECT_TRUE(s.ok()) << s.error().debug_string();
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error(), CoreError::CompositeMemberCountMismatch(c.declared, *c.reported));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quilix
