@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "core/descriptor/composite.h"
 #include "core/descriptor/cursor.h"
 #include "core/descriptor/descriptor.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr size_t kPrefixSize = 10;  // magic, version, descriptor_length
 constexpr size_t kBufferHandleSize = 16;
-constexpr size_t kMemberReservedSize = 15;
 
 Result<BufferHandle> decode_buffer_handle(Cursor& in) {
   // All six fields are read before any is judged, so truncation is reported
@@ -35,17 +35,6 @@ Result<BufferHandle> decode_buffer_handle(Cursor& in) {
   if (device.is_cpu() && sync_mode != SyncMode::ProducerSynced)
     return CoreError::InvalidSyncMode(sync_byte);
   return BufferHandle{byte_size, alignment, device, sync_mode, memory_class};
-}
-
-// The composite-member section: the role byte is judged before the reserved
-// bytes are read.
-Result<uint8_t> decode_member_role(Cursor& in) {
-  QLX_ASSIGN_OR_RETURN(const uint8_t role, in.read_u8());
-  if (role > 0x01) return CoreError::InvalidMemberRole(role);
-  QLX_ASSIGN_OR_RETURN(const auto reserved, in.read_bytes(kMemberReservedSize));
-  if (std::any_of(reserved.begin(), reserved.end(), [](uint8_t b) { return b != 0; }))
-    return CoreError::ReservedBytesNonZero("composite_member._reserved");
-  return role;
 }
 
 uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
@@ -125,7 +114,7 @@ Result<TensorDescriptor> TensorDescriptor::decode(std::span<const uint8_t> bytes
   }
   std::optional<uint8_t> member_role;
   if (flags & HAS_COMPOSITE_MEMBER) {
-    QLX_ASSIGN_OR_RETURN(member_role, decode_member_role(in));
+    QLX_ASSIGN_OR_RETURN(member_role, decode_composite_member(in));
   }
 
   if (version_minor == 0) {

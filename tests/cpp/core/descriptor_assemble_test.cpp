@@ -189,6 +189,25 @@ TEST(DescriptorAssemble, BlockPagedQuantization) {
          p.quantization = bad_section;
        },
        CoreError::UnknownQuantizationSchemeTag(0x07)},
+      {"per-channel scales along the paged axis",
+       [](Parts& p) {
+         p.shape = {8, 2, 4};
+         p.layout = paged(4);
+         p.buffers = {cpu_buffer(), cpu_buffer()};
+         p.quantization = section(take(PerChannelAffine::symmetric(0, 1)));
+       },
+       CoreError::InvalidQuantization(
+           "block-paged: per-channel quantization (scheme 0x02) MUST NOT be applied to the paged "
+           "axis (axis 0); use axis 1 (num_heads) or axis 2 (head_dim)")},
+      {"blocks of two pages",
+       [](Parts& p) {
+         p.shape = {8, 2, 4};
+         p.layout = paged(4);
+         p.buffers = {cpu_buffer(), cpu_buffer()};
+         p.quantization = section(take(PerBlockAffine::symmetric(0, 8, 1, ElementKind::Float32)));
+       },
+       CoreError::InvalidQuantization("block-paged: per-block-affine quantization (scheme 0x03) "
+                                      "requires block_size == page_size (4), got block_size = 8")},
       // Mended: the indices of a decoded section were never compared with
       // the buffer table.
       {"scale buffer missing",
