@@ -81,7 +81,11 @@ class ByteWriter {
  private:
   template <class T>
   void le(T v) {
-    for (size_t i = 0; i < sizeof(T); ++i) buf_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    // One resize per field rather than a push_back per byte: the byte loop
+    // then compiles to a single store.
+    const size_t at = buf_.size();
+    buf_.resize(at + sizeof(T));
+    for (size_t i = 0; i < sizeof(T); ++i) buf_[at + i] = static_cast<uint8_t>(v >> (8 * i));
   }
   std::vector<uint8_t> buf_;
 };

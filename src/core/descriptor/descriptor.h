@@ -68,8 +68,9 @@ class TensorDescriptor {
   const std::optional<uint8_t>& member_role() const { return member_role_; }
   bool is_composite_head() const { return layout_.kind() == LayoutKind::Composite; }
 
-  // Decodes the quantization section (if any) and checks that the buffer
-  // indices it names exist in this descriptor's buffer table.
+  // Decodes the quantization section (if any) and checks the buffer indices
+  // it names against this descriptor's buffer table (buffer 0 holding the
+  // data), so no caller can act on a scheme that names a missing buffer.
   Result<std::optional<QuantizationScheme>> decode_quantization() const;
 
   friend bool operator==(const TensorDescriptor&, const TensorDescriptor&) = default;
@@ -116,8 +117,6 @@ class TensorDescriptor {
   std::optional<Statistics> statistics_;
   std::optional<ExtensionType> extension_type_;
   std::optional<uint8_t> member_role_;
-
-  friend class DescriptorDecoder;  // sets member_role_ after assembly
 };
 
 }  // namespace quilix

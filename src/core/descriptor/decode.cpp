@@ -1,0 +1,145 @@
+// The descriptor decoder: the door through which every untrusted descriptor
+// byte enters (files, streams, capsules, the C interface). Every count is
+// bounded by the bytes present before anything is reserved for it, and the
+// record is finished by the assembling constructor, so whatever decodes also
+// encodes.
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "core/descriptor/composite.h"
+#include "core/descriptor/cursor.h"
+#include "core/descriptor/descriptor.h"
+
+namespace quilix {
+namespace {
+
+constexpr size_t kPrefixSize = 10;  // magic, version, descriptor_length
+constexpr size_t kBufferHandleSize = 16;
+
+Result<BufferHandle> decode_buffer_handle(Cursor& in) {
+  // All six fields are read before any is judged, so truncation is reported
+  // at the field that is cut short.
+  QLX_ASSIGN_OR_RETURN(const uint64_t byte_size, in.read_u64());
+  QLX_ASSIGN_OR_RETURN(const uint32_t alignment, in.read_u32());
+  QLX_ASSIGN_OR_RETURN(const uint8_t device_byte, in.read_u8());
+  QLX_ASSIGN_OR_RETURN(const uint8_t sync_byte, in.read_u8());
+  QLX_ASSIGN_OR_RETURN(const uint8_t class_byte, in.read_u8());
+  QLX_ASSIGN_OR_RETURN(const uint8_t reserved, in.read_u8());
+
+  if (reserved != 0) return CoreError::ReservedBytesNonZero("buffer_handle._reserved");
+  QLX_ASSIGN_OR_RETURN(const DeviceKind device, DeviceKind::from_tag(device_byte));
+  QLX_ASSIGN_OR_RETURN(const SyncMode sync_mode, sync_mode_from_byte(sync_byte));
+  QLX_ASSIGN_OR_RETURN(const MemoryClass memory_class, MemoryClass::from_tag(class_byte));
+  QLX_TRY(BufferHandle::check_alignment(byte_size, alignment));
+  if (device.is_cpu() && sync_mode != SyncMode::ProducerSynced)
+    return CoreError::InvalidSyncMode(sync_byte);
+  return BufferHandle{byte_size, alignment, device, sync_mode, memory_class};
+}
+
+uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+}  // namespace
+
+Result<TensorDescriptor> TensorDescriptor::decode(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kPrefixSize) return CoreError::DescriptorTruncated(0, kPrefixSize, bytes.size());
+  if (load_u32(bytes, 0) != kDescriptorMagic)
+    return CoreError::InvalidMagic({bytes[0], bytes[1], bytes[2], bytes[3]});
+  const uint8_t version_major = bytes[4];
+  const uint8_t version_minor = bytes[5];
+  if (version_major > 1) return CoreError::UnsupportedDescriptorVersion(version_major, version_minor);
+  const uint32_t declared_length = load_u32(bytes, 6);
+  if (declared_length < kDescriptorHeaderSize) return CoreError::DescriptorTooShort(declared_length);
+
+  // Nothing past descriptor_length is read, even when the input is longer.
+  Cursor in(bytes, std::min<size_t>(bytes.size(), declared_length), kPrefixSize);
+  QLX_ASSIGN_OR_RETURN(const uint32_t flags, in.read_u32());
+  if (flags & kReservedDescriptorFlags)
+    return CoreError::ReservedDescriptorFlagBitsSet(flags, kReservedDescriptorFlags);
+  QLX_ASSIGN_OR_RETURN(const uint8_t type_tag, in.read_u8());
+  QLX_ASSIGN_OR_RETURN(const ElementType element_type, ElementType::from_tag(type_tag));
+  QLX_ASSIGN_OR_RETURN(const uint8_t layout_tag, in.read_u8());
+  QLX_ASSIGN_OR_RETURN(const uint32_t rank, in.read_u32());
+  if (rank > kMaxRank) return CoreError::RankExceedsMaximum(rank, kMaxRank);
+
+  std::vector<uint64_t> shape;
+  shape.reserve(std::min<size_t>(rank, in.remaining() / sizeof(uint64_t)));
+  for (uint32_t i = 0; i < rank; ++i) {
+    QLX_ASSIGN_OR_RETURN(const uint64_t extent, in.read_u64());
+    shape.push_back(extent);
+  }
+  QLX_ASSIGN_OR_RETURN(const uint64_t byte_offset, in.read_u64());
+
+  QLX_ASSIGN_OR_RETURN(TensorLayout layout, TensorLayout::decode_payload(layout_tag, rank, in, 0));
+
+  const bool has_extension_type = (flags & HAS_EXTENSION_TYPE) != 0;
+  if (has_extension_type != element_type.is_extension())
+    return CoreError::ExtensionTypeFlagMismatch(
+        type_tag, has_extension_type,
+        element_type.is_extension() ? "in 0xF0-0xFE" : "not in 0xF0-0xFE");
+
+  QLX_ASSIGN_OR_RETURN(const uint8_t buffer_count, in.read_u8());
+  if (buffer_count == 0 && layout.kind() != LayoutKind::Composite)
+    return CoreError::EmptyBufferTable();
+  std::vector<BufferHandle> buffers;
+  buffers.reserve(std::min<size_t>(buffer_count, in.remaining() / kBufferHandleSize));
+  for (uint32_t i = 0; i < buffer_count; ++i) {
+    QLX_ASSIGN_OR_RETURN(BufferHandle row, decode_buffer_handle(in));
+    buffers.push_back(row);
+  }
+
+  std::optional<std::vector<uint8_t>> quantization;
+  if (flags & HAS_QUANTIZATION) {
+    QLX_ASSIGN_OR_RETURN(const uint32_t length, in.read_u32());
+    // read_bytes checks the length against the bytes present before the copy.
+    QLX_ASSIGN_OR_RETURN(const auto section, in.read_bytes(length));
+    quantization.emplace(section.begin(), section.end());
+  }
+  std::optional<Shard> shard;
+  if (flags & HAS_SHARD) {
+    QLX_ASSIGN_OR_RETURN(Shard s, Shard::decode(in, rank));
+    QLX_TRY(s.check_bounds(shape));
+    shard = std::move(s);
+  }
+  std::optional<Statistics> statistics;
+  if (flags & HAS_STATISTICS) {
+    QLX_ASSIGN_OR_RETURN(statistics, Statistics::decode(in));
+  }
+  std::optional<ExtensionType> extension_type;
+  if (has_extension_type) {
+    QLX_ASSIGN_OR_RETURN(extension_type, ExtensionType::decode(in));
+  }
+  std::optional<uint8_t> member_role;
+  if (flags & HAS_COMPOSITE_MEMBER) {
+    QLX_ASSIGN_OR_RETURN(member_role, decode_composite_member(in));
+  }
+
+  if (version_minor == 0) {
+    if (in.position() != declared_length)
+      return CoreError::DescriptorLengthMismatch(declared_length, in.position());
+  } else if (bytes.size() < declared_length) {
+    // Later minor versions may append fields we skip, but the caller finds
+    // the buffers from descriptor_length: an input that stops short of it is
+    // cut off, not complete.
+    return CoreError::DescriptorTruncated(in.position(), declared_length - in.position(),
+                                          in.remaining());
+  }
+
+  QLX_ASSIGN_OR_RETURN(
+      TensorDescriptor d,
+      assemble(version_major, version_minor, element_type, std::move(shape), byte_offset,
+               std::move(layout), std::move(buffers), std::move(quantization), std::move(shard),
+               statistics, extension_type));
+  if (member_role) {
+    if (d.is_composite_head())
+      return CoreError::InvalidLayout(
+          "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)");
+    d.member_role_ = member_role;
+  }
+  return d;
+}
+
+}  // namespace quilix
