@@ -6,17 +6,13 @@
 
 #include "core/siphash.h"
 #include "python/errors.h"
+#include "python/quoting.h"
 #include "python/registry.h"
 
 namespace quilix::py {
 namespace {
 
 using DeviceObject = PyBox<DeviceValue>;
-
-std::string hex_byte(uint8_t b) {
-  static const char kHex[] = "0123456789ABCDEF";
-  return std::string("0x") + kHex[b >> 4] + kHex[b & 0xF];
-}
 
 // The wording of one tag vocabulary's refusals.
 struct Vocabulary {

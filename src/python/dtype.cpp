@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "python/errors.h"
+#include "python/quoting.h"
 #include "python/registry.h"
 
 namespace quilix::py {
@@ -244,11 +245,7 @@ ElementType from_python<ElementType>(PyObject* o) {
 }
 
 std::string format_dtype_repr(ElementType type) {
-  if (type.is_extension()) {
-    static const char kHex[] = "0123456789ABCDEF";
-    const uint8_t tag = type.to_tag();
-    return std::string("quilix.Dtype.from_tag(0x") + kHex[tag >> 4] + kHex[tag & 0xF] + ")";
-  }
+  if (type.is_extension()) return "quilix.Dtype.from_tag(" + hex_byte(type.to_tag()) + ")";
   return (tier(type) == 1 ? "quilix." : "quilix.dtype.") + std::string(type.canonical_name());
 }
 

@@ -10,6 +10,7 @@
 
 #include "python/errors.h"
 #include "python/float_text.h"
+#include "python/quoting.h"
 #include "python/registry.h"
 
 namespace quilix::py {
@@ -37,8 +38,6 @@ std::string joined(const char* open, const std::vector<std::string>& parts) {
   }
   return text + ")";
 }
-
-const char* bool_text(bool v) { return v ? "True" : "False"; }
 
 // ---------------------------------------------------------------------------
 // Statistics

@@ -4,7 +4,6 @@
 // through the contextvars module.
 #include "python/print_options.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "python/errors.h"
+#include "python/quoting.h"
 #include "python/registry.h"
 
 namespace quilix::py {
@@ -38,45 +38,6 @@ PyObject* sparse_display_variable() {
   // whichever variable was stored first is the only one ever used.
   if (!g_sparse_display) g_sparse_display = made.release();
   return g_sparse_display;
-}
-
-// The text between double quotes, with backslash escapes for the quote, the
-// backslash and control characters, so the message shows exactly what was
-// given.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    unsigned code = c;
-    bool control = c < 0x20 || c == 0x7F;
-    // C1 controls U+0080..U+009F arrive as UTF-8 0xC2 0x80..0x9F.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        code = next;
-        control = true;
-        ++i;
-      }
-    }
-    switch (code) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (control) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", code);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // The keyword `sparse_display` shared by the three entry points: absent or

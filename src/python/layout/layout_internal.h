@@ -1,18 +1,18 @@
 // Pieces shared by the layout classes: the object shape (every layout object
 // is a PyBox<TensorLayout>, the concrete classes add no fields), the type
 // getters of the fourteen classes, and the small formatting helpers their
-// constructors and text forms use.
+// text forms use.
 #pragma once
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/descriptor/layout.h"
 #include "python/bind.h"
 #include "python/layout/mod.h"
+#include "python/quoting.h"
 
 namespace quilix::py::layout_internal {
 
@@ -53,14 +53,6 @@ PyTypeObject* block_paged_layout_type();
 PyTypeObject* composite_layout_type();
 PyTypeObject* private_extension_layout_type();
 PyTypeObject* unknown_layout_type();
-
-// "0x0B": two upper-case hexadecimal digits.
-std::string hex_byte(uint8_t b);
-
-// The text between double quotes, with a backslash before a double quote or a
-// backslash and escapes for control characters, so a message shows exactly
-// the name that was given.
-std::string quoted(std::string_view text);
 
 // Python's tuple text of integers: "()", "(5,)", "(4, -1, 0)".
 template <class V>

@@ -12,7 +12,6 @@ namespace quilix::py {
 
 CompositionRule parse_composition_rule(std::string_view rule,
                                        std::optional<std::string_view> combine_op) {
-  using layout_internal::quoted;
   const bool overlay = rule == "overlay";
   if (rule != "partition" && rule != "group" && !overlay)
     throw_error(PyExc_ValueError, "invalid composition rule " + quoted(rule) +

@@ -14,8 +14,6 @@ using namespace layout_internal;
 
 PyMethodDef g_no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
-const char* bool_text(bool v) { return v ? "True" : "False"; }
-
 // ---------------------------------------------------------------------------
 // CooLayout
 
