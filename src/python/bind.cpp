@@ -203,6 +203,11 @@ std::string type_name(PyObject* o) {
   return s;
 }
 
+void throw_cannot_convert(PyObject* o, const char* target) {
+  throw_error(PyExc_TypeError,
+              "'" + type_name(o) + "' object cannot be converted to '" + target + "'");
+}
+
 std::string message_text(PyObject* str) {
   Ref utf8 = Ref::checked(PyUnicode_AsEncodedString(str, "utf-8", "backslashreplace"));
   char* data = nullptr;

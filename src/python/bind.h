@@ -253,6 +253,14 @@ inline bool is_instance(PyObject* o, PyTypeObject* type) {
   return PyObject_TypeCheck(o, type);
 }
 
+// A copy of the value `o` holds when it is an instance of `type` (a PyBox<T>
+// class) or a subclass; nullopt for any other object.
+template <class T>
+std::optional<T> unbox_if(PyObject* o, PyTypeObject* type) {
+  if (!is_instance(o, type)) return std::nullopt;
+  return unbox<T>(o);
+}
+
 // One process-wide type object, created from its spec on first use. The
 // interpreter lock is held throughout creation and nothing in between can
 // release it, so no other thread can observe a half-made cell.
@@ -400,6 +408,13 @@ template <class T>
 void* slot_clear() {
   return reinterpret_cast<void*>(&box_clear<T>);
 }
+// The rows that end getter and method tables.
+inline constexpr PyGetSetDef kGetterEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
+inline constexpr PyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
+
+// The flags of a value class: immutable and final.
+inline constexpr unsigned long kValueClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+
 // For classes with equality and no hash: hash() raises TypeError
 // "unhashable type: 'X'".
 inline void* slot_unhashable() { return reinterpret_cast<void*>(&PyObject_HashNotImplemented); }
@@ -513,6 +528,8 @@ Ref ints_to_list(const std::vector<int64_t>& v);
 
 // Type name of an object for messages ("int", "Tensor").
 std::string type_name(PyObject* o);
+// Raises TypeError "'<type name of o>' object cannot be converted to '<target>'".
+[[noreturn]] void throw_cannot_convert(PyObject* o, const char* target);
 // The UTF-8 text of a str for quoting in a message. Never fails on the
 // contents: characters UTF-8 cannot carry (lone surrogates) are shown as
 // backslash escapes.

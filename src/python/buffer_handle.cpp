@@ -53,7 +53,7 @@ PyGetSetDef g_getters[] = {
     getter<&get_sync_mode>("sync_mode", "'producer_synced', 'event' or 'consumer_stream'."),
     getter<&get_device>("device", "The Device object this handle reports."),
     getter<&get_is_empty>("is_empty", "True when the buffer is declared empty (byte_size 0)."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 PyType_Slot g_slots[] = {

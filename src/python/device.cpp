@@ -148,7 +148,7 @@ PyGetSetDef g_getters[] = {
     getter<&get_memory_class>("memory_class",
                               "The memory class's name ('private' for a private class)."),
     getter<&get_memory_class_tag>("memory_class_tag", "The memory class's wire byte."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 PyType_Slot g_slots[] = {
@@ -166,7 +166,7 @@ PyType_Spec g_spec = {
     "builtins.Device",
     sizeof(DeviceObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    kValueClassFlags,
     g_slots,
 };
 
@@ -182,14 +182,13 @@ PyTypeObject* device_type() { return g_type.get(); }
 Ref device_object(const DeviceValue& device) { return box_new<DeviceValue>(device_type(), device); }
 
 std::optional<DeviceValue> device_from_object(PyObject* o) {
-  if (!is_instance(o, device_type())) return std::nullopt;
-  return unbox<DeviceValue>(o);
+  return unbox_if<DeviceValue>(o, device_type());
 }
 
 template <>
 DeviceValue from_python<DeviceValue>(PyObject* o) {
   if (auto device = device_from_object(o)) return *device;
-  throw_error(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to 'Device'");
+  throw_cannot_convert(o, "Device");
 }
 
 std::string format_device_repr(const DeviceValue& device) {

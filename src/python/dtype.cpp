@@ -176,7 +176,7 @@ PyGetSetDef g_getters[] = {
     getter<&get_tag>("tag", "The wire tag."),
     getter<&get_element_alignment>("element_alignment",
                                    "Alignment of one element in bytes (not of the buffer)."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 PyMethodDef g_methods[] = {
@@ -188,7 +188,7 @@ PyMethodDef g_methods[] = {
                       "from_tag($cls, tag)\n--\n\n"
                       "The element type of a wire tag (0-255); 0xF0-0xFE give extension types.",
                       METH_CLASS),
-    {nullptr, nullptr, 0, nullptr},
+    kMethodEnd,
 };
 
 PyType_Slot g_slots[] = {
@@ -234,14 +234,13 @@ Ref dtype_object(ElementType type) {
 }
 
 std::optional<ElementType> dtype_from_object(PyObject* o) {
-  if (!is_instance(o, dtype_type())) return std::nullopt;
-  return unbox<ElementType>(o);
+  return unbox_if<ElementType>(o, dtype_type());
 }
 
 template <>
 ElementType from_python<ElementType>(PyObject* o) {
   if (auto type = dtype_from_object(o)) return *type;
-  throw_error(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to 'Dtype'");
+  throw_cannot_convert(o, "Dtype");
 }
 
 std::string format_dtype_repr(ElementType type) {

@@ -20,10 +20,6 @@ using StatisticsObject = PyBox<Statistics>;
 using ShardObject = PyBox<Shard>;
 using ExtensionTypeObject = PyBox<ExtensionType>;
 
-constexpr PyGetSetDef kGetterEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr PyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
-constexpr unsigned long kValueFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-
 // Appends "name=value" to a repr's parts when the value is present.
 void push_repr_field(std::vector<std::string>& parts, const char* name,
                      const std::optional<std::string>& value) {
@@ -228,8 +224,8 @@ PyType_Slot g_statistics_slots[] = {
     {Py_tp_getset, g_statistics_getters},
     {0, nullptr},
 };
-PyType_Spec g_statistics_spec = {"builtins.Statistics", sizeof(StatisticsObject), 0, kValueFlags,
-                                 g_statistics_slots};
+PyType_Spec g_statistics_spec = {"builtins.Statistics", sizeof(StatisticsObject), 0,
+                                 kValueClassFlags, g_statistics_slots};
 TypeCell g_statistics_type(&g_statistics_spec);
 
 // ---------------------------------------------------------------------------
@@ -283,7 +279,8 @@ PyType_Slot g_shard_slots[] = {
     {Py_tp_getset, g_shard_getters},
     {0, nullptr},
 };
-PyType_Spec g_shard_spec = {"builtins.Shard", sizeof(ShardObject), 0, kValueFlags, g_shard_slots};
+PyType_Spec g_shard_spec = {"builtins.Shard", sizeof(ShardObject), 0, kValueClassFlags,
+                            g_shard_slots};
 TypeCell g_shard_type(&g_shard_spec);
 
 // ---------------------------------------------------------------------------
@@ -434,19 +431,8 @@ PyType_Slot g_extension_type_slots[] = {
     {0, nullptr},
 };
 PyType_Spec g_extension_type_spec = {"builtins.ExtensionType", sizeof(ExtensionTypeObject), 0,
-                                     kValueFlags, g_extension_type_slots};
+                                     kValueClassFlags, g_extension_type_slots};
 TypeCell g_extension_type_type(&g_extension_type_spec);
-
-template <class T>
-std::optional<T> held_value(PyObject* o, PyTypeObject* type) {
-  if (!is_instance(o, type)) return std::nullopt;
-  return unbox<T>(o);
-}
-
-[[noreturn]] void wrong_class(PyObject* o, const char* expected) {
-  throw_error(PyExc_TypeError,
-              "'" + type_name(o) + "' object cannot be converted to '" + expected + "'");
-}
 
 }  // namespace
 
@@ -486,27 +472,27 @@ Ref extension_type_object(const ExtensionType& type) {
 }
 
 std::optional<Statistics> statistics_from_object(PyObject* o) {
-  return held_value<Statistics>(o, statistics_type());
+  return unbox_if<Statistics>(o, statistics_type());
 }
-std::optional<Shard> shard_from_object(PyObject* o) { return held_value<Shard>(o, shard_type()); }
+std::optional<Shard> shard_from_object(PyObject* o) { return unbox_if<Shard>(o, shard_type()); }
 std::optional<ExtensionType> extension_type_from_object(PyObject* o) {
-  return held_value<ExtensionType>(o, extension_type_type());
+  return unbox_if<ExtensionType>(o, extension_type_type());
 }
 
 template <>
 Statistics from_python<Statistics>(PyObject* o) {
   if (auto v = statistics_from_object(o)) return *v;
-  wrong_class(o, "Statistics");
+  throw_cannot_convert(o, "Statistics");
 }
 template <>
 Shard from_python<Shard>(PyObject* o) {
   if (auto v = shard_from_object(o)) return *v;
-  wrong_class(o, "Shard");
+  throw_cannot_convert(o, "Shard");
 }
 template <>
 ExtensionType from_python<ExtensionType>(PyObject* o) {
   if (auto v = extension_type_from_object(o)) return *v;
-  wrong_class(o, "ExtensionType");
+  throw_cannot_convert(o, "ExtensionType");
 }
 
 void register_metadata_classes(PyObject* module) {

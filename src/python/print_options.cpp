@@ -130,7 +130,7 @@ PyMethodDef g_ctx_methods[] = {
                       "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
                       "Restores the options current at the matching __enter__; returns False\n"
                       "so that exceptions propagate."),
-    {nullptr, nullptr, 0, nullptr},
+    kMethodEnd,
 };
 
 PyType_Slot g_ctx_slots[] = {
@@ -192,7 +192,7 @@ PyMethodDef g_functions[] = {
                            "\n"
                            "    with quilix.print_options(sparse_display=\"content\"):\n"
                            "        print(t)"),
-    {nullptr, nullptr, 0, nullptr},
+    kMethodEnd,
 };
 
 }  // namespace

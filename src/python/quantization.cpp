@@ -253,8 +253,7 @@ Ref decode_quantization(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* data = a[0];
   if (!PyBytes_Check(data)) {
     with_param_note(a.name(0), [&] {
-      throw_error(PyExc_TypeError,
-                  "'" + type_name(data) + "' object cannot be converted to 'PyBytes'");
+      throw_cannot_convert(data, "PyBytes");
     });
   }
   char* bytes = nullptr;
@@ -269,9 +268,6 @@ Ref decode_quantization(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // The types
 
-constexpr PyGetSetDef kGetterEnd = {nullptr, nullptr, nullptr, nullptr, nullptr};
-constexpr PyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
-constexpr unsigned long kValueFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
 
 const char kEncodeDoc[] =
     "encode($self)\n--\n\n"
@@ -304,7 +300,7 @@ PyType_Slot g_per_tensor_slots[] = {
     {0, nullptr},
 };
 PyType_Spec g_per_tensor_spec = {"builtins.PerTensorAffine", sizeof(PyBox<PerTensorAffine>), 0,
-                                 kValueFlags, g_per_tensor_slots};
+                                 kValueClassFlags, g_per_tensor_slots};
 TypeCell g_per_tensor_type(&g_per_tensor_spec);
 
 // PerChannelAffine
@@ -345,7 +341,7 @@ PyType_Slot g_per_channel_slots[] = {
     {0, nullptr},
 };
 PyType_Spec g_per_channel_spec = {"builtins.PerChannelAffine", sizeof(PyBox<PerChannelAffine>), 0,
-                                  kValueFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                  kValueClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                                   g_per_channel_slots};
 TypeCell g_per_channel_type(&g_per_channel_spec);
 
@@ -393,7 +389,8 @@ PyType_Slot g_per_block_slots[] = {
     {0, nullptr},
 };
 PyType_Spec g_per_block_spec = {"builtins.PerBlockAffine", sizeof(PyBox<PerBlockAffine>), 0,
-                                kValueFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_per_block_slots};
+                                kValueClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                g_per_block_slots};
 TypeCell g_per_block_type(&g_per_block_spec);
 
 // NF4 and MXFP
@@ -426,7 +423,7 @@ PyType_Slot g_nf4_slots[] = {
     {Py_tp_methods, g_block_scaled_methods<NF4>},
     {0, nullptr},
 };
-PyType_Spec g_nf4_spec = {"builtins.NF4", sizeof(PyBox<NF4>), 0, kValueFlags, g_nf4_slots};
+PyType_Spec g_nf4_spec = {"builtins.NF4", sizeof(PyBox<NF4>), 0, kValueClassFlags, g_nf4_slots};
 TypeCell g_nf4_type(&g_nf4_spec);
 
 PyType_Slot g_mxfp_slots[] = {
@@ -443,7 +440,7 @@ PyType_Slot g_mxfp_slots[] = {
     {Py_tp_methods, g_block_scaled_methods<MXFP>},
     {0, nullptr},
 };
-PyType_Spec g_mxfp_spec = {"builtins.MXFP", sizeof(PyBox<MXFP>), 0, kValueFlags, g_mxfp_slots};
+PyType_Spec g_mxfp_spec = {"builtins.MXFP", sizeof(PyBox<MXFP>), 0, kValueClassFlags, g_mxfp_slots};
 TypeCell g_mxfp_type(&g_mxfp_spec);
 
 PyMethodDef g_decode_quantization = method<&decode_quantization>(

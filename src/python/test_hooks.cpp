@@ -204,7 +204,7 @@ PyMethodDef g_hooks[] = {
     method<&test_quantization_crossing>(
         "_test_quantization_crossing",
         "quantization_to_object(quantization_from_object(obj)): a new equal object."),
-    {nullptr, nullptr, 0, nullptr},
+    kMethodEnd,
 };
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 
 using namespace layout_internal;
 
-PyGetSetDef g_no_getters[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
-PyMethodDef g_no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+PyGetSetDef g_no_getters[] = {kGetterEnd};
+PyMethodDef g_no_methods[] = {kMethodEnd};
 
 // ---------------------------------------------------------------------------
 // RowMajorLayout, ColMajorLayout
@@ -55,7 +55,7 @@ Ref strided_repr(LayoutObject* self) {
 
 PyGetSetDef g_strided_getters[] = {
     getter<&strided_strides>("strides", "Stride of each dimension, in elements."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 const char kStridedDoc[] =
@@ -102,9 +102,7 @@ std::unique_ptr<TiledLayout> inner_tiled_argument(const Args& a, size_t i) {
   if (!a.present(i)) return nullptr;
   return with_param_note(a.name(i), [&] {
     PyObject* o = a[i];
-    if (!is_instance(o, tiled_layout_type()))
-      throw_error(PyExc_TypeError,
-                  "'" + type_name(o) + "' object cannot be converted to 'TiledLayout'");
+    if (!is_instance(o, tiled_layout_type())) throw_cannot_convert(o, "TiledLayout");
     // The whole chain is copied: the given object is never shared.
     return std::make_unique<TiledLayout>(held<TiledLayout>(o));
   });
@@ -179,7 +177,7 @@ PyGetSetDef g_tiled_getters[] = {
     getter<&tiled_inner_tiled>(
         "inner_tiled", "The nested tiled layout (a new object), or None unless inner_layout is "
                        "'tiled'."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 const char kTiledDoc[] =
@@ -211,7 +209,7 @@ Ref morton_repr(LayoutObject* self) {
 PyGetSetDef g_morton_getters[] = {
     getter<&morton_bits>("morton_bits", "Bits per dimension: dimension k is at most "
                                         "2**morton_bits[k] long."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 const char kMortonDoc[] =
@@ -248,7 +246,7 @@ Ref hilbert_repr(LayoutObject* self) {
 PyGetSetDef g_hilbert_getters[] = {
     getter<&hilbert_order>("hilbert_order", "Every dimension is 2**hilbert_order long."),
     getter<&hilbert_rank>("hilbert_rank", "The rank of the tensor (at least 2)."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 const char kHilbertDoc[] =

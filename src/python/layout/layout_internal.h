@@ -35,9 +35,6 @@ const T& held(LayoutObject* self) {
 // A new object of `type` holding `value`.
 Ref new_layout(PyTypeObject* type, TensorLayout value);
 
-// The flags of a concrete class: immutable and final.
-inline constexpr unsigned long kConcreteFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
-
 // The type objects, created on first use.
 PyTypeObject* row_major_layout_type();
 PyTypeObject* col_major_layout_type();
@@ -93,5 +90,5 @@ Ref int_tuple(const V& values) {
   };                                                                                        \
   PyType_Spec prefix##_spec = {"builtins." class_name,                                      \
                                sizeof(::quilix::py::layout_internal::LayoutObject), 0,      \
-                               ::quilix::py::layout_internal::kConcreteFlags, prefix##_slots}; \
+                               ::quilix::py::kValueClassFlags, prefix##_slots};             \
   ::quilix::py::TypeCell prefix##_cell(&prefix##_spec, &::quilix::py::layout_type);

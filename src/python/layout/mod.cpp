@@ -224,7 +224,7 @@ PyGetSetDef g_getters[] = {
     getter<&get_buffer_count>(
         "buffer_count",
         "The number of buffers the layout requires; None for private and unknown layouts."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 PyMethodDef g_methods[] = {
@@ -233,7 +233,7 @@ PyMethodDef g_methods[] = {
         "validate_against_shape($self, shape)\n--\n\n"
         "Checks that this layout can describe a tensor of `shape` (a sequence of ints,\n"
         "None for a dynamic dimension); raises InvalidDescriptorError otherwise."),
-    {nullptr, nullptr, 0, nullptr},
+    kMethodEnd,
 };
 
 PyType_Slot g_slots[] = {

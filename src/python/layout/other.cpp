@@ -35,7 +35,7 @@ namespace {
 
 using namespace layout_internal;
 
-PyMethodDef g_no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+PyMethodDef g_no_methods[] = {kMethodEnd};
 
 // ---------------------------------------------------------------------------
 // CompositeLayout
@@ -81,7 +81,7 @@ PyGetSetDef g_composite_getters[] = {
     getter<&composite_combine_op>("combine_op",
                                   "'replace' or 'add' for an overlay, None otherwise."),
     getter<&composite_member_count>("member_count", "Number of member tensors."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 const char kCompositeDoc[] =
@@ -123,7 +123,7 @@ Ref private_repr(LayoutObject* self) {
 PyGetSetDef g_private_getters[] = {
     getter<&private_id>("extension_layout_id", "The private layout's identifier."),
     getter<&private_data>("extension_data", "The opaque parameters (a new bytes object)."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 const char kPrivateDoc[] =
@@ -188,7 +188,7 @@ Ref unknown_repr(LayoutObject* self) {
 
 PyGetSetDef g_unknown_getters[] = {
     getter<&unknown_raw_bytes>("raw_bytes", "The raw payload bytes (a new bytes object)."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 const char kUnknownDoc[] =

@@ -12,7 +12,7 @@ namespace {
 
 using namespace layout_internal;
 
-PyMethodDef g_no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+PyMethodDef g_no_methods[] = {kMethodEnd};
 
 // ---------------------------------------------------------------------------
 // CooLayout
@@ -36,7 +36,7 @@ PyGetSetDef g_coo_getters[] = {
     getter<&coo_nnz>("nnz", "Number of stored elements."),
     getter<&coo_is_sorted>("is_sorted",
                            "True when the coordinates are stored in lexicographic order."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 const char kCooDoc[] =
@@ -69,11 +69,11 @@ Ref csc_repr(LayoutObject* self) {
 
 PyGetSetDef g_csr_getters[] = {
     getter<&csr_nnz>("nnz", "Number of stored elements."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 PyGetSetDef g_csc_getters[] = {
     getter<&csc_nnz>("nnz", "Number of stored elements."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 const char kCsrDoc[] =
@@ -109,7 +109,7 @@ Ref csf_repr(LayoutObject* self) {
 PyGetSetDef g_csf_getters[] = {
     getter<&csf_nnz>("nnz", "Number of stored elements."),
     getter<&csf_mode_order>("mode_order", "The order in which the dimensions are nested."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 const char kCsfDoc[] =
@@ -225,7 +225,7 @@ PyGetSetDef g_block_paged_getters[] = {
     getter<&bp_layer_index>("layer_index", "The transformer layer, or None when unstated."),
     getter<&bp_block_table_index_type>("block_table_index_type",
                                        "Integer type of the block table: 'uint32' or 'uint64'."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 PyMethodDef g_block_paged_methods[] = {
@@ -241,7 +241,7 @@ PyMethodDef g_block_paged_methods[] = {
         "Checks that a quantization scheme can be applied to this paged cache: per-channel\n"
         "scales may not run along the paged axis, and per-block blocks must be whole pages\n"
         "along axis 0. Raises InvalidDescriptorError."),
-    {nullptr, nullptr, 0, nullptr},
+    kMethodEnd,
 };
 
 const char kBlockPagedDoc[] =
