@@ -268,8 +268,10 @@ bool is_numpy_bool(PyObject* o) {
   return n == "bool" || n == "bool_";
 }
 
-template <class T>
-std::vector<T> to_int_list(PyObject* o) {
+// The items of a sequence of ints (not str, bytes or bytearray), each
+// converted by `convert`.
+template <class T, class Convert>
+std::vector<T> int_sequence(PyObject* o, Convert convert) {
   if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
     throw_error(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to a sequence of ints");
   if (!PySequence_Check(o))
@@ -281,9 +283,14 @@ std::vector<T> to_int_list(PyObject* o) {
   out.reserve(std::min<size_t>(static_cast<size_t>(n), 256));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::checked(PySequence_GetItem(o, i));
-    out.push_back(to_integer<T>(item.get()));
+    out.push_back(convert(item.get()));
   }
   return out;
+}
+
+template <class T>
+std::vector<T> to_int_list(PyObject* o) {
+  return int_sequence<T>(o, &to_integer<T>);
 }
 
 }  // namespace
@@ -346,23 +353,10 @@ std::vector<uint32_t> from_python<std::vector<uint32_t>>(PyObject* o) {
 // A shape: a sequence (not str/bytes) of None or signed 64-bit ints.
 template <>
 std::vector<std::optional<int64_t>> from_python<std::vector<std::optional<int64_t>>>(PyObject* o) {
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
-    throw_error(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to a sequence of ints");
-  if (!PySequence_Check(o))
-    throw_error(PyExc_TypeError, "'" + type_name(o) + "' object is not a sequence");
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) throw_error_already_set();
-  std::vector<std::optional<int64_t>> out;
-  // __len__ of a user sequence is not trusted to size an allocation.
-  out.reserve(std::min<size_t>(static_cast<size_t>(n), 256));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::checked(PySequence_GetItem(o, i));
-    if (item.get() == Py_None)
-      out.emplace_back(std::nullopt);
-    else
-      out.emplace_back(to_integer<int64_t>(item.get()));
-  }
-  return out;
+  return int_sequence<std::optional<int64_t>>(o, [](PyObject* item) -> std::optional<int64_t> {
+    if (item == Py_None) return std::nullopt;
+    return to_integer<int64_t>(item);
+  });
 }
 
 template <>
