@@ -1,35 +1,29 @@
 #include "core/quantization/nf4.h"
 
 #include "core/quantization/quantization_internal.h"
-#include "core/quantization/scheme.h"
 
 namespace quilix {
 
+namespace {
+
+constexpr quant_internal::BlockScaledRules kRules = {
+    NF4::kTag, NF4::kEncodedSize, NF4::kMinBlockSize, 0xFFFFFFFF, "NF4 scale_buffer_index"};
+
+}  // namespace
+
 Result<NF4> NF4::create(uint32_t axis, uint32_t block_size, uint32_t scale_buffer_index) {
-  QLX_TRY(quant_internal::check_block_size(kTag, block_size, kMinBlockSize, 0xFFFFFFFF));
-  if (scale_buffer_index == kNoBufferIndex)
-    return CoreError::InvalidQuantization(
-        "NF4 scale_buffer_index must not be 0xFFFFFFFF (reserved sentinel)");
+  QLX_TRY(quant_internal::check_block_scaled(kRules, block_size, scale_buffer_index));
   return NF4(axis, block_size, scale_buffer_index);
 }
 
 Result<NF4> NF4::decode_body(Cursor& in, uint16_t flags, size_t length) {
-  if (length < kEncodedSize) return CoreError::QuantizationDescriptorTooShort(length, kEncodedSize);
-  QLX_ASSIGN_OR_RETURN(const uint32_t axis, in.read_u32());
-  QLX_ASSIGN_OR_RETURN(const uint32_t block_size, in.read_u32());
-  QLX_ASSIGN_OR_RETURN(const uint32_t scale_index, in.read_u32());
-  if (flags != 0) return CoreError::ReservedQuantizationFlagsBits(flags, 0xFFFF);
-  QLX_TRY(quant_internal::check_block_size(kTag, block_size, kMinBlockSize, 0xFFFFFFFF));
-  if (scale_index == kNoBufferIndex)
-    return CoreError::InvalidQuantization("NF4 scale_buffer_index must not be 0xFFFFFFFF");
-  return NF4(axis, block_size, scale_index);
+  QLX_ASSIGN_OR_RETURN(const auto body,
+                       quant_internal::decode_block_scaled(kRules, in, flags, length));
+  return NF4(body.axis, body.block_size, body.scale_buffer_index);
 }
 
 void NF4::encode(std::span<uint8_t> out) const {
-  quant_internal::store_header(out, kTag, 0);
-  quant_internal::store_u32(out, 4, axis_);
-  quant_internal::store_u32(out, 8, block_size_);
-  quant_internal::store_u32(out, 12, scale_buffer_index_);
+  quant_internal::encode_block_scaled(out, kTag, {axis_, block_size_, scale_buffer_index_});
 }
 
 }  // namespace quilix

@@ -44,7 +44,7 @@ Result<PerBlockAffine> PerBlockAffine::asymmetric(uint32_t axis, uint32_t block_
 }
 
 Result<PerBlockAffine> PerBlockAffine::decode_body(Cursor& in, uint16_t flags, size_t length) {
-  if (length < kEncodedSize) return CoreError::QuantizationDescriptorTooShort(length, kEncodedSize);
+  QLX_TRY(quant_internal::check_length(length, kEncodedSize));
   QLX_ASSIGN_OR_RETURN(const uint32_t axis, in.read_u32());
   QLX_ASSIGN_OR_RETURN(const uint32_t block_size, in.read_u32());
   QLX_ASSIGN_OR_RETURN(const uint32_t scale_index, in.read_u32());
@@ -52,8 +52,7 @@ Result<PerBlockAffine> PerBlockAffine::decode_body(Cursor& in, uint16_t flags, s
   QLX_ASSIGN_OR_RETURN(const uint8_t scale_type_tag, in.read_u8());
   QLX_ASSIGN_OR_RETURN(const auto reserved, in.read_bytes(3));
 
-  if (flags > kQuantizationSymmetricFlag)
-    return CoreError::ReservedQuantizationFlagsBits(flags, 0xFFFE);
+  QLX_TRY(quant_internal::check_flags(flags, kQuantizationSymmetricFlag));
   QLX_TRY(quant_internal::check_block_size(kTag, block_size, kMinBlockSize, 0xFFFFFFFF));
   if (scale_type_tag == 0 || scale_type_tag > 3)
     return CoreError::InvalidQuantization(
@@ -61,15 +60,11 @@ Result<PerBlockAffine> PerBlockAffine::decode_body(Cursor& in, uint16_t flags, s
         quant_internal::hex_byte(scale_type_tag));
   if (!quant_internal::all_zero(reserved))
     return CoreError::InvalidQuantization("per-block affine reserved bytes [21..24] must be 0x00");
-  const bool symmetric = (flags & kQuantizationSymmetricFlag) != 0;
-  if (symmetric && zero_point_index != kNoBufferIndex)
-    return CoreError::InvalidQuantization(
-        "SYMMETRIC flag is set but zero_point_buffer_index is not 0xFFFFFFFF");
+  QLX_ASSIGN_OR_RETURN(const auto zero_point,
+                       quant_internal::zero_point_from_flags(flags, zero_point_index));
   // Tags 0x01-0x03 are the element-type tags of the three scale types.
   QLX_ASSIGN_OR_RETURN(const ElementType scale_type, ElementType::from_tag(scale_type_tag));
-  return PerBlockAffine(axis, block_size, scale_index,
-                        symmetric ? std::nullopt : std::optional<uint32_t>(zero_point_index),
-                        scale_type);
+  return PerBlockAffine(axis, block_size, scale_index, zero_point, scale_type);
 }
 
 void PerBlockAffine::encode(std::span<uint8_t> out) const {

@@ -36,11 +36,11 @@ Result<PerTensorAffine> PerTensorAffine::create(float scale, int32_t zero_point)
 }
 
 Result<PerTensorAffine> PerTensorAffine::decode_body(Cursor& in, uint16_t flags, size_t length) {
-  if (length < kEncodedSize) return CoreError::QuantizationDescriptorTooShort(length, kEncodedSize);
+  QLX_TRY(quant_internal::check_length(length, kEncodedSize));
   QLX_ASSIGN_OR_RETURN(const uint32_t scale_bits, in.read_u32());
   QLX_ASSIGN_OR_RETURN(const uint32_t zero_point_bits, in.read_u32());
   QLX_ASSIGN_OR_RETURN(const auto reserved, in.read_bytes(4));
-  if (flags != 0) return CoreError::ReservedQuantizationFlagsBits(flags, 0xFFFF);
+  QLX_TRY(quant_internal::check_flags(flags, 0));
   if (!quant_internal::all_zero(reserved))
     return CoreError::InvalidQuantization("per-tensor affine reserved bytes [12..16] must be 0x00");
   const float scale = std::bit_cast<float>(scale_bits);

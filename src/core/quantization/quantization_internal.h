@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "core/descriptor/cursor.h"
 #include "core/result.h"
 
 namespace quilix::quant_internal {
@@ -29,6 +32,47 @@ Status check_block_size(uint8_t scheme_tag, uint32_t block_size, uint32_t min, u
 
 // True when every byte of `bytes` is zero.
 bool all_zero(std::span<const uint8_t> bytes);
+
+// A section of `length` bytes must hold the scheme's whole body.
+Status check_length(size_t length, size_t encoded_size);
+
+// Refuses flags with any bit set outside `allowed`.
+Status check_flags(uint16_t flags, uint16_t allowed);
+
+// What the constructors add when they refuse the "no buffer" sentinel.
+inline constexpr std::string_view kSentinelNote = " (reserved sentinel)";
+
+// Refuses the "no buffer" sentinel as a buffer index: "<field> must not be
+// 0xFFFFFFFF<note>".
+Status check_buffer_index(uint32_t index, std::string_view field, std::string_view note = {});
+
+// The zero-point index of an affine scheme as its flags give it: absent when
+// SYMMETRIC is set, which requires the sentinel in the field; otherwise the
+// field as read.
+Result<std::optional<uint32_t>> zero_point_from_flags(uint16_t flags, uint32_t zero_point_index);
+
+// NF4 and MXFP share one body (axis, block_size, scale_buffer_index; no
+// flags) and differ only in these rules.
+struct BlockScaledRules {
+  uint8_t tag;
+  size_t encoded_size;
+  uint32_t min_block_size;
+  uint32_t max_block_size;       // 0xFFFFFFFF: no upper bound
+  std::string_view scale_field;  // "NF4 scale_buffer_index"
+};
+
+struct BlockScaledBody {
+  uint32_t axis;
+  uint32_t block_size;
+  uint32_t scale_buffer_index;
+};
+
+// The constructors' checks.
+Status check_block_scaled(const BlockScaledRules& rules, uint32_t block_size,
+                          uint32_t scale_buffer_index);
+Result<BlockScaledBody> decode_block_scaled(const BlockScaledRules& rules, Cursor& in,
+                                            uint16_t flags, size_t length);
+void encode_block_scaled(std::span<uint8_t> out, uint8_t tag, const BlockScaledBody& body);
 
 // Two upper-case hexadecimal digits.
 std::string hex_byte(uint8_t v);

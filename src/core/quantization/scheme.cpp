@@ -32,6 +32,59 @@ std::string hex_byte(uint8_t v) {
   return std::string{kDigits[v >> 4], kDigits[v & 0xF]};
 }
 
+Status check_length(size_t length, size_t encoded_size) {
+  if (length < encoded_size) return CoreError::QuantizationDescriptorTooShort(length, encoded_size);
+  return {};
+}
+
+Status check_flags(uint16_t flags, uint16_t allowed) {
+  const auto reserved = static_cast<uint16_t>(~allowed);
+  if (flags & reserved) return CoreError::ReservedQuantizationFlagsBits(flags, reserved);
+  return {};
+}
+
+Status check_buffer_index(uint32_t index, std::string_view field, std::string_view note) {
+  if (index == kNoBufferIndex)
+    return CoreError::InvalidQuantization(std::string(field) + " must not be 0xFFFFFFFF" +
+                                          std::string(note));
+  return {};
+}
+
+Result<std::optional<uint32_t>> zero_point_from_flags(uint16_t flags, uint32_t zero_point_index) {
+  if ((flags & kQuantizationSymmetricFlag) == 0) return std::optional<uint32_t>(zero_point_index);
+  if (zero_point_index != kNoBufferIndex)
+    return CoreError::InvalidQuantization(
+        "SYMMETRIC flag is set but zero_point_buffer_index is not 0xFFFFFFFF");
+  return std::optional<uint32_t>();
+}
+
+Status check_block_scaled(const BlockScaledRules& rules, uint32_t block_size,
+                          uint32_t scale_buffer_index) {
+  QLX_TRY(check_block_size(rules.tag, block_size, rules.min_block_size, rules.max_block_size));
+  return check_buffer_index(scale_buffer_index, rules.scale_field, kSentinelNote);
+}
+
+Result<BlockScaledBody> decode_block_scaled(const BlockScaledRules& rules, Cursor& in,
+                                            uint16_t flags, size_t length) {
+  QLX_TRY(check_length(length, rules.encoded_size));
+  BlockScaledBody body;
+  QLX_ASSIGN_OR_RETURN(body.axis, in.read_u32());
+  QLX_ASSIGN_OR_RETURN(body.block_size, in.read_u32());
+  QLX_ASSIGN_OR_RETURN(body.scale_buffer_index, in.read_u32());
+  QLX_TRY(check_flags(flags, 0));
+  QLX_TRY(check_block_size(rules.tag, body.block_size, rules.min_block_size,
+                           rules.max_block_size));
+  QLX_TRY(check_buffer_index(body.scale_buffer_index, rules.scale_field));
+  return body;
+}
+
+void encode_block_scaled(std::span<uint8_t> out, uint8_t tag, const BlockScaledBody& body) {
+  store_header(out, tag, 0);
+  store_u32(out, 4, body.axis);
+  store_u32(out, 8, body.block_size);
+  store_u32(out, 12, body.scale_buffer_index);
+}
+
 }  // namespace quant_internal
 
 Result<QuantizationKind> quantization_kind_from_tag(uint8_t tag) {
