@@ -1,7 +1,9 @@
 #include "core/descriptor/tiled.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/descriptor/layout_internal.h"
 
@@ -19,6 +21,23 @@ constexpr uint8_t kTiledTag = 0x04;
 std::string length_mismatch(const char* what, size_t len, size_t tile_rank) {
   return std::string(what) + ".len() (" + std::to_string(len) + ") != tile_shape.len() (" +
          std::to_string(tile_rank) + ")";
+}
+
+// Strides of one side of a level ("outer" or "inner"): present exactly when
+// that side's ordering is strided, and one per tile dimension.
+Status check_strides(const char* side, uint8_t ordering,
+                     const std::optional<std::vector<int64_t>>& strides, size_t tile_rank) {
+  const std::string layout = std::string(side) + "_layout";
+  const std::string field = std::string(side) + "_strides";
+  if (ordering == kStridedTag && !strides)
+    return CoreError::InvalidLayout(field + " must be present when " + layout +
+                                    " is 0x03 (strided)");
+  if (ordering != kStridedTag && strides)
+    return CoreError::InvalidLayout(field + " present but " + layout + " is " +
+                                    hex_byte(ordering) + " (not strided)");
+  if (strides && strides->size() != tile_rank)
+    return CoreError::InvalidLayout(length_mismatch(field.c_str(), strides->size(), tile_rank));
+  return {};
 }
 
 }  // namespace
@@ -65,25 +84,8 @@ Status TiledLayout::check(const TiledLayout& level, uint32_t depth) {
     return CoreError::InvalidLayout("inner_layout " + hex_byte(inner) +
                                     " is invalid: must be 0x01, 0x02, 0x03, or 0x04");
 
-  if (outer == kStridedTag && !level.outer_strides_)
-    return CoreError::InvalidLayout(
-        "outer_strides must be present when outer_layout is 0x03 (strided)");
-  if (outer != kStridedTag && level.outer_strides_)
-    return CoreError::InvalidLayout("outer_strides present but outer_layout is " +
-                                    hex_byte(outer) + " (not strided)");
-  if (level.outer_strides_ && level.outer_strides_->size() != shape.size())
-    return CoreError::InvalidLayout(
-        length_mismatch("outer_strides", level.outer_strides_->size(), shape.size()));
-
-  if (inner == kStridedTag && !level.inner_strides_)
-    return CoreError::InvalidLayout(
-        "inner_strides must be present when inner_layout is 0x03 (strided)");
-  if (inner != kStridedTag && level.inner_strides_)
-    return CoreError::InvalidLayout("inner_strides present but inner_layout is " +
-                                    hex_byte(inner) + " (not strided)");
-  if (level.inner_strides_ && level.inner_strides_->size() != shape.size())
-    return CoreError::InvalidLayout(
-        length_mismatch("inner_strides", level.inner_strides_->size(), shape.size()));
+  QLX_TRY(check_strides("outer", outer, level.outer_strides_, shape.size()));
+  QLX_TRY(check_strides("inner", inner, level.inner_strides_, shape.size()));
 
   if (inner == kTiledTag) {
     if (!level.inner_tiled_)
