@@ -12,16 +12,9 @@ from quilix import (
     StridedLayout,
     TiledLayout,
 )
+from support import Index, check_conversion_failure
 
 U32_MAX = 2**32 - 1
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 # (make, getters, text)
@@ -153,11 +146,7 @@ CONVERSION_FAILURES = [
 @pytest.mark.parametrize("make, error, param", CONVERSION_FAILURES,
                          ids=[str(i) for i in range(len(CONVERSION_FAILURES))])
 def test_conversion_failures(make, error, param):
-    with pytest.raises(error) as info:
-        make()
-    assert not isinstance(info.value, InvalidDescriptorError)
-    if param is not None:
-        assert info.value.__notes__ == [f"argument '{param}'"]
+    check_conversion_failure(make, error, param)
 
 
 @pytest.mark.parametrize(

@@ -9,6 +9,7 @@ from quilix import (
     PrivateExtensionLayout,
     UnknownLayout,
 )
+from support import check_conversion_failure, check_layout
 
 U32_MAX = 2**32 - 1
 U64_MAX = 2**64 - 1
@@ -57,12 +58,7 @@ VALID = [
 
 @pytest.mark.parametrize("make, getters, text", VALID, ids=[row[2] for row in VALID])
 def test_valid(make, getters, text):
-    layout = make()
-    for name, value in getters.items():
-        got = getattr(layout, name)
-        assert got == value and type(got) is type(value), name
-    assert repr(layout) == text
-    assert layout == make()
+    check_layout(make, getters, text)
 
 
 def test_byte_getters_return_new_objects():
@@ -186,8 +182,4 @@ CONVERSION_FAILURES = [
 @pytest.mark.parametrize("make, error, param", CONVERSION_FAILURES,
                          ids=[str(i) for i in range(len(CONVERSION_FAILURES))])
 def test_conversion_failures(make, error, param):
-    with pytest.raises(error) as info:
-        make()
-    assert not isinstance(info.value, InvalidDescriptorError)
-    if param is not None:
-        assert info.value.__notes__ == [f"argument '{param}'"]
+    check_conversion_failure(make, error, param)

@@ -12,6 +12,7 @@ from quilix import (
     CsrLayout,
     InvalidDescriptorError,
 )
+from support import check_conversion_failure, check_layout
 
 U32_MAX = 2**32 - 1
 U64_MAX = 2**64 - 1
@@ -62,12 +63,7 @@ VALID = [
 
 @pytest.mark.parametrize("make, getters, text", VALID, ids=[row[2] for row in VALID])
 def test_valid(make, getters, text):
-    layout = make()
-    for name, value in getters.items():
-        got = getattr(layout, name)
-        assert got == value and type(got) is type(value), name
-    assert repr(layout) == text
-    assert layout == make()
+    check_layout(make, getters, text)
 
 
 @pytest.mark.skipif(numpy is None, reason="numpy not installed")
@@ -110,11 +106,7 @@ CONVERSION_FAILURES = [
 @pytest.mark.parametrize("make, error, param", CONVERSION_FAILURES,
                          ids=[str(i) for i in range(len(CONVERSION_FAILURES))])
 def test_conversion_failures(make, error, param):
-    with pytest.raises(error) as info:
-        make()
-    assert not isinstance(info.value, InvalidDescriptorError)
-    if param is not None:
-        assert info.value.__notes__ == [f"argument '{param}'"]
+    check_conversion_failure(make, error, param)
 
 
 KV_ROLE = "invalid kv_role {}: expected 'key', 'value', or 'fused'"

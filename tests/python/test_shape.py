@@ -1,6 +1,7 @@
 import pytest
 
 import quilix
+from support import Index
 
 pytestmark = pytest.mark.skipif(
     not hasattr(quilix, "_test_parse_shape"), reason="module built without test hooks"
@@ -8,16 +9,6 @@ pytestmark = pytest.mark.skipif(
 
 DYNAMIC = 2**64 - 1
 I64_MAX = 2**63 - 1
-
-
-class Index:
-    """An int-like object that is not an int."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 @pytest.mark.parametrize(
