@@ -50,6 +50,27 @@ void expect_truncation_at_every_cut(const Bytes& section, const std::vector<Fiel
   }
 }
 
+// A well-formed section with some bytes changed, and the message the decoder
+// refuses it with.
+struct Patched {
+  const char* name;
+  std::vector<std::pair<size_t, uint8_t>> patch;
+  const char* message;
+};
+
+template <class Decode>
+void expect_patched_refusals(const Bytes& section, const std::vector<Patched>& cases,
+                             Decode decode) {
+  for (const Patched& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes b = section;
+    for (auto [at, v] : c.patch) b[at] = v;
+    auto r = decode(b);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 // ---------------------------------------------------------------- statistics
 
 Statistics sample_statistics() {
@@ -101,12 +122,7 @@ TEST(StatisticsSection, ExactBytesBothWays) {
 }
 
 TEST(StatisticsSection, RefusedSections) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<size_t, uint8_t>> patch;
-    const char* message;
-  };
-  const Case cases[] = {
+  const std::vector<Patched> cases = {
       {"mask bit 6", {{0, 0x40}}, "statistics computed_mask 0x00000040 has reserved bits set"},
       {"mask checked before reserved words", {{0, 0x40}, {3, 0x80}, {4, 1}, {71, 1}},
        "statistics computed_mask 0x80000040 has reserved bits set"},
@@ -115,14 +131,7 @@ TEST(StatisticsSection, RefusedSections) {
        "reserved field 'statistics._reserved' must be 0x00"},
       {"second reserved word", {{70, 0x10}}, "reserved field 'statistics._reserved2' must be 0x00"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes b = kStatisticsBytes;
-    for (auto [at, v] : c.patch) b[at] = v;
-    auto r = decode_statistics(b);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.message);
-  }
+  expect_patched_refusals(kStatisticsBytes, cases, decode_statistics);
 }
 
 TEST(StatisticsSection, FlagBytesAndUnmaskedFieldsSurvive) {
@@ -388,12 +397,7 @@ TEST(ExtensionTypeSection, DecodeChecksPackingAndReservedOnly) {
   expected[5] = expected[6] = expected[16] = expected[17] = 0x01;
   EXPECT_EQ(fw.take(), expected);
 
-  struct Case {
-    const char* name;
-    std::vector<std::pair<size_t, uint8_t>> patch;
-    const char* message;
-  };
-  const Case cases[] = {
+  const std::vector<Patched> cases = {
       {"width 3", {{0, 3}}, "extension type packing invalid: bit_width=3, packing_factor=1"},
       {"packing 2 for width 12", {{4, 2}}, "extension type packing invalid: bit_width=12, packing_factor=2"},
       {"packing before reserved", {{0, 0}, {10, 1}}, "extension type packing invalid: bit_width=0, packing_factor=1"},
@@ -401,14 +405,7 @@ TEST(ExtensionTypeSection, DecodeChecksPackingAndReservedOnly) {
       {"reserved high byte", {{11, 0x80}, {19, 1}}, "reserved field 'ext_type._reserved' must be 0x00"},
       {"reserved2", {{19, 1}}, "reserved field 'ext_type._reserved2' must be 0x00"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes b = kExtBytes;
-    for (auto [at, v] : c.patch) b[at] = v;
-    auto bad = decode_ext(b);
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().message(), c.message);
-  }
+  expect_patched_refusals(kExtBytes, cases, decode_ext);
 }
 
 TEST(ExtensionTypeSection, TruncationNamesTheFieldThatDoesNotFit) {
