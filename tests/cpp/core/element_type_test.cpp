@@ -69,34 +69,31 @@ TEST(DeviceAndMemoryClass, TagClassification) {
     bool ok;
     CoreErrorKind error;
   };
+  // DeviceKind and MemoryClass classify their tags alike.
+  auto expect_classified = [](const auto& cases, auto from_tag) {
+    for (const Case& c : cases) {
+      auto r = from_tag(c.tag);
+      ASSERT_EQ(r.ok(), c.ok) << int(c.tag);
+      if (c.ok)
+        EXPECT_EQ(r->to_tag(), c.tag);
+      else
+        EXPECT_EQ(r.error().kind(), c.error);
+    }
+  };
   const Case devices[] = {{0x00, true, {}},
                           {0x08, true, {}},
                           {0xF7, true, {}},
                           {0x09, false, CoreErrorKind::ReservedDeviceTag},
                           {0xEF, false, CoreErrorKind::ReservedDeviceTag},
                           {0xFF, false, CoreErrorKind::InvalidDeviceTag}};
-  for (const auto& c : devices) {
-    auto r = DeviceKind::from_tag(c.tag);
-    ASSERT_EQ(r.ok(), c.ok) << int(c.tag);
-    if (c.ok)
-      EXPECT_EQ(r->to_tag(), c.tag);
-    else
-      EXPECT_EQ(r.error().kind(), c.error);
-  }
+  expect_classified(devices, &DeviceKind::from_tag);
   EXPECT_TRUE(DeviceKind::from_tag(0xF7)->is_private());
   const Case classes[] = {{0x00, true, {}},
                           {0x03, true, {}},
                           {0xF0, true, {}},
                           {0x04, false, CoreErrorKind::ReservedMemoryClass},
                           {0xFF, false, CoreErrorKind::InvalidMemoryClass}};
-  for (const auto& c : classes) {
-    auto r = MemoryClass::from_tag(c.tag);
-    ASSERT_EQ(r.ok(), c.ok) << int(c.tag);
-    if (c.ok)
-      EXPECT_EQ(r->to_tag(), c.tag);
-    else
-      EXPECT_EQ(r.error().kind(), c.error);
-  }
+  expect_classified(classes, &MemoryClass::from_tag);
   EXPECT_EQ(sync_mode_from_byte(3).error().message(),
             "invalid sync mode byte: 0x03 (reserved or invalid)");
   EXPECT_STREQ(sync_mode_name(SyncMode::ConsumerStream), "consumer_stream");

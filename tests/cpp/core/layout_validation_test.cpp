@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/descriptor/buffer_handle.h"
 #include "core/quantization/per_block_affine.h"
 #include "core/quantization/per_channel_affine.h"
@@ -18,6 +20,21 @@ struct ShapeCase {
   std::vector<uint64_t> shape;
   const char* error;  // nullptr: accepted; else the InvalidLayout detail
 };
+
+// Accepted when `error` is null; otherwise refused with `error` as its text,
+// and of `kind` when one is given.
+void expect_status(const Status& s, const char* error,
+                   std::optional<CoreErrorKind> kind = std::nullopt) {
+  if (!error) {
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return;
+  }
+  ASSERT_FALSE(s.ok());
+  if (kind) {
+    EXPECT_EQ(s.error().kind(), *kind);
+  }
+  EXPECT_EQ(s.error().text(), error);
+}
 
 TensorLayout morton(std::vector<uint32_t> bits) { return MortonLayout::create(std::move(bits)).value(); }
 TensorLayout hilbert(uint32_t order, uint32_t rank) { return HilbertLayout::create(order, rank).value(); }
@@ -71,14 +88,7 @@ TEST(ValidateAgainstShape, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Status s = validate_against_shape(c.layout, c.shape);
-    if (!c.error) {
-      EXPECT_TRUE(s.ok()) << s.error().message();
-    } else {
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().kind(), CoreErrorKind::InvalidLayout);
-      EXPECT_EQ(s.error().text(), c.error);
-    }
+    expect_status(validate_against_shape(c.layout, c.shape), c.error, CoreErrorKind::InvalidLayout);
   }
 }
 
@@ -103,13 +113,8 @@ TEST(ValidateIndexBuffers, Table) {
        "block-paged: seq_ptr length 1 does not equal num_seqs + 1 = 4294967296"},
   };
   for (const auto& c : cases) {
-    Status s = validate_index_buffers(c.num_pages, c.num_seqs, c.seq_ptr, c.block_table);
-    if (!c.error) {
-      EXPECT_TRUE(s.ok()) << s.error().message();
-    } else {
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().text(), c.error);
-    }
+    expect_status(validate_index_buffers(c.num_pages, c.num_seqs, c.seq_ptr, c.block_table),
+                  c.error);
   }
 }
 
@@ -134,14 +139,8 @@ TEST(ValidateQuantizationCompatibility, Table) {
   };
   const BlockPagedLayout layout = paged(16);
   for (const auto& c : cases) {
-    Status s = validate_quantization_compatibility(layout, c.scheme);
-    if (!c.error) {
-      EXPECT_TRUE(s.ok()) << s.error().message();
-    } else {
-      ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().kind(), CoreErrorKind::InvalidQuantization);
-      EXPECT_EQ(s.error().text(), c.error);
-    }
+    expect_status(validate_quantization_compatibility(layout, c.scheme), c.error,
+                  CoreErrorKind::InvalidQuantization);
   }
 }
 
