@@ -53,6 +53,16 @@ struct StatisticsFields {
   std::optional<bool> has_inf;
 };
 
+// True when both fields of a pair that shares one validity bit are supplied,
+// false when neither is; one without the other is refused.
+template <class A, class B>
+bool pair_supplied(const std::optional<A>& a, const std::optional<B>& b, const char* names) {
+  if (a.has_value() != b.has_value())
+    throw_error(invalid_descriptor_error(),
+                std::string(names) + " share one validity bit: supply both or neither");
+  return a.has_value();
+}
+
 // Fields that share a validity bit are supplied together or not at all; the
 // groups are checked in mask order and the first failure is raised. Values
 // themselves are not checked. Fields of a clear group stay zero.
@@ -78,29 +88,20 @@ Statistics validate_statistics(const StatisticsFields& f) {
                 "value_min, value_max and value_abs_max share one validity bit: supply all three "
                 "or none");
   }
-  if (f.value_mean && f.value_stddev) {
+  if (pair_supplied(f.value_mean, f.value_stddev, "value_mean and value_stddev")) {
     s.computed_mask |= Statistics::kMoments;
     s.value_mean = *f.value_mean;
     s.value_stddev = *f.value_stddev;
-  } else if (f.value_mean || f.value_stddev) {
-    throw_error(invalid_descriptor_error(),
-                "value_mean and value_stddev share one validity bit: supply both or neither");
   }
-  if (f.nm_n && f.nm_m) {
+  if (pair_supplied(f.nm_n, f.nm_m, "nm_n and nm_m")) {
     s.computed_mask |= Statistics::kNmPattern;
     s.nm_n = *f.nm_n;
     s.nm_m = *f.nm_m;
-  } else if (f.nm_n || f.nm_m) {
-    throw_error(invalid_descriptor_error(),
-                "nm_n and nm_m share one validity bit: supply both or neither");
   }
-  if (f.has_nan && f.has_inf) {
+  if (pair_supplied(f.has_nan, f.has_inf, "has_nan and has_inf")) {
     s.computed_mask |= Statistics::kNonFinite;
     s.has_nan = *f.has_nan;
     s.has_inf = *f.has_inf;
-  } else if (f.has_nan || f.has_inf) {
-    throw_error(invalid_descriptor_error(),
-                "has_nan and has_inf share one validity bit: supply both or neither");
   }
   return s;
 }
