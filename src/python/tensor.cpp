@@ -177,18 +177,22 @@ void check_dense_data(const ElementType& type, const std::optional<ExtensionType
                       uint64_t byte_offset, uint64_t length) {
   if (!is_dense_layout(layout.kind())) return;
   const char* name = type.canonical_name();
+  const bool strided = layout.kind() == LayoutKind::Strided;
   if (const auto count = element_count(shape)) {
+    // Strided elements may lie on either side of the offset; where they
+    // really are is checked below.
+    const uint64_t offset = strided ? 0 : byte_offset;
     const uint64_t bytes = packed_size(type, extension, *count);
     uint64_t needed = 0;
-    if (__builtin_add_overflow(bytes, byte_offset, &needed)) needed = ~uint64_t{0};
+    if (__builtin_add_overflow(bytes, offset, &needed)) needed = ~uint64_t{0};
     if (length < needed) {
       buffer_too_small("need at least " + std::to_string(needed) + " bytes for " +
                        std::to_string(*count) + " elements of " + name +
-                       (byte_offset ? " at byte offset " + std::to_string(byte_offset) : "") +
+                       (offset ? " at byte offset " + std::to_string(offset) : "") +
                        ", got " + std::to_string(length));
     }
   }
-  if (layout.kind() != LayoutKind::Strided) return;
+  if (!strided) return;
   const auto& strides = layout.get_if<StridedLayout>()->strides;
   if (strides.size() != shape.size()) return;  // the layout check refuses it later
   const auto reach = tensor_internal::element_reach(shape, strides);
@@ -384,14 +388,21 @@ void check_quantization_buffer_indices(const TensorLayout& layout,
 }
 
 // sys.modules["quilix.device"].cpu, looked up on every call so that a
-// replaced submodule changes the default.
+// replaced submodule changes the default. The keys are interned once: this
+// runs on every construction without a device.
 Ref default_device() {
   static PyObject* key = nullptr;
+  static PyObject* cpu_name = nullptr;
   if (!key) key = check(PyUnicode_InternFromString("quilix.device"));
-  PyObject* modules = PySys_GetObject("modules");  // borrowed
-  if (!modules) throw_error(PyExc_RuntimeError, "sys.modules is not available");
-  Ref submodule = Ref::checked(PyObject_GetItem(modules, key));
-  Ref cpu = Ref::checked(PyObject_GetAttrString(submodule.get(), "cpu"));
+  if (!cpu_name) cpu_name = check(PyUnicode_InternFromString("cpu"));
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed: what sys.modules holds
+  // Held while its attribute is read: a module __getattr__ could drop it.
+  Ref submodule = Ref::borrow(PyDict_GetItemWithError(modules, key));
+  if (!submodule) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+    throw_error_already_set();
+  }
+  Ref cpu = Ref::checked(PyObject_GetAttr(submodule.get(), cpu_name));
   if (!device_from_object(cpu.get()))
     throw_error(PyExc_TypeError,
                 "quilix.device.cpu must be a 'Device' object, got '" + type_name(cpu.get()) + "'");

@@ -91,29 +91,33 @@ std::vector<uint8_t> logical_bytes(const TensorRecord& t) {
     cannot_render(std::string("a ") + layout.name() + " tensor has no plain element order");
   const auto count = element_count(shape);
   if (!count) cannot_render("too many elements");
+  // Positions are counted in bits for bool and in bytes otherwise, from the
+  // start of the buffer; 128 bits hold every product below without overflow.
   const bool bits = type.kind() == ElementKind::Bool;
   const uint64_t width = bits ? 1 : packed_size(type, std::nullopt, 1);
-  const uint8_t* data = t.buffer.data();
-  const uint64_t length = t.buffer.length();
+  const __int128 unit = bits ? 8 : 1;
+  const __int128 first = static_cast<__int128>(d.byte_offset()) * unit;
+  const __int128 end = static_cast<__int128>(t.buffer.length()) * unit;
   const auto strides = element_strides(layout, shape);
   if (!strides) cannot_render("the strides do not match the shape");
   const auto reach = element_reach(shape, *strides);
   if (!reach || reach->overflow) cannot_render("the strides do not fit in 64 bits");
   if (layout.kind() == LayoutKind::Strided) {
-    if (!reach->empty && (reach->lowest < 0 ||
-                          packed_size(type, std::nullopt,
-                                      static_cast<uint64_t>(reach->highest) + 1) > length))
+    if (!reach->empty && (first + static_cast<__int128>(reach->lowest) * width < 0 ||
+                          first + (static_cast<__int128>(reach->highest) + 1) * width > end))
       cannot_render("the strides reach outside the buffer");
-  } else if (packed_size(type, std::nullopt, *count) != length) {
+  } else if (first + static_cast<__int128>(packed_size(type, std::nullopt, *count)) * unit !=
+             end) {
     // A buffer that is not exactly the elements' size is not one array of
     // this shape.
     cannot_render("the buffer length does not match the shape");
   }
-  if (*count > (uint64_t{1} << 62) / (width ? width : 1)) cannot_render("too many elements");
+  if (*count > (uint64_t{1} << 62) / width) cannot_render("too many elements");
   std::vector<uint8_t> out(static_cast<size_t>(*count * width));
   if (*count == 0) return out;
+  const uint8_t* data = t.buffer.data();
   if (layout.kind() == LayoutKind::RowMajor && !bits) {
-    std::memcpy(out.data(), data, out.size());
+    std::memcpy(out.data(), data + d.byte_offset(), out.size());
     return out;
   }
   // Walk the indices in C order (last axis fastest), keeping the linear
@@ -122,11 +126,11 @@ std::vector<uint8_t> logical_bytes(const TensorRecord& t) {
   std::vector<uint64_t> index(rank, 0);
   int64_t at = 0;
   for (uint64_t n = 0; n < *count; ++n) {
-    const auto element = static_cast<uint64_t>(at);
+    const auto position = static_cast<uint64_t>(first + static_cast<__int128>(at) * width);
     if (bits)
-      out[n] = (data[element / 8] >> (element % 8)) & 1;
+      out[n] = (data[position / 8] >> (position % 8)) & 1;
     else
-      std::memcpy(out.data() + n * width, data + element * width, width);
+      std::memcpy(out.data() + n * width, data + position, width);
     for (size_t k = rank; k-- > 0;) {
       if (++index[k] < shape[k]) {
         at += (*strides)[k];
