@@ -42,6 +42,12 @@ hooks = pytest.mark.skipif(
 )
 
 
+def default_cpu():
+    # The default device is looked up in sys.modules on every call; another
+    # test may have run the module body again and replaced the submodule.
+    return sys.modules["quilix.device"].cpu
+
+
 def address(t, index=0):
     return quilix._test_store_address(t, index)
 
@@ -106,7 +112,7 @@ def test_valid_tensors(buffer, dtype, shape, kwargs, want_shape, want_size, want
     assert t.ndim == len(want_shape)
     assert t.size == want_size
     assert t.dtype is dtype
-    assert t.device is quilix.device.cpu
+    assert t.device is default_cpu()
     assert t.buffer_count == len(want_sizes)
     assert [h.byte_size for h in t.buffer_handles] == want_sizes
     assert [h.alignment for h in t.buffer_handles] == [64 if n else 1 for n in want_sizes]
@@ -146,7 +152,7 @@ def test_keyword_and_positional_device():
     gpu = Device("cuda", 3)
     assert Tensor(bytes(4), f32, [1], gpu).device is gpu
     assert Tensor(buffer=bytes(4), dtype=f32, shape=[1], device=gpu).device is gpu
-    assert Tensor(bytes(4), f32, [1], None).device is quilix.device.cpu
+    assert Tensor(bytes(4), f32, [1], None).device is default_cpu()
     h = Tensor(bytes(4), f32, [1], gpu).buffer_handles[0]
     assert h.device is gpu
 
