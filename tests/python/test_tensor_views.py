@@ -410,3 +410,14 @@ def test_view_of_an_extension_tensor_is_refused_at_assembly():
     with pytest.raises(InvalidDescriptorError, match=r"^invalid tensor descriptor: "):
         t.values
     assert t.indices.shape == (2, 2)
+
+
+def test_a_long_chain_of_views_is_freed_without_deep_recursion():
+    # Each view holds the previous one; freeing the last must not take one
+    # C frame per link.
+    v = Tensor(struct.pack("4f", 1, 2, 3, 4), f32, [4])
+    for _ in range(200_000):
+        v = v.buffer(0)
+    assert contents(v) == struct.pack("4f", 1, 2, 3, 4)
+    del v
+    gc.collect()
