@@ -497,8 +497,9 @@ Ref tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   for (Py_ssize_t k = 0; k < aux_count; ++k) {
     auto view = BufferView::acquire(PyTuple_GetItem(aux_items.get(), k));
     if (!view)
-      throw_error(buffer_error(), "aux_buffers[" + std::to_string(k) +
-                                      "]: expected bytes, bytearray, or a buffer-compatible object");
+      throw_error(buffer_error(),
+                  "aux_buffers[" + std::to_string(k) +
+                      "]: expected bytes, bytearray, or a buffer-compatible object");
     rows.push_back(make_buffer_row(view->length(), *device_value, SyncMode::ProducerSynced));
     aux.push_back(copy_to_aligned(view->data(), view->length()));
   }

@@ -42,7 +42,8 @@ Ref test_tensor_from_parts(PyObject*, PyObject* args, PyObject* kwargs) {
   TensorLayout layout = a.present(3) ? layout_from_object(a[3]) : sd.layout();
   std::vector<uint8_t> sync_modes;
   if (a.present(4)) {
-    for (uint32_t m : a.get<std::vector<uint32_t>>(4)) sync_modes.push_back(static_cast<uint8_t>(m));
+    for (uint32_t m : a.get<std::vector<uint32_t>>(4))
+      sync_modes.push_back(static_cast<uint8_t>(m));
   }
   const uint64_t byte_offset = a.present(5) ? a.get<uint64_t>(5) : 0;
   const bool borrow = a.present(6) && a.get<bool>(6);
@@ -65,7 +66,8 @@ Ref test_tensor_from_parts(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     rows.push_back(row);
     if (borrow)
-      stores.push_back(BufferStore::Borrowed(Ref::borrow(item), view->data(), view->length(), true));
+      stores.push_back(
+          BufferStore::Borrowed(Ref::borrow(item), view->data(), view->length(), true));
     else
       stores.push_back(copy_to_aligned(view->data(), view->length()));
   }

@@ -2,6 +2,7 @@
 // tensors, a metadata summary otherwise, and the sparse summary whose detail
 // the print option sparse_display chooses. Rendering never fails because of
 // the values: an ordinary error there falls back to the metadata form.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -72,6 +73,9 @@ bool is_eligible(const TensorRecord& t) {
   return true;
 }
 
+// Gathering up to this many bytes is always allowed, whatever the buffer.
+constexpr uint64_t kGatherFloor = uint64_t{1} << 26;
+
 [[noreturn]] void cannot_render(const std::string& why) {
   throw_error(unsupported_error(), "cannot display the values: " + why);
 }
@@ -112,7 +116,13 @@ std::vector<uint8_t> logical_bytes(const TensorRecord& t) {
     // this shape.
     cannot_render("the buffer length does not match the shape");
   }
-  if (*count > (uint64_t{1} << 62) / width) cannot_render("too many elements");
+  // Overlapping strides (a zero stride) can make the elements far larger
+  // than the buffer; a display is not worth gathering more than a bounded
+  // multiple of what is stored.
+  const uint64_t stored = t.buffer.length();
+  const uint64_t scaled = stored > (uint64_t{1} << 60) ? ~uint64_t{0} : stored * 8;
+  const uint64_t limit = std::max(scaled, kGatherFloor);
+  if (*count > limit / width) cannot_render("too many elements to display");
   std::vector<uint8_t> out(static_cast<size_t>(*count * width));
   if (*count == 0) return out;
   const uint8_t* data = t.buffer.data();

@@ -340,7 +340,8 @@ INVALID = [
      "NF4, or MXFP), got int", None),
     ("quantization_index_missing", (bytes(16), f32, [2, 2]),
      {"quantization": PerChannelAffine.symmetric(0, 5)}, InvalidDescriptorError,
-     "invalid quantization: quantization parameter buffer index 5 is out of range (buffer_count = 1)",
+     "invalid quantization: quantization parameter buffer index 5 is out of range "
+     "(buffer_count = 1)",
      None),
     ("quantization_aliases_data", (bytes(16), f32, [2, 2]),
      {"aux_buffers": [bytes(8)], "quantization": PerChannelAffine.symmetric(0, 0)},

@@ -205,6 +205,18 @@ def test_values_of_records_from_other_builders(layout, byte_offset, size, text):
         assert str(t) == text
 
 
+@hooks
+def test_a_broadcast_far_larger_than_its_buffer_shows_metadata():
+    # One stored element repeated 2**40 times: gathering it would take 4 TiB.
+    template = Tensor(floats(1), f32, [1])
+    t = quilix._test_tensor_from_parts(template, [floats(7)], shape=[2**40],
+                                       layout=StridedLayout([0]))
+    assert repr(t) == metadata(f"({2**40},)")
+    small = quilix._test_tensor_from_parts(template, [floats(7)], shape=[3],
+                                           layout=StridedLayout([0]))
+    assert str(small) == "[7. 7. 7.]"
+
+
 # ---------------------------------------------------------------------------
 # Sparse forms and the print option
 
