@@ -126,6 +126,7 @@ def test_valid_tensors(buffer, dtype, shape, kwargs, want_shape, want_size, want
     assert type(t) is Tensor
 
 
+@hooks
 def test_every_buffer_is_an_aligned_copy():
     main = bytearray(b"\x01" * 24)
     extra = bytearray(b"\x02" * 100)

@@ -179,6 +179,7 @@ VIEWS = [
 ]
 
 
+@hooks
 @pytest.mark.parametrize("make, getter, index, dtype, shape", VIEWS,
                          ids=[f"{m.__name__}.{g}" for m, g, *_ in VIEWS])
 def test_component_views(make, getter, index, dtype, shape):
@@ -210,6 +211,7 @@ def test_view_dtype_and_device_are_fresh_objects():
     assert s.values.dtype == f32 and s.values.dtype is not s.dtype
 
 
+@hooks
 def test_view_row_alignment_is_capped_at_a_page():
     t = Tensor(bytes(5000), quilix.uint8, [5000])
     alignment = t.buffer(0).buffer_handles[0].alignment
@@ -217,6 +219,7 @@ def test_view_row_alignment_is_capped_at_a_page():
     assert alignment == min(a & -a, 4096)
 
 
+@hooks
 def test_a_view_keeps_its_parent_alive():
     t = csr()
     before = sys.getrefcount(t)
@@ -229,6 +232,7 @@ def test_a_view_keeps_its_parent_alive():
     assert sys.getrefcount(t) == before
 
 
+@hooks
 def test_a_view_outlives_its_parent():
     def make_view():
         parent = Tensor(struct.pack("4f", 1, 2, 3, 4), f32, [4])
@@ -249,6 +253,7 @@ def test_a_view_outlives_its_parent():
 # buffer(index)
 
 
+@hooks
 def test_buffer_method():
     t = Tensor(bytes(16), f32, [4], aux_buffers=[b"", b"abc"])
     assert t.buffer(0).shape == (16,)
@@ -412,6 +417,7 @@ def test_view_of_an_extension_tensor_is_refused_at_assembly():
     assert t.indices.shape == (2, 2)
 
 
+@hooks
 def test_a_long_chain_of_views_is_freed_without_deep_recursion():
     # Each view holds the previous one; freeing the last must not take one
     # C frame per link.
