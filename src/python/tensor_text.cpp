@@ -252,7 +252,7 @@ std::string format_tensor(PyObject* self, const TensorRecord& t) {
 
 Py_hash_t tensor_hash(PyObject*) {
   // Named by the class's own name: the interpreter's stock refusal would
-  // show the type's full spec name.
+  // show the type's full dotted name (builtins.Tensor).
   throw_error(PyExc_TypeError, "unhashable type: 'Tensor'");
 }
 
