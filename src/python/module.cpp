@@ -60,6 +60,7 @@ void populate_module(PyObject* module) {
   // 4
   build_device_submodule(module);
   // 5  Tensor
+  register_tensor(module);
   // 6  from_numpy, from_torch
   // 7  layout_tag_kind, Layout and the fourteen layout classes
   register_layout_api(module);

@@ -11,6 +11,8 @@ namespace quilix::py {
 void build_dtype_submodule(PyObject* module);
 // Step 4: Device and the submodule quilix.device with its constants.
 void build_device_submodule(PyObject* module);
+// Step 5: Tensor.
+void register_tensor(PyObject* module);
 // Step 7: layout_tag_kind, Layout and the fourteen layout classes.
 void register_layout_api(PyObject* module);
 // Step 18: set_print_options, get_print_options, print_options, PrintOptionsCtx.

@@ -44,4 +44,14 @@ Ref create_tensor_object(TensorRecord record);
 const TensorRecord& tensor_record(PyObject* tensor);
 inline bool is_tensor(PyObject* o) { return is_instance(o, tensor_type()); }
 
+// Refuses, with BufferError "buffer too small: ...", a main buffer of
+// `buffer_length` bytes that does not hold every element a dense descriptor
+// addresses: the packed size of its element count after the byte offset,
+// and for a strided layout the lowest and highest element its strides reach
+// (negative strides must not reach before the start). Other layouts, and
+// shapes with a DYNAMIC extent, pass. Builders of records whose buffers come
+// from outside (files, streams, capsules) call it before
+// create_tensor_object, as the Tensor constructor does.
+void check_dense_data_fits(const TensorDescriptor& d, uint64_t buffer_length);
+
 }  // namespace quilix::py

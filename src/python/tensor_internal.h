@@ -1,0 +1,84 @@
+// Pieces the three Tensor sources share: the object's value, the getter and
+// method tables that tensor_views.cpp contributes to the type, the text
+// slots of tensor_text.cpp, and the element-size rules every size check uses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/descriptor/element_type.h"
+#include "core/descriptor/ext_type.h"
+#include "core/descriptor/layout.h"
+#include "python/bind.h"
+#include "python/tensor.h"
+
+namespace quilix::py::tensor_internal {
+
+// What a Tensor object holds. The borrow flag is the shared-borrow guard
+// every getter and method reads under; nothing ever takes it exclusively.
+struct TensorValue {
+  TensorRecord record;
+  mutable BorrowFlag borrow;
+
+  explicit TensorValue(TensorRecord r) : record(std::move(r)) {}
+
+  // The references a collection must see: the Dtype and Device objects and
+  // the owners of borrowed stores (a parent tensor, an exporting object).
+  int traverse(visitproc visit, void* arg) const;
+};
+
+using TensorObject = PyBox<TensorValue>;
+
+inline const TensorValue& tensor_value(PyObject* o) { return unbox<TensorValue>(o); }
+
+// Contributed by tensor_views.cpp.
+extern PyGetSetDef g_tensor_getters[];
+extern PyMethodDef g_tensor_methods[];
+
+// Contributed by tensor_text.cpp.
+Ref tensor_repr(PyObject* self);
+Ref tensor_str(PyObject* self);
+// Tensors are never hashable: TypeError "unhashable type: 'Tensor'".
+Py_hash_t tensor_hash(PyObject* self);
+
+#ifdef QUILIX_TEST_HOOKS
+// Test-only functions that build records the way other builders do.
+void register_tensor_test_hooks(PyObject* module);
+#endif
+
+// Whether the layout is one of the six whose elements are directly
+// addressable.
+bool is_dense_layout(LayoutKind kind);
+
+// The packed byte size of n elements: the named types' packing rule, or the
+// extension section's; 2^64 - 1 when the size does not fit in 64 bits, which
+// no buffer can meet. An extension type without its section counts as 0.
+uint64_t packed_size(const ElementType& type, const std::optional<ExtensionType>& extension,
+                     uint64_t n);
+
+// The product of the extents; nullopt when one is DYNAMIC or the product
+// overflows 64 bits.
+std::optional<uint64_t> element_count(const std::vector<uint64_t>& shape);
+
+// The linear element strides of a row-major, column-major or strided layout
+// over `shape`; nullopt for the other kinds, for strides that do not match
+// the rank, and for row- or column-major strides that overflow (only
+// possible when the element count does).
+std::optional<std::vector<int64_t>> element_strides(const TensorLayout& layout,
+                                                    const std::vector<uint64_t>& shape);
+
+// The lowest and highest linear element index (from the byte offset) that
+// the elements of `shape` reach under `strides`.
+struct ElementReach {
+  bool empty = false;     // an extent of 0: no element at all
+  bool overflow = false;  // an index does not fit in a signed 64-bit integer
+  int64_t lowest = 0;
+  int64_t highest = 0;
+};
+// nullopt when an extent is DYNAMIC.
+std::optional<ElementReach> element_reach(const std::vector<uint64_t>& shape,
+                                          const std::vector<int64_t>& strides);
+
+}  // namespace quilix::py::tensor_internal
