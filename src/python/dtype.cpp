@@ -232,6 +232,8 @@ Ref dtype_object(ElementType type) {
   return box_new<ElementType>(dtype_type(), type);
 }
 
+Ref new_dtype_object(ElementType type) { return box_new<ElementType>(dtype_type(), type); }
+
 std::optional<ElementType> dtype_from_object(PyObject* o) {
   if (!is_instance(o, dtype_type())) return std::nullopt;
   return unbox<ElementType>(o);
