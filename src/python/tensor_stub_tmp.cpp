@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/buffer.h"
+#include "python/descriptor.h"
 #include "python/device.h"
 #include "python/dtype.h"
 #include "python/errors.h"
@@ -22,8 +23,16 @@ namespace {
 
 using TensorObject = PyBox<TensorRecord>;
 
+Ref get_descriptor(TensorObject* self) { return descriptor_object(self->value.descriptor); }
+
+PyGetSetDef g_getters[] = {
+    getter<&get_descriptor>("descriptor", "A copy of the descriptor."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("Stand-in Tensor for tests.")},
+    {Py_tp_getset, g_getters},
     {Py_tp_dealloc, slot_dealloc<TensorRecord>()},
     {0, nullptr},
 };
