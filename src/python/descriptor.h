@@ -15,6 +15,11 @@ Ref descriptor_object(TensorDescriptor d);
 // The record of a Descriptor object (checked by the caller).
 const TensorDescriptor& descriptor_value(PyObject* descriptor);
 
+// Descriptor equality as Python sees it: every field, with the statistics'
+// floats compared as numbers (0.0 == -0.0, NaN equal to nothing) and the
+// quantization section compared as stored bytes.
+bool descriptors_equal(const TensorDescriptor& a, const TensorDescriptor& b);
+
 // Shared getters over a record.
 Ref shape_object(const std::vector<uint64_t>& shape);  // tuple, None for DYNAMIC
 Ref size_object(const std::vector<uint64_t>& shape);   // int, or None (DYNAMIC, overflow)

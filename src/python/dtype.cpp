@@ -233,6 +233,8 @@ Ref dtype_object(ElementType type) {
   return box_new<ElementType>(dtype_type(), type);
 }
 
+Ref new_dtype_object(ElementType type) { return box_new<ElementType>(dtype_type(), type); }
+
 std::optional<ElementType> dtype_from_object(PyObject* o) {
   return unbox_if<ElementType>(o, dtype_type());
 }

@@ -19,6 +19,9 @@ PyTypeObject* dtype_type();
 // module is first initialised) a fresh object. Fresh and interned objects of
 // one type are equal and hash alike, so never compare them by identity.
 Ref dtype_object(ElementType type);
+// A new object even for a named type: what objects rebuilt from decoded
+// bytes hold, equal to the interned one but never identical to it.
+Ref new_dtype_object(ElementType type);
 
 // The element type a Dtype object holds; nullopt when `o` is not a Dtype.
 std::optional<ElementType> dtype_from_object(PyObject* o);

@@ -72,8 +72,10 @@ void populate_module(PyObject* module) {
   // 13 BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
   register_buffer_handle(module);
   // 14 Composite
+  register_composite(module);
   // 15 creation functions
   // 16 Descriptor
+  register_descriptor(module);
   // 17 load, load_kv, save
   // 18 print options, PrintOptionsCtx
   register_print_options(module);

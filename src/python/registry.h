@@ -15,6 +15,10 @@ void build_device_submodule(PyObject* module);
 void register_tensor(PyObject* module);
 // Step 7: layout_tag_kind, Layout and the fourteen layout classes.
 void register_layout_api(PyObject* module);
+// Step 14: Composite.
+void register_composite(PyObject* module);
+// Step 16: Descriptor.
+void register_descriptor(PyObject* module);
 // Step 18: set_print_options, get_print_options, print_options, PrintOptionsCtx.
 void register_print_options(PyObject* module);
 // Step 13: BufferHandle, then MIN_BUFFER_ALIGNMENT and PAGE_ALIGNMENT.
@@ -28,6 +32,8 @@ void register_metadata_classes(PyObject* module);
 #ifdef QUILIX_TEST_HOOKS
 // Functions compiled only into the test build of the module.
 void register_test_hooks(PyObject* module);
+// The Composite internals' hooks, called by register_test_hooks.
+void register_composite_test_hooks(PyObject* module);
 #endif
 
 }  // namespace quilix::py

@@ -33,4 +33,16 @@ std::vector<uint64_t> parse_shape(const ShapeItems& items) {
   return dims;
 }
 
+std::vector<uint64_t> extract_static_shape(const ShapeItems& items, std::string_view label) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i])
+      throw_error(invalid_descriptor_error(),
+                  std::string(label) + " cannot take a dynamic dimension (None at index " +
+                      std::to_string(i) +
+                      "): it needs a known extent. Build the descriptor with quilix.Tensor(...), "
+                      "which accepts None, and resolve the shape before allocating.");
+  }
+  return parse_shape(items);
+}
+
 }  // namespace quilix::py

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace quilix::py {
@@ -21,5 +22,11 @@ uint64_t convert_shape_element(std::optional<int64_t> item);
 // Every item in order, then the rank limit; both refusals raise
 // InvalidDescriptorError.
 std::vector<uint64_t> parse_shape(const ShapeItems& items);
+
+// The shape of something that must be allocated or laid out now, so every
+// extent must be known: the first None raises InvalidDescriptorError naming
+// `label` (the caller, e.g. "quilix.zeros()") and its index; the rest is
+// parse_shape.
+std::vector<uint64_t> extract_static_shape(const ShapeItems& items, std::string_view label);
 
 }  // namespace quilix::py

@@ -216,6 +216,7 @@ void register_test_hooks(PyObject* module) {
     Ref fn = Ref::checked(PyCFunction_NewEx(def, module, module_name.get()));
     check_status(PyObject_SetAttrString(module, def->ml_name, fn.get()));
   }
+  register_composite_test_hooks(module);
 }
 
 }  // namespace quilix::py

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/descriptor/composite.h"
 #include "core/descriptor/descriptor_internal.h"
 #include "core/descriptor/layout_internal.h"
 #include "core/descriptor/layout_validation.h"
@@ -230,6 +231,16 @@ Result<std::optional<QuantizationScheme>> TensorDescriptor::decode_quantization(
   QLX_ASSIGN_OR_RETURN(QuantizationScheme scheme, QuantizationScheme::decode(*quantization_));
   QLX_TRY(scheme.validate_buffers(buffers_, 0));
   return std::optional<QuantizationScheme>(std::move(scheme));
+}
+
+Result<TensorDescriptor> TensorDescriptor::with_member_role(uint8_t role) const {
+  if (role > kMemberRoleBase) return CoreError::InvalidMemberRole(role);
+  if (is_composite_head())
+    return CoreError::InvalidLayout(
+        "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)");
+  TensorDescriptor copy = *this;
+  copy.member_role_ = role;
+  return copy;
 }
 
 namespace descriptor_internal {

@@ -73,6 +73,11 @@ class TensorDescriptor {
   // data), so no caller can act on a scheme that names a missing buffer.
   Result<std::optional<QuantizationScheme>> decode_quantization() const;
 
+  // A copy carrying `role` (0x00 correction, 0x01 base) as its member role
+  // inside an overlay composite, for a builder that places a tensor in one.
+  // A composite head never carries a role: the encoder could not write it.
+  Result<TensorDescriptor> with_member_role(uint8_t role) const;
+
   friend bool operator==(const TensorDescriptor&, const TensorDescriptor&) = default;
 
 #ifdef QUILIX_UNCHECKED_DESCRIPTORS

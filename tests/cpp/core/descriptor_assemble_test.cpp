@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,32 @@ TEST(DescriptorAssemble, NeverSetsMemberRole) {
   Parts p;
   p.shard = take(Shard::create({8}, {0}));
   EXPECT_FALSE(take(p.assemble()).member_role().has_value());
+}
+
+TEST(DescriptorMemberRole, CopyCarriesTheRoleAndEncodesIt) {
+  Parts p;
+  p.shard = take(Shard::create({8}, {0}));
+  const TensorDescriptor plain = take(p.assemble());
+  for (uint8_t role : {uint8_t{0x00}, uint8_t{0x01}}) {
+    SCOPED_TRACE(int{role});
+    const TensorDescriptor member = take(plain.with_member_role(role));
+    EXPECT_EQ(member.member_role(), std::optional<uint8_t>(role));
+    EXPECT_FALSE(plain.member_role().has_value());
+    // The role survives the wire: it is the one field only the decoder sets.
+    EXPECT_EQ(take(TensorDescriptor::decode(take(member.encode()))), member);
+  }
+}
+
+TEST(DescriptorMemberRole, RefusesAnUnknownRoleAndACompositeHead) {
+  Parts p;
+  EXPECT_EQ(take(p.assemble()).with_member_role(0x02).error().debug_string(),
+            CoreError::InvalidMemberRole(0x02).debug_string());
+  p.layout = composite(CompositionRule::group(), 1);
+  p.buffers = {};
+  EXPECT_EQ(take(p.assemble()).with_member_role(0x01).error().debug_string(),
+            CoreError::InvalidLayout("composite head MUST NOT carry a Composite Member section "
+                                     "(HAS_COMPOSITE_MEMBER)")
+                .debug_string());
 }
 
 }  // namespace

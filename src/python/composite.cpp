@@ -1,0 +1,458 @@
+// Composite: a head descriptor and the member objects themselves. The class
+// is laid out like dtype.cpp, but it holds Python references, so it takes
+// part in garbage collection and releases nested members without recursing.
+#include "python/composite.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "core/descriptor/composite.h"
+#include "python/composite_internal.h"
+#include "python/descriptor.h"
+#include "python/dtype.h"
+#include "python/errors.h"
+#include "python/layout/mod.h"
+#include "python/registry.h"
+#include "python/tensor.h"
+
+namespace quilix::py {
+
+void composite_head_error(const CoreError& error) {
+  throw_core_error(error, "invalid composite head: ");
+}
+
+void composite_error(const CoreError& error) { throw_core_error(error); }
+
+void check_composite_member_total(uint64_t count) {
+  if (count > 0xFFFFFFFFu)
+    throw_error(invalid_descriptor_error(), "a composite cannot have more than 2^32-1 members");
+  if (count == 0xFFFFFFFFu) throw_core_error(CoreError::OpenCompositeReserved());
+}
+
+namespace {
+
+struct CompositeMember {
+  Ref object;
+  bool is_composite;
+};
+
+// Member k's descriptor is member_descriptors[k]: a copy taken when the
+// composite was made, with the role the composite gave it. Nothing here
+// changes after construction.
+struct CompositeValue {
+  TensorDescriptor head;
+  std::vector<TensorDescriptor> member_descriptors;
+  std::vector<CompositeMember> members;
+  Ref dtype;
+
+  int traverse(visitproc visit, void* arg) const {
+    for (const CompositeMember& m : members) Py_VISIT(m.object.get());
+    Py_VISIT(dtype.get());
+    return 0;
+  }
+};
+
+using CompositeObject = PyBox<CompositeValue>;
+
+const CompositeValue& held(PyObject* o) { return unbox<CompositeValue>(o); }
+const CompositeValue& held(CompositeObject* self) { return self->value; }
+
+void check_member_objects(const std::vector<Ref>& members) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    PyObject* m = members[i].get();
+    if (is_tensor(m) || is_composite(m)) continue;
+    throw_error(PyExc_TypeError, "members[" + std::to_string(i) +
+                                     "] must be a quilix.Tensor or a quilix.Composite, got " +
+                                     type_name(m));
+  }
+}
+
+std::vector<CompositeMember> member_list(std::vector<Ref> objects) {
+  std::vector<CompositeMember> out;
+  out.reserve(objects.size());
+  for (Ref& o : objects) {
+    const bool nested = is_composite(o.get());
+    out.push_back(CompositeMember{std::move(o), nested});
+  }
+  return out;
+}
+
+Ref new_composite(TensorDescriptor head, std::vector<TensorDescriptor> member_descriptors,
+                  std::vector<Ref> members, Ref dtype) {
+  return box_new<CompositeValue>(
+      composite_type(),
+      CompositeValue{std::move(head), std::move(member_descriptors), member_list(std::move(members)),
+                     std::move(dtype)});
+}
+
+// Walks that follow nested composites go through the interpreter's recursion
+// guard, so an absurdly deep nesting ends in RecursionError rather than a
+// stack overflow.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw_error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+bool composite_eq(const CompositeValue& a, const CompositeValue& b) {
+  if (!descriptors_equal(a.head, b.head)) return false;
+  if (a.members.size() != b.members.size()) return false;
+  for (size_t i = 0; i < a.members.size(); ++i) {
+    const CompositeMember& x = a.members[i];
+    const CompositeMember& y = b.members[i];
+    if (x.is_composite != y.is_composite) return false;
+    if (x.is_composite) {
+      RecursionGuard guard(" in comparison");
+      if (!composite_eq(held(x.object.get()), held(y.object.get()))) return false;
+    } else if (!descriptors_equal(a.member_descriptors[i], b.member_descriptors[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Text form
+
+std::string shape_text(const std::vector<uint64_t>& shape) {
+  std::string out = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) out += ',';
+  return out + ")";
+}
+
+// From this depth on the member list is elided, so a composite shows its
+// own members and those of its composite members.
+constexpr int kElidedLevel = 2;
+
+std::string composite_text(const CompositeValue& v, int level) {
+  const auto* layout = v.head.layout().get_if<CompositeLayout>();
+  std::string text = std::string("quilix.Composite(rule='") +
+                     (layout ? layout->composition_rule.name() : "?") +
+                     "', shape=" + shape_text(v.head.shape()) + ", members=[";
+  if (level >= kElidedLevel) {
+    text += "\u2026";
+  } else {
+    for (size_t i = 0; i < v.members.size(); ++i) {
+      if (i) text += ", ";
+      const CompositeMember& m = v.members[i];
+      text += m.is_composite ? composite_text(held(m.object.get()), level + 1) : "Tensor";
+    }
+  }
+  return text + "])";
+}
+
+// ---------------------------------------------------------------------------
+// Getters and slots
+
+Ref get_member_roles(CompositeObject* self) {
+  const auto& descriptors = held(self).member_descriptors;
+  Ref roles = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(descriptors.size())));
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    const std::optional<uint8_t>& role = descriptors[i].member_role();
+    Ref item = !role ? none() : to_python(*role == kMemberRoleBase ? "base" : "correction");
+    check_status(PyTuple_SetItem(roles.get(), static_cast<Py_ssize_t>(i), item.release()));
+  }
+  return roles;
+}
+
+Ref get_descriptor(CompositeObject* self) { return descriptor_object(held(self).head); }
+
+Ref get_members(CompositeObject* self) {
+  const auto& members = held(self).members;
+  Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(members.size())));
+  for (size_t i = 0; i < members.size(); ++i) {
+    Ref item = members[i].object;
+    check_status(PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item.release()));
+  }
+  return tuple;
+}
+
+Ref get_member_count(CompositeObject* self) {
+  return to_python(static_cast<uint64_t>(held(self).members.size()));
+}
+Ref get_layout(CompositeObject* self) { return layout_to_object(held(self).head.layout()); }
+// Plain ints throughout: a dynamic extent reads as 2**64 - 1, not None.
+Ref get_shape(CompositeObject* self) { return extents_to_tuple(held(self).head.shape(), false); }
+Ref get_dtype(CompositeObject* self) { return held(self).dtype; }
+Ref get_ndim(CompositeObject* self) { return to_python(held(self).head.rank()); }
+
+Ref repr(CompositeObject* self) { return to_python(composite_text(held(self), 0)); }
+
+Ref richcompare(CompositeObject* self, PyObject* other, int op) {
+  if (op == Py_EQ) {
+    return bool_object(is_composite(other) && composite_eq(held(self), held(other)));
+  }
+  if (op == Py_NE) {
+    // Through the interpreter's full dispatch, so a reflected __eq__ of the
+    // other operand is honoured exactly as `==` would honour it.
+    Ref eq = Ref::checked(PyObject_RichCompare(reinterpret_cast<PyObject*>(self), other, Py_EQ));
+    const int truth = PyObject_IsTrue(eq.get());
+    if (truth < 0) throw_error_already_set();
+    return bool_object(truth == 0);
+  }
+  return Ref::borrow(Py_NotImplemented);
+}
+
+// Releasing a composite releases its members, which may be composites in
+// turn: a chain nested a million deep would recurse a million times. While
+// one release is under way on a thread, the members of every composite it
+// frees are queued and dropped by that outermost release, one at a time.
+thread_local std::vector<PyObject*>* t_release_queue = nullptr;
+
+void composite_dealloc(PyObject* o) {
+  HeldScope held_lock;
+  PyObject_GC_UnTrack(o);
+  PyTypeObject* type = Py_TYPE(o);
+  CompositeValue& value = unbox<CompositeValue>(o);
+
+  std::vector<PyObject*> own_queue;
+  std::vector<PyObject*>* queue = t_release_queue ? t_release_queue : &own_queue;
+  try {
+    queue->reserve(queue->size() + value.members.size());
+    for (CompositeMember& m : value.members) queue->push_back(m.object.release());
+  } catch (const std::bad_alloc&) {
+    // Without room to queue them the members are released right here, by
+    // the recursion the queue exists to avoid; correct, merely deeper.
+  }
+  value.~CompositeValue();
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(o);
+  Py_DECREF(reinterpret_cast<PyObject*>(type));
+
+  if (queue != &own_queue) return;
+  t_release_queue = &own_queue;
+  while (!own_queue.empty()) {
+    PyObject* member = own_queue.back();
+    own_queue.pop_back();
+    Py_DECREF(member);
+  }
+  t_release_queue = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Constructor
+
+// The members argument: any sequence but a str, read one item at a time.
+std::vector<Ref> member_sequence(PyObject* o) {
+  if (PyUnicode_Check(o))
+    throw_error(PyExc_TypeError,
+                "'str' object cannot be converted to a sequence of members");
+  if (!PySequence_Check(o))
+    throw_error(PyExc_TypeError, "'" + type_name(o) + "' object is not a sequence");
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) throw_error_already_set();
+  std::vector<Ref> out;
+  // __len__ of a user sequence is not trusted to size an allocation.
+  out.reserve(std::min<size_t>(static_cast<size_t>(n), 256));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Ref::checked(PySequence_GetItem(o, i)));
+  return out;
+}
+
+Ref composite_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  Args a("Composite", args, kwargs, {"composition_rule", "shape", "dtype", "members", "combine_op"},
+         1, 4);
+  const auto rule = a.get<std::string>(0);
+  const auto shape = a.get<ShapeItems>(1);
+  a.get<ElementType>(2);  // must be a Dtype; the object itself is kept
+  std::vector<Ref> members = with_param_note(a.name(3), [&] { return member_sequence(a[3]); });
+  const auto combine_op = a.opt<std::string>(4);
+  return build_composite(rule, shape, a[2], std::move(members),
+                         combine_op ? std::optional<std::string_view>(*combine_op) : std::nullopt);
+}
+
+const char kCompositeDoc[] =
+    "Composite(composition_rule, *, shape, dtype, members, combine_op=None)\n--\n\n"
+    "One logical tensor made of ordered members, each a Tensor or another Composite.\n"
+    "\n"
+    "composition_rule says how the members combine: 'partition' tiles the shape with\n"
+    "disjoint shards, 'overlay' (with combine_op 'replace' or 'add') applies correction\n"
+    "members to a base member spanning the whole shape, and 'group' merely collects\n"
+    "them. shape must be fully known (no None). The members are checked against the\n"
+    "head when the composite is made and kept as the very objects given; an overlay's\n"
+    "members are given their roles (the first the base, the others corrections) in the\n"
+    "composite's own copies of their descriptors. Composites never change, compare by\n"
+    "their descriptors (never by buffer contents) and are unhashable.";
+
+PyGetSetDef g_getters[] = {
+    getter<&get_member_roles>(
+        "member_roles", "Per member: 'correction', 'base', or None when it carries no role."),
+    getter<&get_descriptor>("descriptor", "A new Descriptor holding a copy of the head."),
+    getter<&get_members>("members", "The member objects, in order."),
+    getter<&get_member_count>("member_count", "The number of members."),
+    getter<&get_layout>("layout", "The head's CompositeLayout."),
+    getter<&get_shape>("shape",
+                       "The head shape as plain ints (a dynamic extent reads 2**64 - 1)."),
+    getter<&get_dtype>("dtype", "The Dtype the head presents."),
+    getter<&get_ndim>("ndim", "The number of head dimensions."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>(kCompositeDoc)},
+    {Py_tp_new, slot_new<&composite_new>()},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&composite_dealloc)},
+    {Py_tp_traverse, slot_traverse<CompositeValue>()},
+    {Py_tp_repr, slot_unary<&repr>()},
+    {Py_tp_hash, slot_unhashable()},
+    {Py_tp_richcompare, slot_richcompare<&richcompare>()},
+    {Py_tp_getset, g_getters},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {
+    "builtins.Composite",
+    sizeof(CompositeObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    g_slots,
+};
+
+TypeCell g_type(&g_spec);
+
+// ---------------------------------------------------------------------------
+// Collecting members for the writers
+
+void collect_save(const CompositeValue& v, const std::string& name,
+                  std::vector<CompositeSaveEntry>& out) {
+  out.reserve(v.members.size());
+  for (size_t k = 0; k < v.members.size(); ++k) {
+    const CompositeMember& m = v.members[k];
+    CompositeSaveEntry entry{
+        m.is_composite ? CompositeMemberKind::Composite : CompositeMemberKind::Tensor,
+        name + "." + std::to_string(k), v.member_descriptors[k], {}, {}};
+    if (m.is_composite) {
+      RecursionGuard guard(" while collecting composite members");
+      collect_save(held(m.object.get()), entry.name, entry.members);
+    } else {
+      const TensorRecord& t = tensor_record(m.object.get());
+      const size_t count = 1 + t.aux_buffers.size();
+      entry.buffers.reserve(count);
+      for (size_t i = 0; i < count; ++i) {
+        const BufferStore* store = t.store(i);
+        entry.buffers.emplace_back(store->data(), store->data() + store->length());
+      }
+    }
+    out.push_back(std::move(entry));
+  }
+}
+
+void collect_stream(const CompositeValue& v, std::vector<CompositeStreamMember>& out) {
+  out.reserve(v.members.size());
+  for (size_t k = 0; k < v.members.size(); ++k) {
+    const CompositeMember& m = v.members[k];
+    CompositeStreamMember item{
+        m.is_composite ? CompositeMemberKind::Composite : CompositeMemberKind::Tensor,
+        v.member_descriptors[k], m.object, {}, {}};
+    if (m.is_composite) {
+      RecursionGuard guard(" while collecting composite members");
+      collect_stream(held(m.object.get()), item.members);
+    } else {
+      const TensorRecord& t = tensor_record(m.object.get());
+      const size_t count = 1 + t.aux_buffers.size();
+      item.buffers.reserve(count);
+      for (size_t i = 0; i < count; ++i) {
+        const BufferStore* store = t.store(i);
+        item.buffers.emplace_back(store->data(), store->length());
+      }
+    }
+    out.push_back(std::move(item));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Internal interface
+
+PyTypeObject* composite_type() { return g_type.get(); }
+
+const TensorDescriptor& composite_head(PyObject* composite) { return held(composite).head; }
+
+TensorDescriptor extract_composite_member(PyObject* member) {
+  if (is_composite(member)) return held(member).head;
+  return tensor_record(member).descriptor;
+}
+
+Ref build_composite(std::string_view rule_name, const ShapeItems& shape_items, PyObject* dtype,
+                    std::vector<Ref> members, std::optional<std::string_view> combine_op) {
+  const CompositionRule rule = parse_composition_rule(rule_name, combine_op);
+  std::vector<uint64_t> shape = extract_static_shape(shape_items, "quilix.Composite()");
+  check_member_objects(members);
+  check_composite_member_total(members.size());
+  const ElementType element_type = from_python<ElementType>(dtype);
+
+  auto head = TensorDescriptor::assemble(
+      1, 0, element_type, std::move(shape), 0,
+      CompositeLayout{rule, static_cast<uint32_t>(members.size())}, {}, std::nullopt,
+      std::nullopt, std::nullopt, std::nullopt);
+  if (!head.ok()) composite_head_error(head.error());
+
+  const bool overlay = rule.kind() == CompositionRule::Kind::Overlay;
+  std::vector<TensorDescriptor> member_descriptors;
+  member_descriptors.reserve(members.size());
+  for (size_t k = 0; k < members.size(); ++k) {
+    TensorDescriptor d = extract_composite_member(members[k].get());
+    // A nested head is left without a role: it cannot carry one on the
+    // wire, so the overlay check refuses it as the member it is.
+    if (overlay && !d.member_role() && !d.is_composite_head()) {
+      auto placed = d.with_member_role(k == 0 ? kMemberRoleBase : kMemberRoleCorrection);
+      if (!placed.ok()) composite_error(placed.error());
+      d = std::move(placed).value();
+    }
+    member_descriptors.push_back(std::move(d));
+  }
+
+  auto assembly = CompositeHead::from_descriptor(*head);
+  if (!assembly.ok()) composite_error(assembly.error());
+  for (const TensorDescriptor& d : member_descriptors) {
+    const Status pushed = assembly->push_member(d);
+    if (!pushed.ok()) composite_error(pushed.error());
+  }
+  const Status finished = std::move(assembly).value().finish();
+  if (!finished.ok()) composite_error(finished.error());
+
+  return new_composite(std::move(head).value(), std::move(member_descriptors),
+                       std::move(members), Ref::borrow(dtype));
+}
+
+Ref composite_from_decoded(TensorDescriptor head, std::vector<Ref> members) {
+  check_member_objects(members);
+  // The readers hand over only heads they have checked against their
+  // members; anything else is a broken contract, not a user error.
+  const auto* layout = head.layout().get_if<CompositeLayout>();
+  if (!layout || layout->member_count != members.size())
+    throw std::logic_error("decoded composite head does not match its members");
+  Ref dtype = new_dtype_object(head.element_type());
+  std::vector<TensorDescriptor> member_descriptors;
+  member_descriptors.reserve(members.size());
+  for (const Ref& m : members) member_descriptors.push_back(extract_composite_member(m.get()));
+  return new_composite(std::move(head), std::move(member_descriptors), std::move(members),
+                       std::move(dtype));
+}
+
+std::vector<CompositeSaveEntry> collect_composite_save_members(PyObject* composite,
+                                                               std::string_view name) {
+  std::vector<CompositeSaveEntry> out;
+  collect_save(held(composite), std::string(name), out);
+  return out;
+}
+
+std::vector<CompositeStreamMember> collect_stream_composite_members(PyObject* composite) {
+  std::vector<CompositeStreamMember> out;
+  collect_stream(held(composite), out);
+  return out;
+}
+
+void register_composite(PyObject* module) { add_type(module, composite_type()); }
+
+}  // namespace quilix::py
