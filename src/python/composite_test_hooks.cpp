@@ -15,8 +15,6 @@
 
 namespace quilix::py {
 
-// TEMPORARY, defined in tensor_stub_tmp.cpp until Tensor lands.
-void register_tensor_stub_hooks(PyObject* module);
 
 namespace {
 
@@ -128,7 +126,6 @@ void register_composite_test_hooks(PyObject* module) {
     Ref fn = Ref::checked(PyCFunction_NewEx(def, module, module_name.get()));
     check_status(PyObject_SetAttrString(module, def->ml_name, fn.get()));
   }
-  register_tensor_stub_hooks(module);
 }
 
 }  // namespace quilix::py

@@ -20,8 +20,7 @@ from quilix import (
 )
 
 # Until quilix.Tensor lands, the test build's stand-in takes its place.
-Tensor = getattr(quilix, "Tensor", None) or getattr(quilix, "_test_stub_tensor", None)
-pytestmark = pytest.mark.skipif(Tensor is None, reason="quilix.Tensor is not available")
+Tensor = quilix.Tensor
 hooks = pytest.mark.skipif(not hasattr(quilix, "_test_collect_stream_composite_members"),
                            reason="module built without test hooks")
 

@@ -19,8 +19,7 @@ from quilix import (
 )
 
 # Until quilix.Tensor lands, the test build's stand-in takes its place.
-Tensor = getattr(quilix, "Tensor", None) or getattr(quilix, "_test_stub_tensor", None)
-needs_tensor = pytest.mark.skipif(Tensor is None, reason="quilix.Tensor is not available")
+Tensor = quilix.Tensor
 
 DYNAMIC = 2**64 - 1
 NAN = float("nan")
@@ -267,7 +266,7 @@ def test_quantization_that_fails_to_decode(quantization, message):
     assert d.encode() == wire(quantization=quantization)
 
 
-@needs_tensor
+
 def test_tensor_descriptor():
     t = Tensor(bytes(48), quilix.float32, [3, 4])
     d = t.descriptor

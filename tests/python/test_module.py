@@ -54,6 +54,9 @@ def test_buffer_error_is_not_the_builtin():
 
 
 def test_second_module_body_run_reuses_types():
+    # The body also enters its submodules in sys.modules; put the first run's
+    # back afterwards so later tests see one consistent module.
+    saved = {k: sys.modules[k] for k in ("quilix.dtype", "quilix.device") if k in sys.modules}
     first = sys.modules.pop("quilix")
     try:
         second = importlib.import_module("quilix")
@@ -63,6 +66,7 @@ def test_second_module_body_run_reuses_types():
         assert second.__all__ == first.__all__
     finally:
         sys.modules["quilix"] = first
+        sys.modules.update(saved)
 
 
 hooks = pytest.mark.skipif(
