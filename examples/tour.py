@@ -1,14 +1,49 @@
-"""A short tour of quilix."""
+"""A short tour of quilix: tensors over your own bytes, their descriptors,
+layouts, composites and the text form."""
+
+import struct
 
 import quilix
 
 
 def main() -> None:
     print(f"quilix {quilix.__version__}")
-    errors = [name for name in quilix.__all__ if name.endswith("Error")]
-    for name in errors:
-        cls = getattr(quilix, name)
-        print(f"  {name}: based on {cls.__base__.__name__}")
+
+    # A tensor over six float32 values; the bytes are copied once into
+    # 64-byte-aligned storage the tensor owns.
+    data = struct.pack("6f", 1, 2, 3, 4, 5, 6)
+    t = quilix.Tensor(data, quilix.float32, [2, 3])
+    print(repr(t))
+    print("shape", t.shape, "dtype", t.dtype, "device", t.device)
+
+    # The descriptor is what the tensor declares about itself; it encodes to
+    # a self-delimiting byte string and decodes back to an equal record.
+    d = t.descriptor
+    wire = d.encode()
+    print(d, f"encodes to {len(wire)} bytes; round trip equal:", quilix.Descriptor.decode(wire) == d)
+
+    # A sparse tensor: CSR needs values, column indices and row pointers.
+    values = struct.pack("2f", 7, 8)
+    cols = struct.pack("2Q", 0, 1)
+    rows = struct.pack("3Q", 0, 1, 2)
+    csr = quilix.Tensor(values, quilix.float32, [2, 2], aux_buffers=[cols, rows],
+                        layout=quilix.CsrLayout(nnz=2))
+    print(repr(csr))
+    with quilix.print_options(sparse_display="content"):
+        print(repr(csr))
+
+    # Two halves of an 8x8 tensor, assembled as one partition composite.
+    half = bytes(8 * 4 * 4)
+    left = quilix.Tensor(half, quilix.float32, [8, 4], shard=quilix.Shard([8, 8], [0, 0]))
+    right = quilix.Tensor(half, quilix.float32, [8, 4], shard=quilix.Shard([8, 8], [0, 4]))
+    comp = quilix.Composite("partition", shape=[8, 8], dtype=quilix.float32, members=[left, right])
+    print(repr(comp))
+
+    # Every failure is one of the module's exception types.
+    try:
+        quilix.Tensor(bytes(20), quilix.float32, [2, 3])
+    except quilix.BufferError as e:
+        print("refused:", e)
 
 
 if __name__ == "__main__":

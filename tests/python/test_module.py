@@ -115,3 +115,5 @@ def test_example_runs():
         text=True,
     ).stdout
     assert "quilix 0.1.0" in out
+    assert "round trip equal: True" in out
+    assert "refused: buffer too small" in out
