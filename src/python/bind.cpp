@@ -455,6 +455,12 @@ void add_function(PyObject* module, PyMethodDef* def) {
   add_to_module(module, def->ml_name, std::move(fn));
 }
 
+Py_hash_t unhashable_hash(PyObject* self) {
+  HeldScope held;
+  PyErr_SetString(PyExc_TypeError, ("unhashable type: '" + type_name(self) + "'").c_str());
+  return -1;
+}
+
 // ---------------------------------------------------------------------------
 // Borrow flags and thread binding
 

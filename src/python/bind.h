@@ -416,8 +416,11 @@ inline constexpr PyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
 inline constexpr unsigned long kValueClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
 
 // For classes with equality and no hash: hash() raises TypeError
-// "unhashable type: 'X'".
-inline void* slot_unhashable() { return reinterpret_cast<void*>(&PyObject_HashNotImplemented); }
+// "unhashable type: 'X'" with the class's own name. The interpreter's stock
+// refusal would print the full type name, which for our classes carries the
+// "builtins." prefix.
+Py_hash_t unhashable_hash(PyObject* self);
+inline void* slot_unhashable() { return reinterpret_cast<void*>(&unhashable_hash); }
 
 // Equality helper for value classes: compares with `eq` when `other` has the
 // same type, answers False/True for ==/!= otherwise, refuses ordering.

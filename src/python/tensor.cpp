@@ -602,7 +602,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_traverse, slot_traverse<TensorValue>()},
     {Py_tp_repr, slot_unary<&tensor_internal::tensor_repr>()},
     {Py_tp_str, slot_unary<&tensor_internal::tensor_str>()},
-    {Py_tp_hash, slot_hash<&tensor_internal::tensor_hash>()},
+    {Py_tp_hash, slot_unhashable()},
     {Py_tp_getset, tensor_internal::g_tensor_getters},
     {Py_tp_methods, tensor_internal::g_tensor_methods},
     {0, nullptr},

@@ -40,8 +40,6 @@ extern PyMethodDef g_tensor_methods[];
 // Contributed by tensor_text.cpp.
 Ref tensor_repr(PyObject* self);
 Ref tensor_str(PyObject* self);
-// Tensors are never hashable: TypeError "unhashable type: 'Tensor'".
-Py_hash_t tensor_hash(PyObject* self);
 
 #ifdef QUILIX_TEST_HOOKS
 // Test-only functions that build records the way other builders do.

@@ -250,12 +250,6 @@ std::string format_tensor(PyObject* self, const TensorRecord& t) {
 
 }  // namespace
 
-Py_hash_t tensor_hash(PyObject*) {
-  // Named by the class's own name: the interpreter's stock refusal would
-  // show the type's full dotted name (builtins.Tensor).
-  throw_error(PyExc_TypeError, "unhashable type: 'Tensor'");
-}
-
 Ref tensor_repr(PyObject* self) {
   const TensorValue& value = tensor_value(self);
   BorrowFlag::Shared borrow(value.borrow);

@@ -117,3 +117,22 @@ def test_example_runs():
     assert "quilix 0.1.0" in out
     assert "round trip equal: True" in out
     assert "refused: buffer too small" in out
+
+
+def _unhashables():
+    t = quilix.Tensor(bytes(24), quilix.float32, [2, 3])
+    return [
+        ("Tensor", t),
+        ("Descriptor", t.descriptor),
+        ("PerTensorAffine", quilix.PerTensorAffine(0.5, 0)),
+        ("Composite", quilix.Composite("group", shape=[2], dtype=quilix.float32, members=[])),
+    ]
+
+
+@pytest.mark.parametrize("name, obj", _unhashables(), ids=lambda v: v if isinstance(v, str) else "")
+def test_unhashable_classes_name_themselves(name, obj):
+    with pytest.raises(TypeError) as info:
+        hash(obj)
+    assert str(info.value) == f"unhashable type: '{name}'"
+    with pytest.raises(TypeError):
+        {obj}
