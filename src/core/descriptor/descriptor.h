@@ -80,32 +80,10 @@ class TensorDescriptor {
 
   friend bool operator==(const TensorDescriptor&, const TensorDescriptor&) = default;
 
-#ifdef QUILIX_UNCHECKED_DESCRIPTORS
-  // Test-only: sets every field as given, skipping assembly's checks, so
-  // tests of code that reads records can build the exact record they need
-  // (member_role included). Only test sources define the macro.
-  static TensorDescriptor unchecked_for_tests(
-      uint8_t version_major, uint8_t version_minor, ElementType element_type,
-      std::vector<uint64_t> shape, uint64_t byte_offset, TensorLayout layout,
-      std::vector<BufferHandle> buffers, std::optional<std::vector<uint8_t>> quantization,
-      std::optional<Shard> shard, std::optional<Statistics> statistics,
-      std::optional<ExtensionType> extension_type, std::optional<uint8_t> member_role) {
-    TensorDescriptor d;
-    d.version_major_ = version_major;
-    d.version_minor_ = version_minor;
-    d.element_type_ = element_type;
-    d.shape_ = std::move(shape);
-    d.byte_offset_ = byte_offset;
-    d.layout_ = std::move(layout);
-    d.buffers_ = std::move(buffers);
-    d.quantization_ = std::move(quantization);
-    d.shard_ = std::move(shard);
-    d.statistics_ = std::move(statistics);
-    d.extension_type_ = std::move(extension_type);
-    d.member_role_ = member_role;
-    return d;
-  }
-#endif
+  // Tests of code that reads records (composite checks) need records that
+  // assembly would refuse; they build them through this peer, which only
+  // test sources define.
+  friend struct UncheckedDescriptorPeer;
 
  private:
   TensorDescriptor() = default;

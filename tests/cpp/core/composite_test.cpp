@@ -1,6 +1,5 @@
 // Records are built with the unchecked test factory so each case can carry
 // exactly the member it needs (a member_role, a shard on any layout).
-#define QUILIX_UNCHECKED_DESCRIPTORS
 
 #include "core/descriptor/composite.h"
 
@@ -17,6 +16,26 @@
 #include "core/descriptor/composite_internal.h"
 
 namespace quilix {
+
+// Sets every field as given, skipping assembly's checks, so these tests can
+// hand the composite checks the exact records a hostile reader might.
+struct UncheckedDescriptorPeer {
+  static TensorDescriptor make(ElementType element_type, std::vector<uint64_t> shape,
+                               TensorLayout layout, std::vector<BufferHandle> buffers,
+                               std::optional<std::vector<uint8_t>> quantization,
+                               std::optional<Shard> shard, std::optional<uint8_t> member_role) {
+    TensorDescriptor d;
+    d.element_type_ = element_type;
+    d.shape_ = std::move(shape);
+    d.layout_ = std::move(layout);
+    d.buffers_ = std::move(buffers);
+    d.quantization_ = std::move(quantization);
+    d.shard_ = std::move(shard);
+    d.member_role_ = member_role;
+    return d;
+  }
+};
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -31,9 +50,8 @@ constexpr uint8_t kFloat16Tag = 0x01;
 TensorDescriptor make_record(ElementType type, Shape shape, TensorLayout layout,
                              std::vector<BufferHandle> buffers, std::optional<Bytes> quantization,
                              std::optional<Shard> shard, std::optional<uint8_t> role) {
-  return TensorDescriptor::unchecked_for_tests(1, 0, type, std::move(shape), 0, std::move(layout),
-                                               std::move(buffers), std::move(quantization),
-                                               std::move(shard), std::nullopt, std::nullopt, role);
+  return UncheckedDescriptorPeer::make(type, std::move(shape), std::move(layout), std::move(buffers),
+                                       std::move(quantization), std::move(shard), role);
 }
 
 TensorDescriptor make_head(CompositionRule rule, uint32_t member_count, Shape shape,
