@@ -459,5 +459,45 @@ TEST(CompositeMemberCount, ComparedInSixtyFourBits) {
   }
 }
 
+// ------------------------------------------------------------------ encoder
+
+// The encoder's own refusals. Assembly refuses each of these records first,
+// so only the unchecked factory can hand them over; the encoder must still
+// return the error rather than write bytes that misread.
+TEST(DescriptorEncode, RefusesRecordsTheWireCannotCarry) {
+  BufferHandle buffer;
+  buffer.byte_size = 64;
+  struct EncodeCase {
+    const char* name;
+    TensorDescriptor record;
+    CoreError error;
+  };
+  const EncodeCase cases[] = {
+      {"member role on a composite head",
+       make_record(ElementKind::Float32, {4}, CompositeLayout{CompositionRule::group(), 1}, {},
+                   std::nullopt, std::nullopt, kMemberRoleBase),
+       CoreError::InvalidLayout(
+           "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)")},
+      {"unknown layout",
+       make_record(ElementKind::Float32, {4}, UnknownLayout::create(0x20, {1, 2}).value(),
+                   {buffer}, std::nullopt, std::nullopt, std::nullopt),
+       CoreError::UnknownLayoutTag(0x20)},
+      {"256 buffers",
+       make_record(ElementKind::Float32, {4}, RowMajorLayout{},
+                   std::vector<BufferHandle>(256, buffer), std::nullopt, std::nullopt,
+                   std::nullopt),
+       CoreError::InvalidLayout("buffer_count 256 exceeds the maximum of 255 (uint8 ceiling)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.record.encode();
+    ASSERT_FALSE(r.ok()) << "encoded " << r.value().size() << " bytes";
+    EXPECT_EQ(r.error(), c.error) << r.error().debug_string();
+  }
+  EXPECT_EQ(cases[0].error.message(),
+            "invalid layout descriptor: composite head MUST NOT carry a Composite Member section "
+            "(HAS_COMPOSITE_MEMBER)");
+}
+
 }  // namespace
 }  // namespace quilix

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "core/descriptor/buffer_handle.h"
+#include "core/quantization/mxfp.h"
+#include "core/quantization/nf4.h"
 #include "core/quantization/per_block_affine.h"
 #include "core/quantization/per_channel_affine.h"
 #include "core/quantization/per_tensor_affine.h"
@@ -61,10 +63,15 @@ TEST(ValidateAgainstShape, Table) {
       {"morton too big", morton({3, 3}), {9, 8}, "Morton layout: shape[0] (9) > 2^morton_bits[0] (8)"},
       {"morton dynamic", morton({3, 3}), {D, 8}, nullptr},
       {"morton 64 bits", morton({64}), {~uint64_t{0} - 1}, nullptr},
+      {"morton beyond 64 bits", morton({200}), {~uint64_t{0} - 1}, nullptr},
+      {"morton 63 bits at the limit", morton({63}), {uint64_t{1} << 63}, nullptr},
+      {"morton 63 bits over the limit", morton({63}), {(uint64_t{1} << 63) + 1},
+       "Morton layout: shape[0] (9223372036854775809) > 2^morton_bits[0] (9223372036854775808)"},
       {"morton count", morton({3}), {8, 8}, "Morton layout: morton_bits.len() (1) != shape.rank() (2)"},
       {"hilbert ok", hilbert(3, 2), {8, 8}, nullptr},
       {"hilbert dim 1", hilbert(3, 2), {8, 4}, "Hilbert layout: shape[1] (4) != 2^hilbert_order (8)"},
       {"hilbert dynamic", hilbert(3, 2), {8, D}, nullptr},
+      {"hilbert order 63", hilbert(63, 2), {uint64_t{1} << 63, D}, nullptr},
       {"hilbert order 64", hilbert(64, 2), {D, D},
        "Hilbert layout: hilbert_order (64) would require dimension > 18446744073709551615"},
       {"hilbert rank", hilbert(3, 2), {8}, "Hilbert layout: hilbert_rank (2) != shape.rank() (1)"},
@@ -131,6 +138,9 @@ TEST(ValidateQuantizationCompatibility, Table) {
        "block-paged: per-channel quantization (scheme 0x02) MUST NOT be applied to the paged axis "
        "(axis 0); use axis 1 (num_heads) or axis 2 (head_dim)"},
       {PerBlockAffine::symmetric(0, 16, 3, f16).value(), nullptr},
+      // Only the affine per-channel and per-block schemes have paging rules.
+      {NF4::create(0, 64, 1).value(), nullptr},
+      {MXFP::create(0, 32, 1).value(), nullptr},
       {PerBlockAffine::symmetric(1, 16, 3, f16).value(),
        "block-paged: per-block-affine quantization (scheme 0x03) requires axis = 0, got axis = 1"},
       {PerBlockAffine::symmetric(0, 32, 3, f16).value(),
