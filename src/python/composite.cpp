@@ -14,6 +14,7 @@
 #include "python/dtype.h"
 #include "python/errors.h"
 #include "python/layout/mod.h"
+#include "python/quoting.h"
 #include "python/registry.h"
 #include "python/tensor.h"
 
@@ -261,13 +262,13 @@ std::vector<Ref> member_sequence(PyObject* o) {
 Ref composite_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   Args a("Composite", args, kwargs, {"composition_rule", "shape", "dtype", "members", "combine_op"},
          1, 4);
-  const auto rule = a.get<std::string>(0);
+  const std::string rule = a.get<NameArgument>(0).text;
   const auto shape = a.get<ShapeItems>(1);
   a.get<ElementType>(2);  // must be a Dtype; the object itself is kept
   std::vector<Ref> members = with_param_note(a.name(3), [&] { return member_sequence(a[3]); });
-  const auto combine_op = a.opt<std::string>(4);
+  const auto combine_op = a.opt<NameArgument>(4);
   return build_composite(rule, shape, a[2], std::move(members),
-                         combine_op ? std::optional<std::string_view>(*combine_op) : std::nullopt);
+                         combine_op ? std::optional<std::string_view>(combine_op->text) : std::nullopt);
 }
 
 const char kCompositeDoc[] =

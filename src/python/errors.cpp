@@ -10,15 +10,20 @@ struct ExceptionSpec {
   const char* doc;
 };
 
-// Creation runs with the interpreter lock held and cannot release it, so a
-// plain static cell is race-free.
+// Creation runs with the interpreter lock held, but a collection during it
+// can run finalizers and so switch threads: whichever type is stored first
+// is the only one ever handed out.
 PyObject* exception_cell(PyObject*& cell, const ExceptionSpec& spec, PyObject* base) {
   if (!cell) {
-    cell = PyErr_NewExceptionWithDoc(spec.qualified_name, spec.doc, base, nullptr);
-    if (!cell) {
+    PyObject* made = PyErr_NewExceptionWithDoc(spec.qualified_name, spec.doc, base, nullptr);
+    if (!made) {
       PyErr_Clear();
       throw std::runtime_error("Failed to initialize new exception type.");
     }
+    if (!cell)
+      cell = made;
+    else
+      Py_DECREF(made);
   }
   return cell;
 }

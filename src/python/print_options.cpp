@@ -43,11 +43,12 @@ PyObject* sparse_display_variable() {
 // The keyword `sparse_display` shared by the three entry points: absent or
 // None requests no change.
 std::optional<std::string> sparse_display_argument(const Args& a, size_t i) {
-  std::optional<std::string> value = a.opt<std::string>(i);
-  if (value && *value != kMetadata && *value != kContent)
-    throw_error(PyExc_ValueError, "invalid sparse_display value " + quoted(*value) +
+  const std::optional<NameArgument> value = a.opt<NameArgument>(i);
+  if (!value) return std::nullopt;
+  if (value->text != kMetadata && value->text != kContent)
+    throw_error(PyExc_ValueError, "invalid sparse_display value " + quoted(value->text) +
                                       "; expected 'metadata' or 'content'");
-  return value;
+  return value->text;
 }
 
 // Sets the variable in the current context; returns the reset token.

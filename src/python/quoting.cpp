@@ -19,6 +19,16 @@ std::string quoted(std::string_view text) {
         ++i;
       }
     }
+    // A lone surrogate U+D800..U+DFFF of a NameArgument: ED A0..BF 80..BF.
+    if (c == 0xED && i + 2 < text.size()) {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      const auto third = static_cast<unsigned char>(text[i + 2]);
+      if (second >= 0xA0 && second <= 0xBF && third >= 0x80 && third <= 0xBF) {
+        code = 0xD000u | ((second & 0x3Fu) << 6) | (third & 0x3Fu);
+        control = true;
+        i += 2;
+      }
+    }
     switch (code) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -38,6 +48,16 @@ std::string quoted(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+template <>
+NameArgument from_python<NameArgument>(PyObject* o) {
+  if (!PyUnicode_Check(o)) throw_cannot_convert(o, "str");
+  Ref utf8 = Ref::checked(PyUnicode_AsEncodedString(o, "utf-8", "surrogatepass"));
+  char* data = nullptr;
+  Py_ssize_t length = 0;
+  if (PyBytes_AsStringAndSize(utf8.get(), &data, &length) < 0) throw_error_already_set();
+  return NameArgument{std::string(data, static_cast<size_t>(length))};
 }
 
 std::string hex_byte(uint8_t b) {

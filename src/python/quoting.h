@@ -6,12 +6,25 @@
 #include <string>
 #include <string_view>
 
+#include "python/bind.h"
+
 namespace quilix::py {
 
 // The text between double quotes, with a backslash before a double quote or a
 // backslash and escapes for control characters, so a message shows exactly
 // the name that was given.
 std::string quoted(std::string_view text);
+
+// A str argument that names one of a fixed set of choices. Every str
+// converts, one holding a lone surrogate too (kept as its surrogatepass
+// bytes, which match no choice), so that a name nothing can match is refused
+// by the caller's own message rather than by the UTF-8 codec; quoted() shows
+// such a surrogate as \u{d800}. Anything but a str fails the conversion.
+struct NameArgument {
+  std::string text;
+};
+template <>
+NameArgument from_python<NameArgument>(PyObject* o);
 
 // "0x0B": two upper-case hexadecimal digits.
 std::string hex_byte(uint8_t b);

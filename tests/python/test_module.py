@@ -63,6 +63,11 @@ def test_second_module_body_run_reuses_types():
         assert second is not first
         for name, _ in EXCEPTIONS:
             assert getattr(second, name) is getattr(first, name)
+        # Every class too: type objects exist once per process.
+        classes = [n for n in first.__all__ if isinstance(getattr(first, n), type)]
+        assert "Tensor" in classes and "CsrLayout" in classes and "Composite" in classes
+        for name in classes:
+            assert getattr(second, name) is getattr(first, name), name
         assert second.__all__ == first.__all__
     finally:
         sys.modules["quilix"] = first

@@ -87,6 +87,7 @@ BAD_VALUES = [
     ("content\0", r'"content\0"'),
     ("\x01\x1b\x7f\x85", r'"\u{1}\u{1b}\u{7f}\u{85}"'),
     ("métadonnées", '"métadonnées"'),
+    ("content\ud800", r'"content\u{d800}"'),
 ]
 
 

@@ -114,8 +114,8 @@ Ref tiled_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
           "inner_tiled"},
          6, 1);
   auto tile_shape = a.get<std::vector<uint64_t>>(0);
-  const std::string outer_name = a.given(1) ? a.get<std::string>(1) : "row_major";
-  const std::string inner_name = a.given(2) ? a.get<std::string>(2) : "row_major";
+  const std::string outer_name = a.given(1) ? a.get<NameArgument>(1).text : "row_major";
+  const std::string inner_name = a.given(2) ? a.get<NameArgument>(2).text : "row_major";
   auto outer_strides = a.opt<std::vector<int64_t>>(3);
   auto inner_strides = a.opt<std::vector<int64_t>>(4);
   auto inner_tiled = inner_tiled_argument(a, 5);

@@ -45,12 +45,12 @@ constexpr uint32_t kOpenMemberCount = 0xFFFFFFFF;
 
 Ref composite_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("CompositeLayout", args, kwargs, {"composition_rule", "member_count", "combine_op"}, 3, 2);
-  const auto rule_name = a.get<std::string>(0);
+  const std::string rule_name = a.get<NameArgument>(0).text;
   const auto member_count = a.get<uint32_t>(1);
-  const auto op_name = a.opt<std::string>(2);
+  const auto op_name = a.opt<NameArgument>(2);
   CompositeLayout composite;
   composite.composition_rule = parse_composition_rule(
-      rule_name, op_name ? std::optional<std::string_view>(*op_name) : std::nullopt);
+      rule_name, op_name ? std::optional<std::string_view>(op_name->text) : std::nullopt);
   if (member_count == kOpenMemberCount) core_error_to_exception(CoreError::OpenCompositeReserved());
   composite.member_count = member_count;
   return new_layout(type, composite);

@@ -147,9 +147,9 @@ Ref block_paged_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const auto num_pages = a.get<uint64_t>(1);
   const auto paged_axis = a.get<uint32_t>(2);
   const auto num_seqs = a.get<uint32_t>(3);
-  const std::string role_name = a.given(4) ? a.get<std::string>(4) : "key";
+  const std::string role_name = a.given(4) ? a.get<NameArgument>(4).text : "key";
   const auto layer_index = a.opt<uint32_t>(5);
-  const std::string index_type_name = a.given(6) ? a.get<std::string>(6) : "uint32";
+  const std::string index_type_name = a.given(6) ? a.get<NameArgument>(6).text : "uint32";
   const KvRole role = parse_kv_role(role_name);
   const BlockTableIndexType index_type = parse_index_type(index_type_name);
   // The core refuses a present layer_index of 0xFFFFFFFF: on the wire that
