@@ -36,6 +36,11 @@ class [[nodiscard]] Result {
   Result(U&& value) : ok_(true) {
     construct_value(std::forward<U>(value));
   }
+  // Builds the value where the Result lives, for values too large to move.
+  template <class... A>
+  explicit Result(std::in_place_t, A&&... args) : ok_(true) {
+    construct_value(std::forward<A>(args)...);
+  }
 
   Result(const Result& other) : ok_(other.ok_) {
     if (ok_) construct_value(other.value_);

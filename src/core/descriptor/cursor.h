@@ -3,6 +3,7 @@
 // so truncation is reported the same way everywhere.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -53,8 +54,13 @@ class Cursor {
     if (sizeof(T) > remaining()) [[unlikely]]
       return truncated(sizeof(T));
     T v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i)
-      v = static_cast<T>(v | (static_cast<T>(data_[pos_ + i]) << (8 * i)));
+    if constexpr (std::endian::native == std::endian::little) {
+      // One load: the compiler does not always merge the byte loop below.
+      std::memcpy(&v, data_.data() + pos_, sizeof(T));
+    } else {
+      for (size_t i = 0; i < sizeof(T); ++i)
+        v = static_cast<T>(v | (static_cast<T>(data_[pos_ + i]) << (8 * i)));
+    }
     pos_ += sizeof(T);
     return v;
   }

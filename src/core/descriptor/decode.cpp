@@ -10,6 +10,7 @@
 #include "core/descriptor/composite.h"
 #include "core/descriptor/cursor.h"
 #include "core/descriptor/descriptor.h"
+#include "core/descriptor/descriptor_internal.h"
 
 namespace quilix {
 namespace {
@@ -128,18 +129,17 @@ Result<TensorDescriptor> TensorDescriptor::decode(std::span<const uint8_t> bytes
                                           in.remaining());
   }
 
-  QLX_ASSIGN_OR_RETURN(
-      TensorDescriptor d,
-      assemble(version_major, version_minor, element_type, std::move(shape), byte_offset,
-               std::move(layout), std::move(buffers), std::move(quantization), std::move(shard),
-               statistics, extension_type));
-  if (member_role) {
-    if (d.is_composite_head())
-      return CoreError::InvalidLayout(
-          "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)");
-    d.member_role_ = member_role;
-  }
-  return d;
+  // assemble()'s rules, then the record built in place with its member role.
+  QLX_TRY(descriptor_internal::check_assembly(version_major, version_minor, element_type, shape,
+                                              byte_offset, layout, buffers, quantization, shard,
+                                              statistics, extension_type));
+  if (member_role && layout.kind() == LayoutKind::Composite)
+    return CoreError::InvalidLayout(
+        "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)");
+  return Result<TensorDescriptor>(std::in_place, version_major, version_minor, element_type,
+                                  std::move(shape), byte_offset, std::move(layout),
+                                  std::move(buffers), std::move(quantization), std::move(shard),
+                                  statistics, extension_type, member_role);
 }
 
 }  // namespace quilix
