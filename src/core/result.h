@@ -134,18 +134,22 @@ using Status = Result<void, CoreError>;
 #define QLX_CONCAT_INNER(a, b) a##b
 #define QLX_CONCAT(a, b) QLX_CONCAT_INNER(a, b)
 
+// Failures are marked unlikely: a decoder is a long chain of these, and
+// without the hint the compiler's estimate of reaching its end decays with
+// every check until it compiles the common path as cold code.
+
 // Returns the error of a failed Result from the enclosing function.
 #define QLX_TRY(expr)                                    \
   do {                                                   \
     auto&& qlx_try_result_ = (expr);                     \
-    if (!qlx_try_result_.ok())                           \
+    if (!qlx_try_result_.ok()) [[unlikely]]              \
       return std::move(qlx_try_result_).error();         \
   } while (0)
 
 // Declares `lhs` from the value of a Result, or returns its error.
 #define QLX_ASSIGN_OR_RETURN(lhs, expr) \
   QLX_ASSIGN_OR_RETURN_IMPL(QLX_CONCAT(qlx_result_, __LINE__), lhs, expr)
-#define QLX_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
-  auto tmp = (expr);                              \
-  if (!tmp.ok()) return std::move(tmp).error();   \
+#define QLX_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)             \
+  auto tmp = (expr);                                          \
+  if (!tmp.ok()) [[unlikely]] return std::move(tmp).error();  \
   lhs = std::move(tmp).value()

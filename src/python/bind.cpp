@@ -150,7 +150,11 @@ PyTypeObject* TypeCell::get() {
 
 Args::Args(const char* function, PyObject* args, PyObject* kwargs,
            std::initializer_list<const char*> names, size_t max_positional, size_t required)
-    : values_(names.size(), nullptr), names_(names) {
+    : count_(names.size()) {
+  if (count_ > kMaxParameters)
+    throw std::logic_error(std::string(function) + "() declares more parameters than Args holds");
+  std::copy(names.begin(), names.end(), names_.begin());
+  std::fill_n(values_.begin(), count_, nullptr);
   Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
   if (npos < 0) throw_error_already_set();
   if (static_cast<size_t>(npos) > max_positional) {
@@ -171,10 +175,10 @@ Args::Args(const char* function, PyObject* args, PyObject* kwargs,
         throw_error(PyExc_TypeError, std::string(function) + "() keywords must be strings");
       }
       std::string_view kv(k, static_cast<size_t>(len));
-      size_t found = names_.size();
-      for (size_t j = 0; j < names_.size(); ++j)
+      size_t found = count_;
+      for (size_t j = 0; j < count_; ++j)
         if (kv == names_[j]) found = j;
-      if (found == names_.size())
+      if (found == count_)
         throw_error(PyExc_TypeError, std::string(function) + "() got an unexpected keyword argument '" +
                                          std::string(kv) + "'");
       if (values_[found])

@@ -23,6 +23,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -472,8 +473,13 @@ class Args {
   }
 
  private:
-  std::vector<PyObject*> values_;
-  std::vector<const char*> names_;
+  // Fixed storage: parsing runs on every call, and two heap blocks per call
+  // cost more than many cheap calls themselves. Only the first count_
+  // entries are set (clearing all of them is a measurable part of a call).
+  static constexpr size_t kMaxParameters = 16;
+  std::array<PyObject*, kMaxParameters> values_;
+  std::array<const char*, kMaxParameters> names_;
+  size_t count_;
 };
 
 // Runs `convert` and, when it throws PyErrorSet, adds the note naming the

@@ -45,7 +45,10 @@ uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
 
 }  // namespace
 
-Result<TensorDescriptor> TensorDescriptor::decode(std::span<const uint8_t> bytes) {
+// Hot: past its long chain of checks the compiler would otherwise judge the
+// common path rarely reached and compile it for size (string instructions to
+// clear each local record part, which cost more than the rest of the read).
+[[gnu::hot]] Result<TensorDescriptor> TensorDescriptor::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < kPrefixSize) return CoreError::DescriptorTruncated(0, kPrefixSize, bytes.size());
   if (load_u32(bytes, 0) != kDescriptorMagic)
     return CoreError::InvalidMagic({bytes[0], bytes[1], bytes[2], bytes[3]});
