@@ -18,7 +18,9 @@ namespace {
 constexpr size_t kPrefixSize = 10;  // magic, version, descriptor_length
 constexpr size_t kBufferHandleSize = 16;
 
-Result<BufferHandle> decode_buffer_handle(Cursor& in) {
+// Appends the row it reads: a row handed back through a Result is written
+// field by field and read back whole, which stalls the decoder.
+Status decode_buffer_handle(Cursor& in, std::vector<BufferHandle>& rows) {
   // All six fields are read before any is judged, so truncation is reported
   // at the field that is cut short.
   QLX_ASSIGN_OR_RETURN(const uint64_t byte_size, in.read_u64());
@@ -35,7 +37,8 @@ Result<BufferHandle> decode_buffer_handle(Cursor& in) {
   QLX_TRY(BufferHandle::check_alignment(byte_size, alignment));
   if (device.is_cpu() && sync_mode != SyncMode::ProducerSynced)
     return CoreError::InvalidSyncMode(sync_byte);
-  return BufferHandle{byte_size, alignment, device, sync_mode, memory_class};
+  rows.push_back(BufferHandle{byte_size, alignment, device, sync_mode, memory_class});
+  return {};
 }
 
 uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
@@ -90,10 +93,7 @@ uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
     return CoreError::EmptyBufferTable();
   std::vector<BufferHandle> buffers;
   buffers.reserve(std::min<size_t>(buffer_count, in.remaining() / kBufferHandleSize));
-  for (uint32_t i = 0; i < buffer_count; ++i) {
-    QLX_ASSIGN_OR_RETURN(BufferHandle row, decode_buffer_handle(in));
-    buffers.push_back(row);
-  }
+  for (uint32_t i = 0; i < buffer_count; ++i) QLX_TRY(decode_buffer_handle(in, buffers));
 
   std::optional<std::vector<uint8_t>> quantization;
   if (flags & HAS_QUANTIZATION) {

@@ -41,12 +41,8 @@ constexpr auto kKindOfTag = [] {
 
 }  // namespace
 
-Result<ElementType> ElementType::from_tag(uint8_t tag) {
-  if (tag == 0x00 || tag == 0xFF) return CoreError::InvalidTypeTag(tag);
-  if (kKindOfTag[tag] != kNoKind) return ElementType(static_cast<ElementKind>(kKindOfTag[tag]));
-  if (tag == 0x47 || (tag >= 0x80 && tag <= 0xEF)) return CoreError::ReservedTypeTag(tag);
-  if (tag >= 0xF0) return ElementType::extension(tag);
-  return CoreError::UnknownTypeTag(tag);
+int ElementType::named_kind_of_tag(uint8_t tag) {
+  return kKindOfTag[tag] == kNoKind ? -1 : kKindOfTag[tag];
 }
 
 uint8_t ElementType::to_tag() const { return is_extension() ? raw_ : kKinds[index()].tag; }
