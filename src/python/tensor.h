@@ -39,7 +39,7 @@ struct TensorRecord {
 
 PyTypeObject* tensor_type();
 // A new Tensor object holding `record`.
-Ref create_tensor_object(TensorRecord record);
+Ref create_tensor_object(TensorRecord&& record);
 // The record of a Tensor object (checked by the caller with is_tensor).
 const TensorRecord& tensor_record(PyObject* tensor);
 inline bool is_tensor(PyObject* o) { return is_instance(o, tensor_type()); }
