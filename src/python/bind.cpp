@@ -79,18 +79,18 @@ void raise_current_cpp_exception() {
 // ---------------------------------------------------------------------------
 // Interpreter-lock bookkeeping
 
+namespace detail {
+thread_local constinit bool t_holds_gil = false;
+std::atomic<bool> g_have_deferred{false};
+}  // namespace detail
+
 namespace {
-thread_local bool t_holds_gil = false;
+using detail::g_have_deferred;
+using detail::t_holds_gil;
 
 std::mutex g_deferred_mutex;
 std::vector<PyObject*> g_deferred;
-std::atomic<bool> g_have_deferred{false};
 }  // namespace
-
-bool holds_gil() { return t_holds_gil; }
-
-HeldScope::HeldScope() : previous_(t_holds_gil) { t_holds_gil = true; }
-HeldScope::~HeldScope() { t_holds_gil = previous_; }
 
 AllowThreads::AllowThreads() : previous_(t_holds_gil) {
   t_holds_gil = false;
@@ -112,8 +112,7 @@ void release_anywhere(PyObject* o) {
   g_have_deferred.store(true, std::memory_order_release);
 }
 
-void drain_deferred_releases() {
-  if (!g_have_deferred.load(std::memory_order_acquire)) return;
+void detail::drain_deferred_releases_now() {
   std::vector<PyObject*> batch;
   {
     std::lock_guard<std::mutex> lock(g_deferred_mutex);
