@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kPrefixSize = 10;  // magic, version, descriptor_length
 constexpr size_t kBufferHandleSize = 16;
 
-// Appends the row it reads: a row handed back through a Result is written
-// field by field and read back whole, which stalls the decoder.
+// Appends the row it reads straight to the table, rather than handing it
+// back through a Result to be copied in.
 Status decode_buffer_handle(Cursor& in, std::vector<BufferHandle>& rows) {
   // All six fields are read before any is judged, so truncation is reported
   // at the field that is cut short.
