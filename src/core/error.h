@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace quilix {
@@ -183,24 +184,43 @@ class CoreError {
 
   // Numeric fields (flags and signed values included) in declaration order,
   // skipping the text and byte fields.
-  uint64_t field(size_t i) const { return num_[i]; }
-  const std::string& text() const { return text_; }
-  const std::array<uint8_t, 4>& bytes() const { return bytes_; }
+  uint64_t field(size_t i) const { return fields().num[i]; }
+  const std::string& text() const { return fields().text; }
+  const std::array<uint8_t, 4>& bytes() const { return fields().bytes; }
 
   // The fixed English message users read. Never fails.
   std::string message() const;
   // Kind name plus fields, for diagnostics only.
   std::string debug_string() const;
 
-  friend bool operator==(const CoreError&, const CoreError&) = default;
+  CoreError(const CoreError& other);
+  CoreError& operator=(const CoreError& other);
+  CoreError(CoreError&&) noexcept = default;
+  CoreError& operator=(CoreError&&) noexcept = default;
+  ~CoreError() = default;
+
+  friend bool operator==(const CoreError& a, const CoreError& b) {
+    return a.kind_ == b.kind_ && a.fields() == b.fields();
+  }
 
  private:
-  explicit CoreError(CoreErrorKind kind) : kind_(kind) {}
+  // The fields live behind one pointer: every Result of the format core
+  // holds room for an error, and the decoders pass errors up through many
+  // of them, so the error must be small and cheap to move.
+  struct Fields {
+    std::array<uint64_t, 4> num{};
+    std::string text;
+    std::array<uint8_t, 4> bytes{};
+    friend bool operator==(const Fields&, const Fields&) = default;
+  };
+  static const Fields kNoFields;
+
+  explicit CoreError(CoreErrorKind kind) : kind_(kind), fields_(std::make_unique<Fields>()) {}
+  // A moved-from error reads as having no fields.
+  const Fields& fields() const { return fields_ ? *fields_ : kNoFields; }
 
   CoreErrorKind kind_;
-  std::array<uint64_t, 4> num_{};
-  std::string text_;
-  std::array<uint8_t, 4> bytes_{};
+  std::unique_ptr<Fields> fields_;
 };
 
 }  // namespace quilix

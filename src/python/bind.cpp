@@ -79,18 +79,18 @@ void raise_current_cpp_exception() {
 // ---------------------------------------------------------------------------
 // Interpreter-lock bookkeeping
 
+namespace detail {
+thread_local constinit bool t_holds_gil = false;
+std::atomic<bool> g_have_deferred{false};
+}  // namespace detail
+
 namespace {
-thread_local bool t_holds_gil = false;
+using detail::g_have_deferred;
+using detail::t_holds_gil;
 
 std::mutex g_deferred_mutex;
 std::vector<PyObject*> g_deferred;
-std::atomic<bool> g_have_deferred{false};
 }  // namespace
-
-bool holds_gil() { return t_holds_gil; }
-
-HeldScope::HeldScope() : previous_(t_holds_gil) { t_holds_gil = true; }
-HeldScope::~HeldScope() { t_holds_gil = previous_; }
 
 AllowThreads::AllowThreads() : previous_(t_holds_gil) {
   t_holds_gil = false;
@@ -112,8 +112,7 @@ void release_anywhere(PyObject* o) {
   g_have_deferred.store(true, std::memory_order_release);
 }
 
-void drain_deferred_releases() {
-  if (!g_have_deferred.load(std::memory_order_acquire)) return;
+void detail::drain_deferred_releases_now() {
   std::vector<PyObject*> batch;
   {
     std::lock_guard<std::mutex> lock(g_deferred_mutex);
@@ -150,7 +149,11 @@ PyTypeObject* TypeCell::get() {
 
 Args::Args(const char* function, PyObject* args, PyObject* kwargs,
            std::initializer_list<const char*> names, size_t max_positional, size_t required)
-    : values_(names.size(), nullptr), names_(names) {
+    : count_(names.size()) {
+  if (count_ > kMaxParameters)
+    throw std::logic_error(std::string(function) + "() declares more parameters than Args holds");
+  std::copy(names.begin(), names.end(), names_.begin());
+  std::fill_n(values_.begin(), count_, nullptr);
   Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
   if (npos < 0) throw_error_already_set();
   if (static_cast<size_t>(npos) > max_positional) {
@@ -171,10 +174,10 @@ Args::Args(const char* function, PyObject* args, PyObject* kwargs,
         throw_error(PyExc_TypeError, std::string(function) + "() keywords must be strings");
       }
       std::string_view kv(k, static_cast<size_t>(len));
-      size_t found = names_.size();
-      for (size_t j = 0; j < names_.size(); ++j)
+      size_t found = count_;
+      for (size_t j = 0; j < count_; ++j)
         if (kv == names_[j]) found = j;
-      if (found == names_.size())
+      if (found == count_)
         throw_error(PyExc_TypeError, std::string(function) + "() got an unexpected keyword argument '" +
                                          std::string(kv) + "'");
       if (values_[found])

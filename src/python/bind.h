@@ -23,6 +23,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -100,17 +102,29 @@ class Ref {
 // The limited API of 3.11 has no PyGILState_Check, so we keep our own
 // per-thread record: every entry from Python marks the lock as held, and
 // AllowThreads marks it released.
-bool holds_gil();
+//
+// The flag and the pending-release check run on every entry from Python, so
+// they are inline: out of line, each entry paid several calls just to find
+// this thread's flag.
+namespace detail {
+extern thread_local constinit bool t_holds_gil;
+extern std::atomic<bool> g_have_deferred;
+void drain_deferred_releases_now();
+}  // namespace detail
+
+inline bool holds_gil() { return detail::t_holds_gil; }
 
 // Drops a reference from any thread. Without the lock it is queued and
 // released at the next entry from Python.
 void release_anywhere(PyObject* o);
-void drain_deferred_releases();
+inline void drain_deferred_releases() {
+  if (detail::g_have_deferred.load(std::memory_order_acquire)) detail::drain_deferred_releases_now();
+}
 
 class HeldScope {
  public:
-  HeldScope();
-  ~HeldScope();
+  HeldScope() : previous_(detail::t_holds_gil) { detail::t_holds_gil = true; }
+  ~HeldScope() { detail::t_holds_gil = previous_; }
   HeldScope(const HeldScope&) = delete;
   HeldScope& operator=(const HeldScope&) = delete;
 
@@ -475,8 +489,13 @@ class Args {
   }
 
  private:
-  std::vector<PyObject*> values_;
-  std::vector<const char*> names_;
+  // Fixed storage: parsing runs on every call, and two heap blocks per call
+  // cost more than many cheap calls themselves. Only the first count_
+  // entries are set (clearing all of them is a measurable part of a call).
+  static constexpr size_t kMaxParameters = 16;
+  std::array<PyObject*, kMaxParameters> values_;
+  std::array<const char*, kMaxParameters> names_;
+  size_t count_;
 };
 
 // Runs `convert` and, when it throws PyErrorSet, adds the note naming the

@@ -1,5 +1,7 @@
 #include "python/buffer.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -15,8 +17,6 @@ static_assert(sizeof(size_t) >= sizeof(uint64_t), "owned blocks are sized in 64-
 
 // What an empty store points at: a real, aligned address that nothing reads.
 alignas(kStoreAlignment) uint8_t g_empty_placeholder[kStoreAlignment];
-
-constexpr std::align_val_t kBlockAlignment{kStoreAlignment};
 
 uint64_t round_up(uint64_t n) { return (n + kStoreAlignment - 1) & ~(kStoreAlignment - 1); }
 
@@ -83,6 +83,7 @@ BufferStore::BufferStore() noexcept : data_(g_empty_placeholder) {}
 
 BufferStore::BufferStore(BufferStore&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
+      block_(std::exchange(other.block_, nullptr)),
       data_(std::exchange(other.data_, g_empty_placeholder)),
       length_(std::exchange(other.length_, 0)),
       read_only_(std::exchange(other.read_only_, false)) {}
@@ -91,6 +92,7 @@ BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
   if (this != &other) {
     release();
     base_ = std::exchange(other.base_, nullptr);
+    block_ = std::exchange(other.block_, nullptr);
     data_ = std::exchange(other.data_, g_empty_placeholder);
     length_ = std::exchange(other.length_, 0);
     read_only_ = std::exchange(other.read_only_, false);
@@ -124,12 +126,8 @@ void BufferStore::release() noexcept {
       // leaking the owner is the only outcome that cannot free memory still
       // in use.
     }
-  } else if (length_ > 0) {
-#ifdef __cpp_sized_deallocation
-    ::operator delete(data_, static_cast<size_t>(round_up(length_)), kBlockAlignment);
-#else
-    ::operator delete(data_, kBlockAlignment);
-#endif
+  } else if (block_) {
+    std::free(std::exchange(block_, nullptr));
   }
   data_ = g_empty_placeholder;
   length_ = 0;
@@ -151,11 +149,18 @@ BufferStore copy_to_aligned(const void* bytes, uint64_t n, bool read_only) {
   store.read_only_ = read_only;
   if (n == 0) return store;
   uint64_t block = aligned_block_size(n);
-  auto* p = static_cast<uint8_t*>(::operator new(static_cast<size_t>(block), kBlockAlignment));
+  // A plain allocation with room to align the block by hand: the allocator's
+  // aligned allocation costs several times as much, and every constructed
+  // tensor makes one.
+  void* raw = std::malloc(static_cast<size_t>(block + kStoreAlignment - 1));
+  if (!raw) throw std::bad_alloc();
+  const auto skip = static_cast<size_t>(-reinterpret_cast<uintptr_t>(raw) & (kStoreAlignment - 1));
+  auto* p = static_cast<uint8_t*>(raw) + skip;
   std::memcpy(p, bytes, static_cast<size_t>(n));
   // The padding goes out with the block (writers emit whole 64-byte units),
   // so it must not carry stale heap contents.
   std::memset(p + n, 0, static_cast<size_t>(block - n));
+  store.block_ = raw;
   store.data_ = p;
   store.length_ = n;
   return store;

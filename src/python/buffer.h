@@ -75,6 +75,7 @@ class BufferStore {
   friend BufferStore copy_to_aligned(const void* bytes, uint64_t n, bool read_only);
 
   PyObject* base_ = nullptr;  // strong reference, or nullptr when owned
+  void* block_ = nullptr;     // the allocation an owned data_ lies in
   uint8_t* data_;
   uint64_t length_ = 0;
   bool read_only_ = false;

@@ -10,8 +10,9 @@
 namespace quilix::py {
 
 PyTypeObject* descriptor_type();
-// A new Descriptor object owning `d`.
-Ref descriptor_object(TensorDescriptor d);
+// A new Descriptor object holding a copy of `d`, or `d` itself when moved in.
+Ref descriptor_object(const TensorDescriptor& d);
+Ref descriptor_object(TensorDescriptor&& d);
 // The record of a Descriptor object (checked by the caller).
 const TensorDescriptor& descriptor_value(PyObject* descriptor);
 

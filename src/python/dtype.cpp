@@ -254,7 +254,11 @@ std::optional<uint64_t> packed_byte_size(ElementType type, uint64_t count) {
   const KindTraits& t = traits(type);
   if (t.group_elements == 0) return std::nullopt;
   // Whole groups, rounded up, cannot overflow; only the multiplication can.
-  const uint64_t groups = count / t.group_elements + (count % t.group_elements != 0 ? 1 : 0);
+  // Most types pack one element per group: no division for them (every
+  // construction sizes its buffers through here).
+  const uint64_t groups = t.group_elements == 1
+                              ? count
+                              : count / t.group_elements + (count % t.group_elements != 0 ? 1 : 0);
   uint64_t bytes = 0;
   if (__builtin_mul_overflow(groups, uint64_t{t.group_bytes}, &bytes)) return std::nullopt;
   return bytes;

@@ -4,6 +4,7 @@
 // into a Python object.
 #include "python/tensor.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -268,8 +269,19 @@ struct PlannedBuffer {
   uint64_t minimum;
 };
 
+// At most three planned buffers (sparse layouts); held inline, since every
+// construction makes a plan.
+struct BufferPlan {
+  std::array<PlannedBuffer, 3> items;
+  size_t count = 0;
+
+  void push_back(const PlannedBuffer& b) { items[count++] = b; }
+  const PlannedBuffer* begin() const { return items.data(); }
+  const PlannedBuffer* end() const { return items.data() + count; }
+};
+
 // The minimum sizes of the layout's own buffers, for those that have one.
-std::vector<PlannedBuffer> buffer_minimums(const TensorLayout& layout,
+BufferPlan buffer_minimums(const TensorLayout& layout,
                                            const std::vector<uint64_t>& shape,
                                            const ElementType& type,
                                            const std::optional<ExtensionType>& extension) {
@@ -278,7 +290,7 @@ std::vector<PlannedBuffer> buffer_minimums(const TensorLayout& layout,
   auto elements = [&](uint64_t n) -> uint64_t {
     return type.is_extension() ? 0 : packed_size(type, extension, n);
   };
-  std::vector<PlannedBuffer> plan;
+  BufferPlan plan;
   switch (layout.kind()) {
     case LayoutKind::Coo: {
       const uint64_t nnz = layout.get_if<CooLayout>()->nnz;
@@ -333,24 +345,25 @@ std::vector<PlannedBuffer> buffer_minimums(const TensorLayout& layout,
   return plan;
 }
 
+// `rows` gives the supplied buffers' sizes.
 void check_buffer_plan(const TensorLayout& layout, const std::vector<uint64_t>& shape,
                        const ElementType& type, const std::optional<ExtensionType>& extension,
-                       const std::vector<uint64_t>& sizes) {
+                       const std::vector<BufferHandle>& rows) {
   const Status fits = validate_against_shape(layout, shape);
   if (!fits.ok()) throw_core_error(fits.error(), "layout does not match this tensor's shape: ");
   const auto needed = layout_buffer_count(layout);
   if (!needed) return;
   const char* name = layout.name();
-  if (sizes.size() < *needed) {
+  if (rows.size() < *needed) {
     throw_error(invalid_descriptor_error(),
                 std::string("a ") + name + " layout needs " + std::to_string(*needed) +
-                    " buffer(s), but " + std::to_string(sizes.size()) +
+                    " buffer(s), but " + std::to_string(rows.size()) +
                     " were supplied; pass the rest via aux_buffers=[...]");
   }
   for (const PlannedBuffer& b : buffer_minimums(layout, shape, type, extension)) {
-    if (b.index < sizes.size() && sizes[b.index] < b.minimum) {
+    if (b.index < rows.size() && rows[b.index].byte_size < b.minimum) {
       throw_error(buffer_error(), "buffer " + std::to_string(b.index) + " (" + b.role + ") is " +
-                                      std::to_string(sizes[b.index]) + " bytes, but this " +
+                                      std::to_string(rows[b.index].byte_size) + " bytes, but this " +
                                       name + " layout implies at least " +
                                       std::to_string(b.minimum));
     }
@@ -404,7 +417,7 @@ Ref default_device() {
     throw_error_already_set();
   }
   Ref cpu = Ref::checked(PyObject_GetAttr(submodule.get(), cpu_name));
-  if (!device_from_object(cpu.get()))
+  if (!is_instance(cpu.get(), device_type()))
     throw_error(PyExc_TypeError,
                 "quilix.device.cpu must be a 'Device' object, got '" + type_name(cpu.get()) + "'");
   return cpu;
@@ -504,10 +517,7 @@ Ref tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     aux.push_back(copy_to_aligned(view->data(), view->length()));
   }
   // 9. The buffer plan.
-  std::vector<uint64_t> sizes;
-  sizes.reserve(rows.size());
-  for (const BufferHandle& row : rows) sizes.push_back(row.byte_size);
-  check_buffer_plan(layout, shape, element_type, extension, sizes);
+  check_buffer_plan(layout, shape, element_type, extension, rows);
   // 10. Quantization.
   std::optional<std::vector<uint8_t>> quantization;
   if (a.present(kQuantization)) {
@@ -524,9 +534,8 @@ Ref tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!descriptor.ok()) throw_core_error(descriptor.error(), "invalid tensor descriptor: ");
   // 13. The main buffer, copied once every check has passed.
   BufferStore store = copy_to_aligned(main.data(), main.length());
-  TensorRecord record(std::move(descriptor).value(), std::move(aux), std::move(dtype),
-                      std::move(device), std::move(store));
-  return box_new<TensorValue>(type, std::move(record));
+  return box_new<TensorValue>(type, std::in_place, std::move(descriptor).value(), std::move(aux),
+                              std::move(dtype), std::move(device), std::move(store));
 }
 
 // A view holds its parent, which may be a view: a long chain of views would
@@ -622,7 +631,7 @@ TypeCell g_type(&g_spec);
 
 PyTypeObject* tensor_type() { return g_type.get(); }
 
-Ref create_tensor_object(TensorRecord record) {
+Ref create_tensor_object(TensorRecord&& record) {
   return box_new<TensorValue>(tensor_type(), std::move(record));
 }
 

@@ -20,12 +20,19 @@ struct TensorRecord {
   Ref device;                            // a Device object
   BufferStore buffer;                    // buffer index 0
 
-  TensorRecord(TensorDescriptor d, std::vector<BufferStore> aux, Ref dt, Ref dev, BufferStore main)
+  // The descriptor is taken by reference: a record is large, and taking it by
+  // value would move it twice.
+  TensorRecord(TensorDescriptor&& d, std::vector<BufferStore> aux, Ref dt, Ref dev,
+               BufferStore main)
       : descriptor(std::move(d)),
         aux_buffers(std::move(aux)),
         dtype(std::move(dt)),
         device(std::move(dev)),
         buffer(std::move(main)) {}
+  TensorRecord(const TensorDescriptor& d, std::vector<BufferStore> aux, Ref dt, Ref dev,
+               BufferStore main)
+      : TensorRecord(TensorDescriptor(d), std::move(aux), std::move(dt), std::move(dev),
+                     std::move(main)) {}
   TensorRecord(TensorRecord&&) noexcept = default;
   TensorRecord& operator=(TensorRecord&&) noexcept = default;
   ~TensorRecord();  // releases in the documented order
@@ -39,7 +46,7 @@ struct TensorRecord {
 
 PyTypeObject* tensor_type();
 // A new Tensor object holding `record`.
-Ref create_tensor_object(TensorRecord record);
+Ref create_tensor_object(TensorRecord&& record);
 // The record of a Tensor object (checked by the caller with is_tensor).
 const TensorRecord& tensor_record(PyObject* tensor);
 inline bool is_tensor(PyObject* o) { return is_instance(o, tensor_type()); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/descriptor/element_type.h"
@@ -22,7 +23,11 @@ struct TensorValue {
   TensorRecord record;
   mutable BorrowFlag borrow;
 
-  explicit TensorValue(TensorRecord r) : record(std::move(r)) {}
+  explicit TensorValue(TensorRecord&& r) : record(std::move(r)) {}
+  // Builds the record in place from its parts: a record moved is a record
+  // destroyed as well, and destruction walks every field.
+  template <class... A>
+  explicit TensorValue(std::in_place_t, A&&... parts) : record(std::forward<A>(parts)...) {}
 
   // The references a collection must see: the Dtype and Device objects and
   // the owners of borrowed stores (a parent tensor, an exporting object).

@@ -93,4 +93,33 @@ struct BufferHandle {
   friend bool operator==(const BufferHandle&, const BufferHandle&) = default;
 };
 
+// The classifiers below run on every buffer-table row the decoder reads and
+// every row assembly checks; inline, their Results never reach memory.
+
+inline Result<DeviceKind> DeviceKind::from_tag(uint8_t tag) {
+  if (tag < kNamedCount) return DeviceKind(static_cast<Named>(tag));
+  if (tag == 0xFF) return CoreError::InvalidDeviceTag(tag);
+  if (tag >= 0xF0) return DeviceKind::private_tag(tag);
+  return CoreError::ReservedDeviceTag(tag);
+}
+
+inline Result<MemoryClass> MemoryClass::from_tag(uint8_t tag) {
+  if (tag < kNamedCount) return MemoryClass(static_cast<Named>(tag));
+  if (tag == 0xFF) return CoreError::InvalidMemoryClass(tag);
+  if (tag >= 0xF0) return MemoryClass::private_tag(tag);
+  return CoreError::ReservedMemoryClass(tag);
+}
+
+inline Result<SyncMode> sync_mode_from_byte(uint8_t b) {
+  if (b > 2) return CoreError::InvalidSyncMode(b);
+  return static_cast<SyncMode>(b);
+}
+
+inline Status BufferHandle::check_alignment(uint64_t byte_size, uint32_t alignment) {
+  if (!is_power_of_two(alignment)) return CoreError::AlignmentNotPowerOfTwo(alignment);
+  if (byte_size != 0 && alignment < MIN_BUFFER_ALIGNMENT)
+    return CoreError::AlignmentBelowMinimum(alignment, MIN_BUFFER_ALIGNMENT);
+  return {};
+}
+
 }  // namespace quilix

@@ -3,6 +3,7 @@
 // so truncation is reported the same way everywhere.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,18 +39,28 @@ class Cursor {
 
   // Fails with the truncation error unless n more bytes fit before the limit.
   Status check(size_t n) const {
-    if (n > remaining())
-      return CoreError::DescriptorTruncated(pos_, n, remaining());
+    if (n > remaining()) [[unlikely]]
+      return truncated(n);
     return {};
   }
 
  private:
+  CoreError truncated(size_t n) const {
+    return CoreError::DescriptorTruncated(pos_, n, remaining());
+  }
+
   template <class T>
   Result<T> read_le() {
-    QLX_TRY(check(sizeof(T)));
+    if (sizeof(T) > remaining()) [[unlikely]]
+      return truncated(sizeof(T));
     T v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i)
-      v = static_cast<T>(v | (static_cast<T>(data_[pos_ + i]) << (8 * i)));
+    if constexpr (std::endian::native == std::endian::little) {
+      // One load: the compiler does not always merge the byte loop below.
+      std::memcpy(&v, data_.data() + pos_, sizeof(T));
+    } else {
+      for (size_t i = 0; i < sizeof(T); ++i)
+        v = static_cast<T>(v | (static_cast<T>(data_[pos_ + i]) << (8 * i)));
+    }
     pos_ += sizeof(T);
     return v;
   }

@@ -10,6 +10,7 @@
 #include "core/descriptor/composite.h"
 #include "core/descriptor/cursor.h"
 #include "core/descriptor/descriptor.h"
+#include "core/descriptor/descriptor_internal.h"
 
 namespace quilix {
 namespace {
@@ -17,7 +18,9 @@ namespace {
 constexpr size_t kPrefixSize = 10;  // magic, version, descriptor_length
 constexpr size_t kBufferHandleSize = 16;
 
-Result<BufferHandle> decode_buffer_handle(Cursor& in) {
+// Appends the row it reads straight to the table, rather than handing it
+// back through a Result to be copied in.
+Status decode_buffer_handle(Cursor& in, std::vector<BufferHandle>& rows) {
   // All six fields are read before any is judged, so truncation is reported
   // at the field that is cut short.
   QLX_ASSIGN_OR_RETURN(const uint64_t byte_size, in.read_u64());
@@ -34,7 +37,8 @@ Result<BufferHandle> decode_buffer_handle(Cursor& in) {
   QLX_TRY(BufferHandle::check_alignment(byte_size, alignment));
   if (device.is_cpu() && sync_mode != SyncMode::ProducerSynced)
     return CoreError::InvalidSyncMode(sync_byte);
-  return BufferHandle{byte_size, alignment, device, sync_mode, memory_class};
+  rows.push_back(BufferHandle{byte_size, alignment, device, sync_mode, memory_class});
+  return {};
 }
 
 uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
@@ -44,7 +48,10 @@ uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
 
 }  // namespace
 
-Result<TensorDescriptor> TensorDescriptor::decode(std::span<const uint8_t> bytes) {
+// Hot: past its long chain of checks the compiler would otherwise judge the
+// common path rarely reached and compile it for size (string instructions to
+// clear each local record part, which cost more than the rest of the read).
+[[gnu::hot]] Result<TensorDescriptor> TensorDescriptor::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < kPrefixSize) return CoreError::DescriptorTruncated(0, kPrefixSize, bytes.size());
   if (load_u32(bytes, 0) != kDescriptorMagic)
     return CoreError::InvalidMagic({bytes[0], bytes[1], bytes[2], bytes[3]});
@@ -86,10 +93,7 @@ Result<TensorDescriptor> TensorDescriptor::decode(std::span<const uint8_t> bytes
     return CoreError::EmptyBufferTable();
   std::vector<BufferHandle> buffers;
   buffers.reserve(std::min<size_t>(buffer_count, in.remaining() / kBufferHandleSize));
-  for (uint32_t i = 0; i < buffer_count; ++i) {
-    QLX_ASSIGN_OR_RETURN(BufferHandle row, decode_buffer_handle(in));
-    buffers.push_back(row);
-  }
+  for (uint32_t i = 0; i < buffer_count; ++i) QLX_TRY(decode_buffer_handle(in, buffers));
 
   std::optional<std::vector<uint8_t>> quantization;
   if (flags & HAS_QUANTIZATION) {
@@ -128,18 +132,17 @@ Result<TensorDescriptor> TensorDescriptor::decode(std::span<const uint8_t> bytes
                                           in.remaining());
   }
 
-  QLX_ASSIGN_OR_RETURN(
-      TensorDescriptor d,
-      assemble(version_major, version_minor, element_type, std::move(shape), byte_offset,
-               std::move(layout), std::move(buffers), std::move(quantization), std::move(shard),
-               statistics, extension_type));
-  if (member_role) {
-    if (d.is_composite_head())
-      return CoreError::InvalidLayout(
-          "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)");
-    d.member_role_ = member_role;
-  }
-  return d;
+  // assemble()'s rules, then the record built in place with its member role.
+  QLX_TRY(descriptor_internal::check_assembly(version_major, version_minor, element_type, shape,
+                                              byte_offset, layout, buffers, quantization, shard,
+                                              statistics, extension_type));
+  if (member_role && layout.kind() == LayoutKind::Composite)
+    return CoreError::InvalidLayout(
+        "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)");
+  return Result<TensorDescriptor>(std::in_place, version_major, version_minor, element_type,
+                                  std::move(shape), byte_offset, std::move(layout),
+                                  std::move(buffers), std::move(quantization), std::move(shard),
+                                  statistics, extension_type, member_role);
 }
 
 }  // namespace quilix

@@ -150,12 +150,16 @@ Status check_block_paged_quantization(const BlockPagedLayout& layout,
 
 }  // namespace
 
-Result<TensorDescriptor> TensorDescriptor::assemble(
-    uint8_t version_major, uint8_t version_minor, ElementType element_type,
-    std::vector<uint64_t> shape, uint64_t byte_offset, TensorLayout layout,
-    std::vector<BufferHandle> buffers, std::optional<std::vector<uint8_t>> quantization,
-    std::optional<Shard> shard, std::optional<Statistics> statistics,
-    std::optional<ExtensionType> extension_type) {
+namespace descriptor_internal {
+
+Status check_assembly(uint8_t version_major, uint8_t version_minor,
+                      const ElementType& element_type, const std::vector<uint64_t>& shape,
+                      uint64_t byte_offset, const TensorLayout& layout,
+                      const std::vector<BufferHandle>& buffers,
+                      const std::optional<std::vector<uint8_t>>& quantization,
+                      const std::optional<Shard>& shard,
+                      const std::optional<Statistics>& statistics,
+                      const std::optional<ExtensionType>& extension_type) {
   // What the decoder refuses in the header is refused here too, so every
   // record can be written and read back.
   if (version_major > 1) return CoreError::UnsupportedDescriptorVersion(version_major, version_minor);
@@ -207,23 +211,52 @@ Result<TensorDescriptor> TensorDescriptor::assemble(
       QLX_TRY(check_block_paged_quantization(*paged, *quantization, buffers));
   }
 
-  TensorDescriptor d;
-  d.version_major_ = version_major;
-  d.version_minor_ = version_minor;
-  d.element_type_ = element_type;
-  d.shape_ = std::move(shape);
-  d.byte_offset_ = byte_offset;
-  d.layout_ = std::move(layout);
-  d.buffers_ = std::move(buffers);
-  d.quantization_ = std::move(quantization);
-  d.shard_ = std::move(shard);
-  d.statistics_ = statistics;
-  d.extension_type_ = extension_type;
+  const uint64_t size =
+      encoded_size(shape.size(), layout, buffers.size(), quantization, shard.has_value(),
+                   statistics.has_value(), extension_type.has_value(), false);
+  if (size > kMaxDescriptorLength) return CoreError::DescriptorLengthMismatch(0xFFFFFFFFu, size);
+  return {};
+}
 
-  const uint64_t size = descriptor_internal::encoded_size(d);
-  if (size > descriptor_internal::kMaxDescriptorLength)
-    return CoreError::DescriptorLengthMismatch(0xFFFFFFFFu, size);
-  return d;
+}  // namespace descriptor_internal
+
+TensorDescriptor::TensorDescriptor(uint8_t version_major, uint8_t version_minor,
+                                   ElementType element_type, std::vector<uint64_t>&& shape,
+                                   uint64_t byte_offset, TensorLayout&& layout,
+                                   std::vector<BufferHandle>&& buffers,
+                                   std::optional<std::vector<uint8_t>>&& quantization,
+                                   std::optional<Shard>&& shard,
+                                   const std::optional<Statistics>& statistics,
+                                   const std::optional<ExtensionType>& extension_type,
+                                   std::optional<uint8_t> member_role)
+    : version_major_(version_major),
+      version_minor_(version_minor),
+      element_type_(element_type),
+      shape_(std::move(shape)),
+      byte_offset_(byte_offset),
+      layout_(std::move(layout)),
+      buffers_(std::move(buffers)),
+      quantization_(std::move(quantization)),
+      shard_(std::move(shard)),
+      statistics_(statistics),
+      extension_type_(extension_type),
+      member_role_(member_role) {}
+
+Result<TensorDescriptor> TensorDescriptor::assemble(
+    uint8_t version_major, uint8_t version_minor, ElementType element_type,
+    std::vector<uint64_t> shape, uint64_t byte_offset, TensorLayout layout,
+    std::vector<BufferHandle> buffers, std::optional<std::vector<uint8_t>> quantization,
+    std::optional<Shard> shard, std::optional<Statistics> statistics,
+    std::optional<ExtensionType> extension_type) {
+  QLX_TRY(descriptor_internal::check_assembly(version_major, version_minor, element_type, shape,
+                                              byte_offset, layout, buffers, quantization, shard,
+                                              statistics, extension_type));
+  // Built where the caller receives it: the record is large, and every move
+  // of it would walk its layout and sections.
+  return Result<TensorDescriptor>(std::in_place, version_major, version_minor, element_type,
+                                  std::move(shape), byte_offset, std::move(layout),
+                                  std::move(buffers), std::move(quantization), std::move(shard),
+                                  statistics, extension_type, std::nullopt);
 }
 
 Result<std::optional<QuantizationScheme>> TensorDescriptor::decode_quantization() const {
@@ -283,17 +316,24 @@ uint64_t layout_payload_size(const TensorLayout& layout, uint32_t rank) {
   return 0;
 }
 
-uint64_t encoded_size(const TensorDescriptor& d) {
-  const uint64_t rank = d.shape().size();
+uint64_t encoded_size(uint64_t rank, const TensorLayout& layout, uint64_t buffer_count,
+                      const std::optional<std::vector<uint8_t>>& quantization, bool has_shard,
+                      bool has_statistics, bool has_extension_type, bool has_member_role) {
   uint64_t size = kDescriptorHeaderSize + 8 * rank + 8 +
-                  layout_payload_size(d.layout(), static_cast<uint32_t>(rank)) + 1 +
-                  16 * uint64_t{d.buffers().size()};
-  if (d.quantization()) size += 4 + uint64_t{d.quantization()->size()};
-  if (d.shard()) size += 16 * rank;
-  if (d.statistics()) size += Statistics::kEncodedSize;
-  if (d.extension_type()) size += ExtensionType::kEncodedSize;
-  if (d.member_role()) size += 16;
+                  layout_payload_size(layout, static_cast<uint32_t>(rank)) + 1 +
+                  16 * buffer_count;
+  if (quantization) size += 4 + uint64_t{quantization->size()};
+  if (has_shard) size += 16 * rank;
+  if (has_statistics) size += Statistics::kEncodedSize;
+  if (has_extension_type) size += ExtensionType::kEncodedSize;
+  if (has_member_role) size += 16;
   return size;
+}
+
+uint64_t encoded_size(const TensorDescriptor& d) {
+  return encoded_size(d.shape().size(), d.layout(), d.buffers().size(), d.quantization(),
+                      d.shard().has_value(), d.statistics().has_value(),
+                      d.extension_type().has_value(), d.member_role().has_value());
 }
 
 }  // namespace descriptor_internal

@@ -86,7 +86,20 @@ class TensorDescriptor {
   friend struct UncheckedDescriptorPeer;
 
  private:
+  // Result builds a record in place (assemble, decode).
+  template <class T, class E>
+  friend class Result;
+
   TensorDescriptor() = default;
+  // Takes the parts as they are: only assemble() and decode() call it, after
+  // every rule has passed.
+  TensorDescriptor(uint8_t version_major, uint8_t version_minor, ElementType element_type,
+                   std::vector<uint64_t>&& shape, uint64_t byte_offset, TensorLayout&& layout,
+                   std::vector<BufferHandle>&& buffers,
+                   std::optional<std::vector<uint8_t>>&& quantization,
+                   std::optional<Shard>&& shard, const std::optional<Statistics>& statistics,
+                   const std::optional<ExtensionType>& extension_type,
+                   std::optional<uint8_t> member_role);
 
   uint8_t version_major_ = 1;
   uint8_t version_minor_ = 0;

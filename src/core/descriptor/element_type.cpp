@@ -1,5 +1,7 @@
 #include "core/descriptor/element_type.h"
 
+#include <array>
+
 namespace quilix {
 namespace {
 
@@ -27,15 +29,20 @@ constexpr KindRow kKinds[kElementKindCount] = {
     {"Extension", "extension", 0x00, 0},
 };
 
+// The kind index of each named tag, kNoKind for every other byte: the decoder
+// classifies one tag per descriptor, and a table answers without a search.
+constexpr uint8_t kNoKind = 0xFF;
+constexpr auto kKindOfTag = [] {
+  std::array<uint8_t, 256> table{};
+  table.fill(kNoKind);
+  for (int i = 0; i < kNamedElementKindCount; ++i) table[kKinds[i].tag] = static_cast<uint8_t>(i);
+  return table;
+}();
+
 }  // namespace
 
-Result<ElementType> ElementType::from_tag(uint8_t tag) {
-  if (tag == 0x00 || tag == 0xFF) return CoreError::InvalidTypeTag(tag);
-  for (int i = 0; i < kNamedElementKindCount; ++i)
-    if (kKinds[i].tag == tag) return ElementType(static_cast<ElementKind>(i));
-  if (tag == 0x47 || (tag >= 0x80 && tag <= 0xEF)) return CoreError::ReservedTypeTag(tag);
-  if (tag >= 0xF0) return ElementType::extension(tag);
-  return CoreError::UnknownTypeTag(tag);
+int ElementType::named_kind_of_tag(uint8_t tag) {
+  return kKindOfTag[tag] == kNoKind ? -1 : kKindOfTag[tag];
 }
 
 uint8_t ElementType::to_tag() const { return is_extension() ? raw_ : kKinds[index()].tag; }

@@ -50,8 +50,23 @@ class ElementType {
   }
 
  private:
+  // The kind index of a named tag; -1 for every other byte.
+  static int named_kind_of_tag(uint8_t tag);
+
   ElementKind kind_ = ElementKind::Float32;
   uint8_t raw_ = 0;
 };
+
+// Inline, so a decoder receives the type in registers: returned through
+// memory, its two bytes are stored one by one and read back as one word,
+// which stalls the read.
+inline Result<ElementType> ElementType::from_tag(uint8_t tag) {
+  if (tag == 0x00 || tag == 0xFF) return CoreError::InvalidTypeTag(tag);
+  if (const int kind = named_kind_of_tag(tag); kind >= 0)
+    return ElementType(static_cast<ElementKind>(kind));
+  if (tag == 0x47 || (tag >= 0x80 && tag <= 0xEF)) return CoreError::ReservedTypeTag(tag);
+  if (tag >= 0xF0) return ElementType::extension(tag);
+  return CoreError::UnknownTypeTag(tag);
+}
 
 }  // namespace quilix

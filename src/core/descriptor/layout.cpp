@@ -340,8 +340,9 @@ Result<TensorLayout> TensorLayout::decode_payload(uint8_t tag, uint32_t rank, Cu
       return TensorLayout(StridedLayout{std::move(strides)});
     }
     case LayoutKind::Tiled: {
-      QLX_ASSIGN_OR_RETURN(auto tiled, TiledLayout::decode_payload(cursor, rank, depth));
-      return TensorLayout(std::move(tiled));
+      auto tiled = TiledLayout::decode_payload(cursor, rank, depth);
+      if (!tiled.ok()) return std::move(tiled).error();
+      return TensorLayout(std::move(tiled).value());
     }
     case LayoutKind::Morton: {
       QLX_ASSIGN_OR_RETURN(auto bits, read_list<uint32_t>(cursor, rank));
