@@ -139,7 +139,13 @@ PyTypeObject* TypeCell::get() {
       PyErr_Clear();
       throw std::runtime_error(std::string("failed to create the type object of ") + spec_->name);
     }
-    type_ = made;  // kept for the life of the process
+    // Creation can run a garbage collection, which can switch threads; if
+    // another thread filled the cell meanwhile, every caller keeps seeing
+    // that first type.
+    if (type_)
+      Py_DECREF(made);
+    else
+      type_ = made;  // kept for the life of the process
   }
   return reinterpret_cast<PyTypeObject*>(type_);
 }

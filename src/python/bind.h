@@ -275,9 +275,8 @@ std::optional<T> unbox_if(PyObject* o, PyTypeObject* type) {
   return unbox<T>(o);
 }
 
-// One process-wide type object, created from its spec on first use. The
-// interpreter lock is held throughout creation and nothing in between can
-// release it, so no other thread can observe a half-made cell.
+// One process-wide type object, created from its spec on first use, with the
+// interpreter lock held; the first type stored is the one every caller sees.
 class TypeCell {
  public:
   explicit TypeCell(PyType_Spec* spec, PyTypeObject* (*base)() = nullptr)

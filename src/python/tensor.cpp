@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/descriptor/layout_validation.h"
 #include "python/device.h"
 #include "python/dtype.h"
 #include "python/errors.h"
@@ -349,7 +348,7 @@ BufferPlan buffer_minimums(const TensorLayout& layout,
 void check_buffer_plan(const TensorLayout& layout, const std::vector<uint64_t>& shape,
                        const ElementType& type, const std::optional<ExtensionType>& extension,
                        const std::vector<BufferHandle>& rows) {
-  const Status fits = validate_against_shape(layout, shape);
+  const Status fits = layout.validate_against_shape(shape);
   if (!fits.ok()) throw_core_error(fits.error(), "layout does not match this tensor's shape: ");
   const auto needed = layout_buffer_count(layout);
   if (!needed) return;

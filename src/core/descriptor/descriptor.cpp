@@ -6,7 +6,6 @@
 #include "core/descriptor/composite.h"
 #include "core/descriptor/descriptor_internal.h"
 #include "core/descriptor/layout_internal.h"
-#include "core/descriptor/layout_validation.h"
 
 namespace quilix {
 namespace {
@@ -142,7 +141,7 @@ Status check_block_paged_quantization(const BlockPagedLayout& layout,
                                       const std::vector<uint8_t>& section,
                                       const std::vector<BufferHandle>& buffers) {
   QLX_ASSIGN_OR_RETURN(QuantizationScheme scheme, QuantizationScheme::decode(section));
-  QLX_TRY(validate_quantization_compatibility(layout, scheme));
+  QLX_TRY(layout.validate_quantization_compatibility(scheme));
   // Buffer 0 holds the data; a decoded scheme must not name a buffer the
   // table does not have.
   return scheme.validate_buffers(buffers, 0);

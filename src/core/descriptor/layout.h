@@ -17,6 +17,8 @@
 
 namespace quilix {
 
+class QuantizationScheme;
+
 // Wire tags of the named layouts.
 namespace layout_tag {
 inline constexpr uint8_t kRowMajor = 0x01;
@@ -120,6 +122,17 @@ class BlockPagedLayout {
   KvRole kv_role() const { return kv_role_; }
   std::optional<uint32_t> layer_index() const { return layer_index_; }
   BlockTableIndexType block_table_index_type() const { return block_table_index_type_; }
+  // The index buffers of a paged cache: seq_ptr is a non-decreasing prefix
+  // sum of length num_seqs + 1 ending at len(block_table), every block id
+  // below num_pages. InvalidLayout otherwise. (layout_validation.cpp)
+  static Status validate_index_buffers(uint64_t num_pages, uint32_t num_seqs,
+                                       const std::vector<uint64_t>& seq_ptr,
+                                       const std::vector<uint64_t>& block_table);
+  // Per-channel scales may not run along the paged axis, and per-block
+  // blocks must be whole pages; other schemes pass. InvalidQuantization
+  // otherwise. (layout_validation.cpp)
+  Status validate_quantization_compatibility(const QuantizationScheme& scheme) const;
+
   friend bool operator==(const BlockPagedLayout&, const BlockPagedLayout&) = default;
 
  private:
@@ -252,6 +265,11 @@ class TensorLayout {
   // Only CSF's mode_order is compared with the rank here; the other lists
   // are the caller's to validate against the shape before encoding.
   static Status encode_payload(const TensorLayout& layout, uint32_t rank, ByteWriter& out);
+
+  // Nothing, or InvalidLayout naming the first parameter that does not fit
+  // `shape`. The codec and assembly never call it; callers holding a shape
+  // that want the comparison do. (layout_validation.cpp)
+  Status validate_against_shape(const std::vector<uint64_t>& shape) const;
 
   friend bool operator==(const TensorLayout&, const TensorLayout&) = default;
 

@@ -1,9 +1,10 @@
-#include "core/descriptor/layout_validation.h"
+#include "core/descriptor/layout.h"
 
 #include <limits>
 #include <string>
 
 #include "core/descriptor/buffer_handle.h"
+#include "core/quantization/scheme.h"
 #include "core/quantization/per_block_affine.h"
 #include "core/quantization/per_channel_affine.h"
 
@@ -99,7 +100,8 @@ Status check_composite(const CompositeLayout& c, const std::vector<uint64_t>& sh
 
 }  // namespace
 
-Status validate_against_shape(const TensorLayout& layout, const std::vector<uint64_t>& shape) {
+Status TensorLayout::validate_against_shape(const std::vector<uint64_t>& shape) const {
+  const TensorLayout& layout = *this;
   const size_t rank = shape.size();
   switch (layout.kind()) {
     case LayoutKind::RowMajor:
@@ -134,7 +136,7 @@ Status validate_against_shape(const TensorLayout& layout, const std::vector<uint
   return {};
 }
 
-Status validate_index_buffers(uint64_t num_pages, uint32_t num_seqs,
+Status BlockPagedLayout::validate_index_buffers(uint64_t num_pages, uint32_t num_seqs,
                               const std::vector<uint64_t>& seq_ptr,
                               const std::vector<uint64_t>& block_table) {
   const uint64_t expected = uint64_t{num_seqs} + 1;
@@ -159,8 +161,9 @@ Status validate_index_buffers(uint64_t num_pages, uint32_t num_seqs,
   return {};
 }
 
-Status validate_quantization_compatibility(const BlockPagedLayout& layout,
-                                           const QuantizationScheme& scheme) {
+Status BlockPagedLayout::validate_quantization_compatibility(
+    const QuantizationScheme& scheme) const {
+  const BlockPagedLayout& layout = *this;
   if (const auto* pc = scheme.get_if<PerChannelAffine>()) {
     if (pc->axis() == 0)
       return CoreError::InvalidQuantization(

@@ -3,7 +3,6 @@
 // text form; layout_tag_kind; and the conversions between values and objects.
 #include "python/layout/mod.h"
 
-#include "core/descriptor/layout_validation.h"
 #include "core/siphash.h"
 #include "python/errors.h"
 #include "python/layout/layout_internal.h"
@@ -83,7 +82,7 @@ Ref get_buffer_count(LayoutObject* self) {
 Ref validate_against_shape(LayoutObject* self, PyObject* args, PyObject* kwargs) {
   Args a("validate_against_shape", args, kwargs, {"shape"}, 1, 1);
   const std::vector<uint64_t> shape = parse_shape(a.get<ShapeItems>(0));
-  const Status status = quilix::validate_against_shape(self->value, shape);
+  const Status status = self->value.validate_against_shape(shape);
   if (!status.ok())
     throw_core_error(status.error(), std::string("layout '") + self->value.name() +
                                          "' cannot describe this shape: ");

@@ -1,7 +1,7 @@
 // The sparse layout classes CooLayout, CsrLayout, CscLayout and CsfLayout, and
 // BlockPagedLayout with its two checks of the buffers and quantization that
 // go with a paged cache.
-#include "core/descriptor/layout_validation.h"
+#include "core/quantization/scheme.h"
 #include "python/errors.h"
 #include "python/layout/layout_internal.h"
 #include "python/layout/mod.h"
@@ -200,7 +200,7 @@ Ref bp_validate_index_buffers(LayoutObject* self, PyObject* args, PyObject* kwar
   const auto seq_ptr = a.get<std::vector<uint64_t>>(0);
   const auto block_table = a.get<std::vector<uint64_t>>(1);
   const auto& bp = held<BlockPagedLayout>(self);
-  const Status status = validate_index_buffers(bp.num_pages(), bp.num_seqs(), seq_ptr, block_table);
+  const Status status = BlockPagedLayout::validate_index_buffers(bp.num_pages(), bp.num_seqs(), seq_ptr, block_table);
   if (!status.ok()) throw_core_error(status.error(), "invalid index buffers: ");
   return none();
 }
@@ -209,7 +209,7 @@ Ref bp_validate_quantization_compatibility(LayoutObject* self, PyObject* args, P
   Args a("validate_quantization_compatibility", args, kwargs, {"quantization"}, 1, 1);
   // Refuses anything but the five quantization classes with its own error.
   const QuantizationScheme scheme = quantization_from_object(a[0]);
-  const Status status = validate_quantization_compatibility(held<BlockPagedLayout>(self), scheme);
+  const Status status = held<BlockPagedLayout>(self).validate_quantization_compatibility(scheme);
   if (!status.ok())
     throw_core_error(status.error(),
                      "quantization is not compatible with this block-paged layout: ");

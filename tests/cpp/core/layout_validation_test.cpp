@@ -1,4 +1,5 @@
-#include "core/descriptor/layout_validation.h"
+#include "core/descriptor/layout.h"
+#include "core/quantization/scheme.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST(ValidateAgainstShape, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_status(validate_against_shape(c.layout, c.shape), c.error, CoreErrorKind::InvalidLayout);
+    expect_status(c.layout.validate_against_shape(c.shape), c.error, CoreErrorKind::InvalidLayout);
   }
 }
 
@@ -120,7 +121,7 @@ TEST(ValidateIndexBuffers, Table) {
        "block-paged: seq_ptr length 1 does not equal num_seqs + 1 = 4294967296"},
   };
   for (const auto& c : cases) {
-    expect_status(validate_index_buffers(c.num_pages, c.num_seqs, c.seq_ptr, c.block_table),
+    expect_status(BlockPagedLayout::validate_index_buffers(c.num_pages, c.num_seqs, c.seq_ptr, c.block_table),
                   c.error);
   }
 }
@@ -149,7 +150,7 @@ TEST(ValidateQuantizationCompatibility, Table) {
   };
   const BlockPagedLayout layout = paged(16);
   for (const auto& c : cases) {
-    expect_status(validate_quantization_compatibility(layout, c.scheme), c.error,
+    expect_status(layout.validate_quantization_compatibility(c.scheme), c.error,
                   CoreErrorKind::InvalidQuantization);
   }
 }
