@@ -121,16 +121,6 @@ bool composite_eq(const CompositeValue& a, const CompositeValue& b) {
 // ---------------------------------------------------------------------------
 // Text form
 
-std::string shape_text(const std::vector<uint64_t>& shape) {
-  std::string out = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) out += ',';
-  return out + ")";
-}
-
 // From this depth on the member list is elided, so a composite shows its
 // own members and those of its composite members.
 constexpr int kElidedLevel = 2;
@@ -139,7 +129,7 @@ std::string composite_text(const CompositeValue& v, int level) {
   const auto* layout = v.head.layout().get_if<CompositeLayout>();
   std::string text = std::string("quilix.Composite(rule='") +
                      (layout ? layout->composition_rule.name() : "?") +
-                     "', shape=" + shape_text(v.head.shape()) + ", members=[";
+                     "', shape=" + tuple_text(v.head.shape()) + ", members=[";
   if (level >= kElidedLevel) {
     text += "\u2026";
   } else {

@@ -12,6 +12,7 @@
 #include "python/layout/mod.h"
 #include "python/metadata.h"
 #include "python/quantization.h"
+#include "python/quoting.h"
 #include "python/registry.h"
 
 namespace quilix::py {
@@ -163,17 +164,6 @@ Ref decode(PyObject*, PyObject* args, PyObject* kwargs) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length)));
   if (!d.ok()) throw_core_error(d.error(), "cannot decode: ");
   return descriptor_object(std::move(d).value());
-}
-
-// Python's tuple text with None for a dynamic extent: "(None, 2)", "(3,)".
-std::string shape_text(const std::vector<uint64_t>& shape) {
-  std::string out = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ", ";
-    out += shape[i] == DYNAMIC ? std::string("None") : std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) out += ',';
-  return out + ")";
 }
 
 Ref repr(DescriptorObject* self) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/descriptor/buffer_handle.h"
+
 namespace quilix::py {
 
 std::string quoted(std::string_view text) {
@@ -64,6 +66,16 @@ std::string hex_byte(uint8_t b) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(b));
   return buf;
+}
+
+std::string shape_text(const std::vector<uint64_t>& shape) {
+  std::string out = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) out += ", ";
+    out += shape[i] == DYNAMIC ? std::string("None") : std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) out += ',';
+  return out + ')';
 }
 
 }  // namespace quilix::py

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "python/bind.h"
 
@@ -31,5 +32,22 @@ std::string hex_byte(uint8_t b);
 
 // Python's spelling of a bool: "True" or "False".
 inline const char* bool_text(bool v) { return v ? "True" : "False"; }
+
+// Python's tuple text of integers: "()", "(5,)", "(4, -1, 0)".
+template <class V>
+std::string tuple_text(const V& values) {
+  std::string out = "(";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(values[i]);
+  }
+  if (values.size() == 1) out += ',';
+  out += ')';
+  return out;
+}
+
+// The tuple text of a shape with None for a dynamic extent: "(None, 2)",
+// "(3,)".
+std::string shape_text(const std::vector<uint64_t>& shape);
 
 }  // namespace quilix::py

@@ -18,6 +18,7 @@
 #include "python/layout/mod.h"
 #include "python/metadata.h"
 #include "python/quantization.h"
+#include "python/quoting.h"
 #include "python/registry.h"
 #include "python/shape.h"
 #include "python/tensor_internal.h"
@@ -146,26 +147,6 @@ using tensor_internal::element_count;
 using tensor_internal::is_dense_layout;
 using tensor_internal::packed_size;
 
-std::string shape_text(const std::vector<uint64_t>& shape) {
-  std::string out = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ", ";
-    out += shape[i] == DYNAMIC ? std::string("None") : std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) out += ',';
-  return out + ')';
-}
-
-std::string strides_text(const std::vector<int64_t>& strides) {
-  std::string out = "(";
-  for (size_t i = 0; i < strides.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(strides[i]);
-  }
-  if (strides.size() == 1) out += ',';
-  return out + ')';
-}
-
 [[noreturn]] void buffer_too_small(const std::string& detail) {
   throw_error(buffer_error(), "buffer too small: " + detail);
 }
@@ -199,7 +180,7 @@ void check_dense_data(const ElementType& type, const std::optional<ExtensionType
   const auto reach = tensor_internal::element_reach(shape, strides);
   if (!reach || reach->empty) return;
   const std::string where = " for shape " + shape_text(shape) + " at strides " +
-                            strides_text(strides) + " of " + name;
+                            tuple_text(strides) + " of " + name;
   uint64_t after = ~uint64_t{0};  // bytes from the start through the highest element
   if (!reach->overflow) {
     const uint64_t through =
@@ -482,10 +463,8 @@ Ref tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   BufferView main = read_buffer(a[kBuffer]);
   // 5. Element type and extension section.
   if (element_type.is_extension() && !extension) {
-    static const char kHex[] = "0123456789ABCDEF";
-    const uint8_t tag = element_type.raw_tag();
     throw_error(invalid_descriptor_error(),
-                std::string("dtype 0x") + kHex[tag >> 4] + kHex[tag & 0xF] +
+                "dtype " + hex_byte(element_type.raw_tag()) +
                     " is a private extension type, which must describe itself: pass "
                     "extension_type=quilix.ExtensionType(...)");
   }

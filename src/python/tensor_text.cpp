@@ -11,6 +11,7 @@
 #include "python/device.h"
 #include "python/errors.h"
 #include "python/print_options.h"
+#include "python/quoting.h"
 #include "python/tensor.h"
 #include "python/tensor_internal.h"
 
@@ -176,16 +177,6 @@ std::string render_values(const TensorRecord& t) {
 std::optional<std::string> try_render_values(const TensorRecord& t) {
   if (!is_eligible(t)) return std::nullopt;
   return attempt([&] { return render_values(t); });
-}
-
-std::string shape_text(const std::vector<uint64_t>& shape) {
-  std::string out = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ", ";
-    out += shape[i] == DYNAMIC ? std::string("None") : std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) out += ',';
-  return out + ')';
 }
 
 std::string device_text(const TensorRecord& t) {

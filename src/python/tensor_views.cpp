@@ -11,6 +11,7 @@
 #include "python/dtype.h"
 #include "python/errors.h"
 #include "python/layout/mod.h"
+#include "python/quoting.h"
 #include "python/tensor.h"
 #include "python/tensor_internal.h"
 
@@ -37,16 +38,6 @@ uint64_t saturating_product(const std::vector<uint64_t>& shape) {
   for (uint64_t extent : shape)
     if (__builtin_mul_overflow(count, extent, &count)) return ~uint64_t{0};
   return count;
-}
-
-std::string shape_text(const std::vector<uint64_t>& shape) {
-  std::string out = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) out += ',';
-  return out + ')';
 }
 
 // The parent's device with device_id 0, as a view reports it.
@@ -115,7 +106,7 @@ Ref make_component_view(PyObject* parent, uint64_t index, std::vector<uint64_t> 
     throw_error(buffer_error(), "buffer " + std::to_string(index) + " is " +
                                     std::to_string(store->length()) +
                                     " bytes, too short for a view of shape " +
-                                    shape_text(view_shape) + " of " +
+                                    tuple_text(view_shape) + " of " +
                                     element_type.canonical_name() + ", which needs " +
                                     std::to_string(needed));
   }

@@ -1,7 +1,6 @@
 // Pieces shared by the layout classes: the object shape (every layout object
 // is a PyBox<TensorLayout>, the concrete classes add no fields), the type
-// getters of the fourteen classes, and the small formatting helpers their
-// text forms use.
+// getters of the fourteen classes, and the tuple builder their getters use.
 #pragma once
 
 #include <cstdint>
@@ -50,19 +49,6 @@ PyTypeObject* block_paged_layout_type();
 PyTypeObject* composite_layout_type();
 PyTypeObject* private_extension_layout_type();
 PyTypeObject* unknown_layout_type();
-
-// Python's tuple text of integers: "()", "(5,)", "(4, -1, 0)".
-template <class V>
-std::string tuple_text(const V& values) {
-  std::string out = "(";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(values[i]);
-  }
-  if (values.size() == 1) out += ',';
-  out += ')';
-  return out;
-}
 
 // A new tuple of Python ints.
 template <class V>
