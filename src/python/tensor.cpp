@@ -53,20 +53,6 @@ int TensorValue::traverse(visitproc visit, void* arg) const {
   return 0;
 }
 
-bool is_dense_layout(LayoutKind kind) {
-  switch (kind) {
-    case LayoutKind::RowMajor:
-    case LayoutKind::ColMajor:
-    case LayoutKind::Strided:
-    case LayoutKind::Tiled:
-    case LayoutKind::Morton:
-    case LayoutKind::Hilbert:
-      return true;
-    default:
-      return false;
-  }
-}
-
 uint64_t packed_size(const ElementType& type, const std::optional<ExtensionType>& extension,
                      uint64_t n) {
   constexpr uint64_t kSaturated = ~uint64_t{0};
@@ -144,7 +130,6 @@ std::optional<ElementReach> element_reach(const std::vector<uint64_t>& shape,
 namespace {
 
 using tensor_internal::element_count;
-using tensor_internal::is_dense_layout;
 using tensor_internal::packed_size;
 
 [[noreturn]] void buffer_too_small(const std::string& detail) {
@@ -218,29 +203,6 @@ BufferHandle make_buffer_row(uint64_t size, const DeviceValue& device, SyncMode 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r = 0;
   return __builtin_mul_overflow(a, b, &r) ? ~uint64_t{0} : r;
-}
-
-// The number of buffers a layout needs for itself; nullopt for the kinds
-// whose buffers are not planned (composite, private extension, unknown).
-std::optional<size_t> layout_buffer_count(const TensorLayout& layout) {
-  switch (layout.kind()) {
-    case LayoutKind::Coo:
-      return 2;
-    case LayoutKind::Csr:
-    case LayoutKind::Csc:
-    case LayoutKind::BlockPaged:
-      return 3;
-    case LayoutKind::Csf: {
-      const size_t n = layout.get_if<CsfLayout>()->mode_order.size();
-      return n >= 127 ? 255 : 2 * n + 1;
-    }
-    case LayoutKind::Composite:
-    case LayoutKind::PrivateExtension:
-    case LayoutKind::Unknown:
-      return std::nullopt;
-    default:
-      return 1;
-  }
 }
 
 struct PlannedBuffer {

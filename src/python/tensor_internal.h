@@ -1,6 +1,7 @@
 // Pieces the three Tensor sources share: the object's value, the getter and
 // method tables that tensor_views.cpp contributes to the type, the text
-// slots of tensor_text.cpp, and the element-size rules every size check uses.
+// slots of tensor_text.cpp, what the views and the text form ask of a sparse
+// matrix layout, and the element-size rules every size check uses.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +52,17 @@ Ref tensor_str(PyObject* self);
 void register_tensor_test_hooks(PyObject* module);
 #endif
 
-// Whether the layout is one of the six whose elements are directly
-// addressable.
-bool is_dense_layout(LayoutKind kind);
+// The layouts with nnz, values and index views: COO, CSR and CSC.
+inline bool is_sparse_matrix_layout(LayoutKind kind) {
+  return kind == LayoutKind::Coo || kind == LayoutKind::Csr || kind == LayoutKind::Csc;
+}
+
+// The nnz of a COO, CSR or CSC layout (checked by the caller).
+inline uint64_t sparse_nnz(const TensorLayout& layout) {
+  if (auto coo = layout.get_if<CooLayout>()) return coo->nnz;
+  if (auto csr = layout.get_if<CsrLayout>()) return csr->nnz;
+  return layout.get_if<CscLayout>()->nnz;
+}
 
 // The packed byte size of n elements: the named types' packing rule, or the
 // extension section's; 2^64 - 1 when the size does not fit in 64 bits, which

@@ -10,6 +10,7 @@
 
 #include "python/device.h"
 #include "python/errors.h"
+#include "python/layout/mod.h"
 #include "python/print_options.h"
 #include "python/quoting.h"
 #include "python/tensor.h"
@@ -35,10 +36,6 @@ auto attempt(F&& f) -> std::optional<decltype(f())> {
 }
 
 std::string text_of(PyObject* str) { return message_text(str); }
-
-bool is_sparse_matrix_layout(LayoutKind kind) {
-  return kind == LayoutKind::Coo || kind == LayoutKind::Csr || kind == LayoutKind::Csc;
-}
 
 // The NumPy dtype name of an element type that can show its values; the
 // names agree with ours. bfloat16 and the narrow floats have none.
@@ -183,12 +180,6 @@ std::string device_text(const TensorRecord& t) {
   if (auto device = device_from_object(t.device.get())) return format_device_repr(*device);
   Ref text = Ref::checked(PyObject_Repr(t.device.get()));
   return text_of(text.get());
-}
-
-uint64_t sparse_nnz(const TensorLayout& layout) {
-  if (auto coo = layout.get_if<CooLayout>()) return coo->nnz;
-  if (auto csr = layout.get_if<CsrLayout>()) return csr->nnz;
-  return layout.get_if<CscLayout>()->nnz;
 }
 
 // The str of each named component view of `self`, in the order asked.

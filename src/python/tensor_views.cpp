@@ -17,6 +17,8 @@
 
 namespace quilix::py {
 
+using tensor_internal::is_sparse_matrix_layout;
+using tensor_internal::sparse_nnz;
 using tensor_internal::TensorObject;
 using tensor_internal::TensorValue;
 
@@ -137,16 +139,6 @@ PyObject* as_object(TensorObject* self) { return reinterpret_cast<PyObject*>(sel
 [[noreturn]] void no_such_attribute(const char* attribute, const TensorLayout& layout) {
   throw_error(PyExc_AttributeError, std::string("'Tensor' object has no attribute '") +
                                         attribute + "'; this is a " + layout.name() + " tensor");
-}
-
-bool is_sparse_matrix_layout(LayoutKind kind) {
-  return kind == LayoutKind::Coo || kind == LayoutKind::Csr || kind == LayoutKind::Csc;
-}
-
-uint64_t sparse_nnz(const TensorLayout& layout) {
-  if (auto coo = layout.get_if<CooLayout>()) return coo->nnz;
-  if (auto csr = layout.get_if<CsrLayout>()) return csr->nnz;
-  return layout.get_if<CscLayout>()->nnz;
 }
 
 // The extent a compressed pointer array is indexed by, plus one; a DYNAMIC

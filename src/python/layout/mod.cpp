@@ -24,55 +24,18 @@ namespace {
 using namespace layout_internal;
 
 // ---------------------------------------------------------------------------
-// What the base-class getters report per kind
-
-bool is_dense(LayoutKind kind) {
-  switch (kind) {
-    case LayoutKind::RowMajor:
-    case LayoutKind::ColMajor:
-    case LayoutKind::Strided:
-    case LayoutKind::Tiled:
-    case LayoutKind::Morton:
-    case LayoutKind::Hilbert:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// nullopt where only the definer of a private or unknown layout knows.
-std::optional<uint64_t> buffer_count(const TensorLayout& layout) {
-  switch (layout.kind()) {
-    case LayoutKind::Coo:
-      return 2;
-    case LayoutKind::Csr:
-    case LayoutKind::Csc:
-    case LayoutKind::BlockPaged:
-      return 3;
-    case LayoutKind::Csf: {
-      // One pos and one crd buffer per level plus the values; a buffer count
-      // is a byte on the wire, so it saturates.
-      const uint64_t levels = layout.get_if<CsfLayout>()->mode_order.size();
-      return levels >= 127 ? 255 : 2 * levels + 1;
-    }
-    case LayoutKind::Composite:
-      return 0;
-    case LayoutKind::PrivateExtension:
-    case LayoutKind::Unknown:
-      return std::nullopt;
-    default:
-      return 1;
-  }
-}
+// Getters
 
 Ref get_tag(LayoutObject* self) { return to_python(unsigned{self->value.tag()}); }
 Ref get_name(LayoutObject* self) { return to_python(self->value.name()); }
-Ref get_is_dense(LayoutObject* self) { return bool_object(is_dense(self->value.kind())); }
+Ref get_is_dense(LayoutObject* self) {
+  return bool_object(is_dense_layout(self->value.kind()));
+}
 Ref get_is_virtual(LayoutObject* self) {
   return bool_object(self->value.kind() == LayoutKind::Composite);
 }
 Ref get_buffer_count(LayoutObject* self) {
-  const auto count = buffer_count(self->value);
+  const auto count = layout_buffer_count(self->value);
   return count ? to_python(*count) : none();
 }
 
