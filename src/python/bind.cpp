@@ -464,6 +464,13 @@ void add_function(PyObject* module, PyMethodDef* def) {
   add_to_module(module, def->ml_name, std::move(fn));
 }
 
+Ref not_equal_through_eq(PyObject* self, PyObject* other) {
+  Ref eq = Ref::checked(PyObject_RichCompare(self, other, Py_EQ));
+  const int truth = PyObject_IsTrue(eq.get());
+  if (truth < 0) throw_error_already_set();
+  return bool_object(truth == 0);
+}
+
 Py_hash_t unhashable_hash(PyObject* self) {
   HeldScope held;
   PyErr_SetString(PyExc_TypeError, ("unhashable type: '" + type_name(self) + "'").c_str());

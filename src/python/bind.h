@@ -459,6 +459,22 @@ Ref compare_values_unordered(PyObject* self, PyObject* other, int op, PyTypeObje
   return Ref::borrow((equal == (op == Py_EQ)) ? Py_True : Py_False);
 }
 
+// The negation of self == other, asked through the interpreter's full
+// dispatch, so that a reflected __eq__ of the other operand is honoured
+// exactly as `==` would honour it.
+Ref not_equal_through_eq(PyObject* self, PyObject* other);
+
+// Equality helper for classes whose != must agree with == whatever the other
+// operand: == answers `equal()` (called for == only), != is
+// not_equal_through_eq, ordering gives NotImplemented (the interpreter
+// refuses it).
+template <class Eq>
+Ref compare_equality(PyObject* self, PyObject* other, int op, Eq equal) {
+  if (op == Py_EQ) return Ref::borrow(equal() ? Py_True : Py_False);
+  if (op == Py_NE) return not_equal_through_eq(self, other);
+  return Ref::borrow(Py_NotImplemented);
+}
+
 // ---------------------------------------------------------------------------
 // Argument parsing
 

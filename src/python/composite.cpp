@@ -180,18 +180,9 @@ Ref get_ndim(CompositeObject* self) { return to_python(held(self).head.rank()); 
 Ref repr(CompositeObject* self) { return to_python(composite_text(held(self), 0)); }
 
 Ref richcompare(CompositeObject* self, PyObject* other, int op) {
-  if (op == Py_EQ) {
-    return bool_object(is_composite(other) && composite_eq(held(self), held(other)));
-  }
-  if (op == Py_NE) {
-    // Through the interpreter's full dispatch, so a reflected __eq__ of the
-    // other operand is honoured exactly as `==` would honour it.
-    Ref eq = Ref::checked(PyObject_RichCompare(reinterpret_cast<PyObject*>(self), other, Py_EQ));
-    const int truth = PyObject_IsTrue(eq.get());
-    if (truth < 0) throw_error_already_set();
-    return bool_object(truth == 0);
-  }
-  return Ref::borrow(Py_NotImplemented);
+  return compare_equality(reinterpret_cast<PyObject*>(self), other, op, [&] {
+    return is_composite(other) && composite_eq(held(self), held(other));
+  });
 }
 
 // Releasing a composite releases its members, which may be composites in

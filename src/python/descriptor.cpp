@@ -174,19 +174,10 @@ Ref repr(DescriptorObject* self) {
 }
 
 Ref richcompare(DescriptorObject* self, PyObject* other, int op) {
-  if (op == Py_EQ) {
-    return bool_object(is_instance(other, descriptor_type()) &&
-                       descriptors_equal(held(self), descriptor_value(other)));
-  }
-  if (op == Py_NE) {
-    // Through the interpreter's full dispatch, so a reflected __eq__ of the
-    // other operand is honoured exactly as `==` would honour it.
-    Ref eq = Ref::checked(PyObject_RichCompare(reinterpret_cast<PyObject*>(self), other, Py_EQ));
-    const int truth = PyObject_IsTrue(eq.get());
-    if (truth < 0) throw_error_already_set();
-    return bool_object(truth == 0);
-  }
-  return Ref::borrow(Py_NotImplemented);
+  return compare_equality(reinterpret_cast<PyObject*>(self), other, op, [&] {
+    return is_instance(other, descriptor_type()) &&
+           descriptors_equal(held(self), descriptor_value(other));
+  });
 }
 
 const char kDescriptorDoc[] =

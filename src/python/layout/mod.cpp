@@ -145,20 +145,9 @@ Py_hash_t hash(LayoutObject* self) {
 // to the interpreter, which refuses it.
 
 Ref richcompare(LayoutObject* self, PyObject* other, int op) {
-  if (op == Py_EQ) {
-    const bool equal =
-        is_instance(other, layout_type()) && self->value == unbox<TensorLayout>(other);
-    return bool_object(equal);
-  }
-  if (op == Py_NE) {
-    // Through the interpreter's full dispatch, so that a reflected __eq__ of
-    // the other operand is honoured exactly as `==` would honour it.
-    Ref eq = Ref::checked(PyObject_RichCompare(reinterpret_cast<PyObject*>(self), other, Py_EQ));
-    const int truth = PyObject_IsTrue(eq.get());
-    if (truth < 0) throw_error_already_set();
-    return bool_object(truth == 0);
-  }
-  return Ref::borrow(Py_NotImplemented);
+  return compare_equality(reinterpret_cast<PyObject*>(self), other, op, [&] {
+    return is_instance(other, layout_type()) && self->value == unbox<TensorLayout>(other);
+  });
 }
 
 Ref repr(LayoutObject* self) {
