@@ -326,7 +326,7 @@ bool from_python<bool>(PyObject* o) {
     if (r < 0) throw_error_already_set();
     return r != 0;
   }
-  throw_error(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to 'bool'");
+  throw_cannot_convert(o, "bool");
 }
 
 template <>
@@ -339,7 +339,7 @@ double from_python<double>(PyObject* o) {
 template <>
 std::string from_python<std::string>(PyObject* o) {
   if (!PyUnicode_Check(o))
-    throw_error(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to 'str'");
+    throw_cannot_convert(o, "str");
   Py_ssize_t len = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &len);
   if (!s) throw_error_already_set();

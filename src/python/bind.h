@@ -220,14 +220,21 @@ Ref box_new(PyTypeObject* type, A&&... args) {
   return obj;
 }
 
+// Destroys the value and frees the object. Every deallocator ends here,
+// those of classes that release their contents in their own way too.
 template <class T>
-void box_dealloc(PyObject* o) {
-  HeldScope held;
+void box_destroy(PyObject* o) {
   PyTypeObject* type = Py_TYPE(o);
   unbox<T>(o).~T();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(o);
   Py_DECREF(reinterpret_cast<PyObject*>(type));  // heap types own a reference
+}
+
+template <class T>
+void box_dealloc(PyObject* o) {
+  HeldScope held;
+  box_destroy<T>(o);
 }
 
 // Classes whose value holds Python references take part in cyclic garbage
@@ -241,11 +248,7 @@ void box_gc_dealloc(PyObject* o) {
   // Untracked first, so that a collection started by a finalizer run below
   // never traverses a half-destroyed value.
   PyObject_GC_UnTrack(o);
-  PyTypeObject* type = Py_TYPE(o);
-  unbox<T>(o).~T();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(o);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
+  box_destroy<T>(o);
 }
 
 template <class T>

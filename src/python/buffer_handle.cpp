@@ -70,7 +70,7 @@ PyType_Spec g_spec = {
     "builtins.BufferHandle",
     sizeof(BufferHandleObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    kValueClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     g_slots,
 };
 

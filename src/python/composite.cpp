@@ -194,7 +194,6 @@ thread_local std::vector<PyObject*>* t_release_queue = nullptr;
 void composite_dealloc(PyObject* o) {
   HeldScope held_lock;
   PyObject_GC_UnTrack(o);
-  PyTypeObject* type = Py_TYPE(o);
   CompositeValue& value = unbox<CompositeValue>(o);
 
   std::vector<PyObject*> own_queue;
@@ -206,10 +205,7 @@ void composite_dealloc(PyObject* o) {
     // Without room to queue them the members are released right here, by
     // the recursion the queue exists to avoid; correct, merely deeper.
   }
-  value.~CompositeValue();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(o);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));
+  box_destroy<CompositeValue>(o);
 
   if (queue != &own_queue) return;
   t_release_queue = &own_queue;
@@ -276,7 +272,7 @@ PyGetSetDef g_getters[] = {
                        "The head shape as plain ints (a dynamic extent reads 2**64 - 1)."),
     getter<&get_dtype>("dtype", "The Dtype the head presents."),
     getter<&get_ndim>("ndim", "The number of head dimensions."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 PyType_Slot g_slots[] = {

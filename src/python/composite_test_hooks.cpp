@@ -115,7 +115,7 @@ PyMethodDef g_hooks[] = {
                                "A Composite from a head Descriptor and member objects."),
     method<&test_member_total>("_test_composite_member_total",
                                "Checks a member count against the composite limit."),
-    {nullptr, nullptr, 0, nullptr},
+    kMethodEnd,
 };
 
 }  // namespace

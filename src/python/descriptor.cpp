@@ -152,10 +152,7 @@ Ref decode(PyObject*, PyObject* args, PyObject* kwargs) {
   Args a("decode", args, kwargs, {"data"}, 1, 1);
   PyObject* data = a[0];
   if (!PyBytes_Check(data)) {
-    with_param_note(a.name(0), [&] {
-      throw_error(PyExc_TypeError,
-                  "'" + type_name(data) + "' object cannot be converted to 'bytes'");
-    });
+    with_param_note(a.name(0), [&] { throw_cannot_convert(data, "bytes"); });
   }
   char* bytes = nullptr;
   Py_ssize_t length = 0;
@@ -211,7 +208,7 @@ PyGetSetDef g_getters[] = {
                              "Offset of element [0, ..., 0] from the start of buffer 0."),
     getter<&get_version>("version", "The descriptor format version as (major, minor)."),
     getter<&get_encoded_len>("encoded_len", "The number of bytes encode() produces."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 PyMethodDef g_methods[] = {
@@ -223,7 +220,7 @@ PyMethodDef g_methods[] = {
                     "Decodes one binary descriptor from the front of `data` (bytes); bytes\n"
                     "after the descriptor's declared length are ignored.",
                     METH_CLASS),
-    {nullptr, nullptr, 0, nullptr},
+    kMethodEnd,
 };
 
 PyType_Slot g_slots[] = {
@@ -241,7 +238,7 @@ PyType_Spec g_spec = {
     "builtins.Descriptor",
     sizeof(DescriptorObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    kValueClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     g_slots,
 };
 

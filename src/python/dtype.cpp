@@ -207,7 +207,7 @@ PyType_Spec g_spec = {
     "builtins.Dtype",
     sizeof(DtypeObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    kValueClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     g_slots,
 };
 

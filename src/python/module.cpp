@@ -91,7 +91,7 @@ void populate_module(PyObject* module) {
 int exec_module(PyObject* module) {
   return guarded([&]() -> int {
     if (!PyModule_Check(module))
-      throw_error(PyExc_TypeError, "'" + type_name(module) + "' object cannot be converted to 'PyModule'");
+      throw_cannot_convert(module, "PyModule");
     // Type objects and exception types are process-wide, which sub-interpreters
     // must not share.
     if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0)

@@ -488,14 +488,6 @@ constexpr int kMaxDeallocDepth = 256;
 thread_local int t_dealloc_depth = 0;
 thread_local std::vector<PyObject*> t_pending_deallocs;
 
-void destroy_tensor(PyObject* o) {
-  PyTypeObject* type = Py_TYPE(o);
-  unbox<TensorValue>(o).~TensorValue();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(o);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));  // heap types own a reference
-}
-
 void tensor_dealloc(PyObject* o) {
   HeldScope held;
   PyObject_GC_UnTrack(o);
@@ -508,12 +500,12 @@ void tensor_dealloc(PyObject* o) {
     }
   }
   ++t_dealloc_depth;
-  destroy_tensor(o);
+  box_destroy<TensorValue>(o);
   if (t_dealloc_depth == 1) {
     while (!t_pending_deallocs.empty()) {
       PyObject* next = t_pending_deallocs.back();
       t_pending_deallocs.pop_back();
-      destroy_tensor(next);
+      box_destroy<TensorValue>(next);
     }
   }
   --t_dealloc_depth;

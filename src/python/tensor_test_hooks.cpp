@@ -118,7 +118,7 @@ PyMethodDef g_hooks[] = {
     method<&test_store_address>("_test_store_address", "The address of a tensor's buffer."),
     method<&test_store_bytes>("_test_store_bytes", "The bytes of a tensor's buffer."),
     method<&test_store_base>("_test_store_base", "The owner a tensor's buffer keeps alive."),
-    {nullptr, nullptr, 0, nullptr},
+    kMethodEnd,
 };
 
 }  // namespace

@@ -341,7 +341,7 @@ PyGetSetDef g_tensor_getters[] = {
     getter<&get_row_indices>("row_indices", "The uint64 row indices of a CSC tensor."),
     getter<&get_col_ptr>("col_ptr", "The uint64 column pointers of a CSC tensor."),
     getter<&get_T>("T", "Not implemented."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    kGetterEnd,
 };
 
 PyMethodDef g_tensor_methods[] = {
@@ -349,7 +349,7 @@ PyMethodDef g_tensor_methods[] = {
                            "buffer($self, index)\n--\n\n"
                            "A uint8 view of buffer `index` (0 is the main buffer), sharing its "
                            "memory."),
-    {nullptr, nullptr, 0, nullptr},
+    kMethodEnd,
 };
 
 }  // namespace tensor_internal
