@@ -120,13 +120,7 @@ PyMethodDef g_hooks[] = {
 
 }  // namespace
 
-void register_composite_test_hooks(PyObject* module) {
-  Ref module_name = Ref::checked(PyModule_GetNameObject(module));
-  for (PyMethodDef* def = g_hooks; def->ml_name; ++def) {
-    Ref fn = Ref::checked(PyCFunction_NewEx(def, module, module_name.get()));
-    check_status(PyObject_SetAttrString(module, def->ml_name, fn.get()));
-  }
-}
+void register_composite_test_hooks(PyObject* module) { add_test_hooks(module, g_hooks); }
 
 }  // namespace quilix::py
 #endif

@@ -32,6 +32,9 @@ void register_metadata_classes(PyObject* module);
 #ifdef QUILIX_TEST_HOOKS
 // Functions compiled only into the test build of the module.
 void register_test_hooks(PyObject* module);
+// Sets each function of `hooks` (ended by kMethodEnd) on the module as a
+// plain attribute, kept out of __all__.
+void add_test_hooks(PyObject* module, PyMethodDef* hooks);
 // The Composite internals' hooks, called by register_test_hooks.
 void register_composite_test_hooks(PyObject* module);
 #endif

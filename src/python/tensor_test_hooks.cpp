@@ -12,6 +12,7 @@
 #include "python/buffer.h"
 #include "python/errors.h"
 #include "python/layout/mod.h"
+#include "python/registry.h"
 #include "python/shape.h"
 #include "python/tensor.h"
 #include "python/tensor_internal.h"
@@ -84,32 +85,33 @@ Ref test_tensor_from_parts(PyObject*, PyObject* args, PyObject* kwargs) {
                                            source.dtype, source.device, std::move(main)));
 }
 
-// The address of a tensor's store for buffer `index`.
-Ref test_store_address(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_store_address", args, kwargs, {"tensor", "index"}, 2, 2);
+// The store of buffer `index` of `tensor`, the two arguments of the store
+// hooks.
+const BufferStore& store_argument(const char* function, PyObject* args, PyObject* kwargs) {
+  Args a(function, args, kwargs, {"tensor", "index"}, 2, 2);
   if (!is_tensor(a[0])) throw_error(PyExc_TypeError, "expected a Tensor");
   const BufferStore* store = tensor_record(a[0]).store(a.get<uint64_t>(1));
   if (!store) throw_error(PyExc_IndexError, "no such buffer");
-  return to_python(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(store->data())));
+  return *store;
+}
+
+// The address of a tensor's store for buffer `index`.
+Ref test_store_address(PyObject*, PyObject* args, PyObject* kwargs) {
+  const BufferStore& store = store_argument("_test_store_address", args, kwargs);
+  return to_python(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(store.data())));
 }
 
 // The bytes of a tensor's store for buffer `index`, read through the store.
 Ref test_store_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_store_bytes", args, kwargs, {"tensor", "index"}, 2, 2);
-  if (!is_tensor(a[0])) throw_error(PyExc_TypeError, "expected a Tensor");
-  const BufferStore* store = tensor_record(a[0]).store(a.get<uint64_t>(1));
-  if (!store) throw_error(PyExc_IndexError, "no such buffer");
-  return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(store->data()),
-                                                static_cast<Py_ssize_t>(store->length())));
+  const BufferStore& store = store_argument("_test_store_bytes", args, kwargs);
+  return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(store.data()),
+                                                static_cast<Py_ssize_t>(store.length())));
 }
 
 // The owner a tensor's store for buffer `index` keeps alive, or None.
 Ref test_store_base(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_store_base", args, kwargs, {"tensor", "index"}, 2, 2);
-  if (!is_tensor(a[0])) throw_error(PyExc_TypeError, "expected a Tensor");
-  const BufferStore* store = tensor_record(a[0]).store(a.get<uint64_t>(1));
-  if (!store) throw_error(PyExc_IndexError, "no such buffer");
-  return store->base() ? Ref::borrow(store->base()) : none();
+  const BufferStore& store = store_argument("_test_store_base", args, kwargs);
+  return store.base() ? Ref::borrow(store.base()) : none();
 }
 
 PyMethodDef g_hooks[] = {
@@ -123,14 +125,7 @@ PyMethodDef g_hooks[] = {
 
 }  // namespace
 
-void register_tensor_test_hooks(PyObject* module) {
-  // Kept out of __all__: set as plain attributes.
-  Ref module_name = Ref::checked(PyModule_GetNameObject(module));
-  for (PyMethodDef* def = g_hooks; def->ml_name; ++def) {
-    Ref fn = Ref::checked(PyCFunction_NewEx(def, module, module_name.get()));
-    check_status(PyObject_SetAttrString(module, def->ml_name, fn.get()));
-  }
-}
+void register_tensor_test_hooks(PyObject* module) { add_test_hooks(module, g_hooks); }
 
 }  // namespace quilix::py::tensor_internal
 #endif

@@ -209,13 +209,16 @@ PyMethodDef g_hooks[] = {
 
 }  // namespace
 
-void register_test_hooks(PyObject* module) {
-  // Kept out of __all__: set as a plain attribute.
+void add_test_hooks(PyObject* module, PyMethodDef* hooks) {
   Ref module_name = Ref::checked(PyModule_GetNameObject(module));
-  for (PyMethodDef* def = g_hooks; def->ml_name; ++def) {
+  for (PyMethodDef* def = hooks; def->ml_name; ++def) {
     Ref fn = Ref::checked(PyCFunction_NewEx(def, module, module_name.get()));
     check_status(PyObject_SetAttrString(module, def->ml_name, fn.get()));
   }
+}
+
+void register_test_hooks(PyObject* module) {
+  add_test_hooks(module, g_hooks);
   register_composite_test_hooks(module);
 }
 
