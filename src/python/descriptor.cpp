@@ -14,6 +14,7 @@
 #include "python/quantization.h"
 #include "python/quoting.h"
 #include "python/registry.h"
+#include "python/shape.h"
 
 namespace quilix::py {
 
@@ -23,14 +24,8 @@ namespace quilix::py {
 Ref shape_object(const std::vector<uint64_t>& shape) { return extents_to_tuple(shape, true); }
 
 Ref size_object(const std::vector<uint64_t>& shape) {
-  uint64_t count = 1;
-  for (uint64_t extent : shape) {
-    // A dynamic extent has no count, and neither has a product past 64 bits,
-    // even when a later zero would bring it back down.
-    if (extent == DYNAMIC) return none();
-    if (__builtin_mul_overflow(count, extent, &count)) return none();
-  }
-  return to_python(count);
+  const auto count = element_count(shape);
+  return count ? to_python(*count) : none();
 }
 
 Ref quantization_getter(const TensorDescriptor& d) {

@@ -63,17 +63,6 @@ uint64_t packed_size(const ElementType& type, const std::optional<ExtensionType>
   return packed_byte_size(type, n).value_or(kSaturated);
 }
 
-std::optional<uint64_t> element_count(const std::vector<uint64_t>& shape) {
-  uint64_t count = 1;
-  for (uint64_t extent : shape) {
-    if (extent == DYNAMIC) return std::nullopt;
-  }
-  for (uint64_t extent : shape) {
-    if (__builtin_mul_overflow(count, extent, &count)) return std::nullopt;
-  }
-  return count;
-}
-
 std::optional<std::vector<int64_t>> element_strides(const TensorLayout& layout,
                                                     const std::vector<uint64_t>& shape) {
   const size_t rank = shape.size();
@@ -129,7 +118,6 @@ std::optional<ElementReach> element_reach(const std::vector<uint64_t>& shape,
 
 namespace {
 
-using tensor_internal::element_count;
 using tensor_internal::packed_size;
 
 [[noreturn]] void buffer_too_small(const std::string& detail) {

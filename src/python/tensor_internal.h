@@ -70,10 +70,6 @@ inline uint64_t sparse_nnz(const TensorLayout& layout) {
 uint64_t packed_size(const ElementType& type, const std::optional<ExtensionType>& extension,
                      uint64_t n);
 
-// The product of the extents; nullopt when one is DYNAMIC or the product
-// overflows 64 bits.
-std::optional<uint64_t> element_count(const std::vector<uint64_t>& shape);
-
 // The linear element strides of a row-major, column-major or strided layout
 // over `shape`; nullopt for the other kinds, for strides that do not match
 // the rank, and for row- or column-major strides that overflow (only

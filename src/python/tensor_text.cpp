@@ -13,6 +13,7 @@
 #include "python/layout/mod.h"
 #include "python/print_options.h"
 #include "python/quoting.h"
+#include "python/shape.h"
 #include "python/tensor.h"
 #include "python/tensor_internal.h"
 
