@@ -86,7 +86,8 @@ uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
   if (has_extension_type != element_type.is_extension())
     return CoreError::ExtensionTypeFlagMismatch(
         type_tag, has_extension_type,
-        element_type.is_extension() ? "in 0xF0-0xFE" : "not in 0xF0-0xFE");
+        element_type.is_extension() ? descriptor_internal::kInPrivateRange
+                                    : descriptor_internal::kNotInPrivateRange);
 
   QLX_ASSIGN_OR_RETURN(const uint8_t buffer_count, in.read_u8());
   if (buffer_count == 0 && layout.kind() != LayoutKind::Composite)
@@ -137,8 +138,7 @@ uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
                                               byte_offset, layout, buffers, quantization, shard,
                                               statistics, extension_type));
   if (member_role && layout.kind() == LayoutKind::Composite)
-    return CoreError::InvalidLayout(
-        "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)");
+    return CoreError::InvalidLayout(descriptor_internal::kMemberSectionOnHead);
   return Result<TensorDescriptor>(std::in_place, version_major, version_minor, element_type,
                                   std::move(shape), byte_offset, std::move(layout),
                                   std::move(buffers), std::move(quantization), std::move(shard),

@@ -10,11 +10,10 @@
 namespace quilix {
 namespace {
 
+using descriptor_internal::kInPrivateRange;
+using descriptor_internal::kMaxBuffers;
+using descriptor_internal::kNotInPrivateRange;
 using layout_internal::hex_byte;
-
-constexpr size_t kMaxBuffers = 255;
-constexpr const char* kInPrivateRange = "in 0xF0-0xFE";
-constexpr const char* kNotInPrivateRange = "not in 0xF0-0xFE";
 
 bool is_private_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
 
@@ -268,8 +267,7 @@ Result<std::optional<QuantizationScheme>> TensorDescriptor::decode_quantization(
 Result<TensorDescriptor> TensorDescriptor::with_member_role(uint8_t role) const {
   if (role > kMemberRoleBase) return CoreError::InvalidMemberRole(role);
   if (is_composite_head())
-    return CoreError::InvalidLayout(
-        "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)");
+    return CoreError::InvalidLayout(descriptor_internal::kMemberSectionOnHead);
   TensorDescriptor copy = *this;
   copy.member_role_ = role;
   return copy;

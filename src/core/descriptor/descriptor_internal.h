@@ -1,6 +1,7 @@
 // Helpers shared by the descriptor's assembly, decoder and encoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -36,5 +37,16 @@ Status check_assembly(uint8_t version_major, uint8_t version_minor,
 
 // The ceiling of descriptor_length: a 32-bit field.
 inline constexpr uint64_t kMaxDescriptorLength = 0xFFFFFFFFu;
+
+// The ceiling of buffer_count: one byte.
+inline constexpr size_t kMaxBuffers = 255;
+
+// Where ExtensionTypeFlagMismatch places the element tag.
+inline constexpr const char* kInPrivateRange = "in 0xF0-0xFE";
+inline constexpr const char* kNotInPrivateRange = "not in 0xF0-0xFE";
+
+// The refusal of a Composite Member section on a composite head.
+inline constexpr const char* kMemberSectionOnHead =
+    "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)";
 
 }  // namespace quilix::descriptor_internal

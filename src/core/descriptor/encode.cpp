@@ -41,7 +41,7 @@ Result<std::vector<uint8_t>> TensorDescriptor::encode() const {
   out.u64(byte_offset_);
   QLX_TRY(TensorLayout::encode_payload(layout_, rank(), out));
 
-  if (buffers_.size() > 255)
+  if (buffers_.size() > descriptor_internal::kMaxBuffers)
     return CoreError::InvalidLayout("buffer_count " + std::to_string(buffers_.size()) +
                                     " exceeds the maximum of 255 (uint8 ceiling)");
   out.u8(static_cast<uint8_t>(buffers_.size()));
@@ -64,8 +64,7 @@ Result<std::vector<uint8_t>> TensorDescriptor::encode() const {
   if (extension_type_) extension_type_->encode(out);
   if (member_role_) {
     if (is_composite_head())
-      return CoreError::InvalidLayout(
-          "composite head MUST NOT carry a Composite Member section (HAS_COMPOSITE_MEMBER)");
+      return CoreError::InvalidLayout(descriptor_internal::kMemberSectionOnHead);
     out.u8(*member_role_);
     out.zeros(kMemberReservedSize);
   }
