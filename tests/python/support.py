@@ -1,8 +1,12 @@
-"""Checks and stand-ins shared by several test modules."""
+"""Checks, stand-ins and small tensors shared by several test modules."""
+
+import operator
+import struct
 
 import pytest
 
-from quilix import InvalidDescriptorError
+import quilix
+from quilix import CooLayout, CscLayout, CsrLayout, InvalidDescriptorError, Tensor
 
 
 class Index:
@@ -35,3 +39,66 @@ def check_layout(make, getters, text):
         assert got == value and type(got) is type(value), name
     assert repr(layout) == text
     assert layout == make()
+
+
+def check_frozen_and_final(obj, getter, value):
+    """Neither the getter `getter` (set to `value`) nor a new attribute can be
+    set on obj, and obj's class cannot be subclassed."""
+    with pytest.raises(AttributeError):
+        setattr(obj, getter, value)
+    with pytest.raises(AttributeError):
+        obj.extra = 1
+    with pytest.raises(TypeError):
+        type("Sub", (type(obj),), {})
+
+
+def check_unordered(obj):
+    """Every ordering comparison of obj with itself raises TypeError."""
+    for op in (operator.lt, operator.le, operator.gt, operator.ge):
+        with pytest.raises(TypeError):
+            op(obj, obj)
+
+
+def check_unhashable(obj):
+    """obj can be neither hashed nor kept in a set, and the refusal names its
+    class."""
+    message = rf"^unhashable type: '{type(obj).__name__}'$"
+    with pytest.raises(TypeError, match=message):
+        hash(obj)
+    with pytest.raises(TypeError, match=message):
+        {obj}
+
+
+# ---------------------------------------------------------------------------
+# Tensors
+
+tensor_hooks = pytest.mark.skipif(
+    not hasattr(quilix, "_test_tensor_from_parts"), reason="module built without test hooks"
+)
+
+
+def store_address(t, index=0):
+    """The address of the memory a tensor's buffer `index` is stored in."""
+    return quilix._test_store_address(t, index)
+
+
+def q(*values):
+    """uint64 values as bytes."""
+    return struct.pack(f"{len(values)}Q", *values)
+
+
+# The three sparse matrices of two float32 values 1.5 and 2.5: COO and CSR
+# of shape (2, 2) on the diagonal, CSC of shape (2, 3).
+def coo():
+    return Tensor(struct.pack("2f", 1.5, 2.5), quilix.float32, [2, 2], layout=CooLayout(2),
+                  aux_buffers=[q(0, 0, 1, 1)])
+
+
+def csr():
+    return Tensor(struct.pack("2f", 1.5, 2.5), quilix.float32, [2, 2], layout=CsrLayout(2),
+                  aux_buffers=[q(0, 1), q(0, 1, 2)])
+
+
+def csc():
+    return Tensor(struct.pack("2f", 1.5, 2.5), quilix.float32, [2, 3], layout=CscLayout(2),
+                  aux_buffers=[q(0, 1), q(0, 1, 2, 2)])

@@ -2,6 +2,7 @@ import pytest
 
 import quilix
 from quilix import BufferHandle, Device
+from support import check_frozen_and_final, check_unordered
 
 pytestmark = pytest.mark.skipif(
     not hasattr(quilix, "_test_buffer_handle"), reason="module built without test hooks"
@@ -98,9 +99,7 @@ def test_comparison_with_other_objects_and_ordering():
     assert (h == 5) is False
     assert (h != 5) is True
     assert (h == quilix.device.cpu) is False
-    for compare in (lambda: h < h, lambda: h <= h, lambda: h > h, lambda: h >= h):
-        with pytest.raises(TypeError):
-            compare()
+    check_unordered(h)
     assert {h: 1}[handle(device=Device("cpu", 2))] == 1
 
 
@@ -126,12 +125,7 @@ def test_not_constructible_and_frozen():
     with pytest.raises(TypeError):
         BufferHandle(16, 64, "producer_synced", quilix.device.cpu)
     h = handle()
-    with pytest.raises(AttributeError):
-        h.byte_size = 32
-    with pytest.raises(AttributeError):
-        h.extra = 1
-    with pytest.raises(TypeError):
-        type("Sub", (BufferHandle,), {})
+    check_frozen_and_final(h, "byte_size", 32)
     assert h.byte_size == 16
 
 

@@ -2,7 +2,6 @@
 form, equality, and the member walks the file and stream writers use."""
 
 import gc
-import operator
 import struct
 
 import pytest
@@ -18,6 +17,7 @@ from quilix import (
     PerTensorAffine,
     Shard,
 )
+from support import check_unhashable, check_unordered
 
 # Until quilix.Tensor lands, the test build's stand-in takes its place.
 Tensor = quilix.Tensor
@@ -332,13 +332,8 @@ def test_other_objects_ordering_and_hash():
     comp = group(tensor((2,)))
     assert (comp == comp.members[0]) is False and (comp != comp.members[0]) is True
     assert (comp == 5) is False
-    for op in (operator.lt, operator.le, operator.gt, operator.ge):
-        with pytest.raises(TypeError):
-            op(comp, comp)
-    with pytest.raises(TypeError):
-        hash(comp)
-    with pytest.raises(TypeError):
-        {comp}
+    check_unordered(comp)
+    check_unhashable(comp)
 
 
 def test_member_with_nan_statistics_is_unequal_to_itself():

@@ -1,7 +1,6 @@
 """Descriptor: getters over hand-made binary descriptors, encode/decode round
 trips, errors with their prefixes, and equality."""
 
-import operator
 import struct
 
 import pytest
@@ -17,6 +16,7 @@ from quilix import (
     PerTensorAffine,
     RowMajorLayout,
 )
+from support import check_frozen_and_final, check_unhashable, check_unordered
 
 # Until quilix.Tensor lands, the test build's stand-in takes its place.
 Tensor = quilix.Tensor
@@ -344,9 +344,7 @@ def test_other_objects_and_ordering():
     d = desc()
     assert (d == 5) is False and (d != 5) is True
     assert (d == wire()) is False
-    for op in (operator.lt, operator.le, operator.gt, operator.ge):
-        with pytest.raises(TypeError):
-            op(d, d)
+    check_unordered(d)
 
 
 # ---------------------------------------------------------------------------
@@ -355,17 +353,8 @@ def test_other_objects_and_ordering():
 
 def test_unhashable_frozen_and_not_instantiable():
     d = desc()
-    with pytest.raises(TypeError):
-        hash(d)
-    with pytest.raises(TypeError):
-        {d}
+    check_unhashable(d)
     with pytest.raises(TypeError):
         Descriptor()
-    with pytest.raises(AttributeError):
-        d.shape = (1,)
-    with pytest.raises(AttributeError):
-        d.anything = 1
-    with pytest.raises(TypeError):
-        class Sub(Descriptor):
-            pass
+    check_frozen_and_final(d, "shape", (1,))
     assert f"{Descriptor.__module__}.{Descriptor.__qualname__}" == "builtins.Descriptor"

@@ -6,6 +6,7 @@ import pytest
 
 import quilix
 from quilix import Device, InvalidDescriptorError
+from support import check_frozen_and_final
 
 KINDS = ["cpu", "cuda", "rocm", "metal", "vulkan", "webgpu", "hexagon", "level_zero", "opencl"]
 MEMORY_CLASSES = ["standard", "host_pinned", "unified", "peer"]
@@ -178,12 +179,7 @@ def test_class_traits():
     assert Device.__text_signature__ == "(kind, device_id=None, memory_class=None)"
     assert str(inspect.signature(Device)) == "(kind, device_id=None, memory_class=None)"
     d = Device("cpu")
-    with pytest.raises(AttributeError):
-        d.device_id = 3
-    with pytest.raises(AttributeError):
-        d.extra = 1
-    with pytest.raises(TypeError):
-        type("Sub", (Device,), {})
+    check_frozen_and_final(d, "device_id", 3)
     assert d.device_id == 0
 
 

@@ -7,6 +7,7 @@ import pytest
 
 import quilix
 from quilix import Dtype, InvalidDescriptorError
+from support import check_frozen_and_final
 
 # name, tag, bits, element alignment, is_float, is_signed, is_integer, is_sub_byte, tier
 DTYPES = [
@@ -202,12 +203,7 @@ def test_class_is_frozen_and_not_constructible():
         Dtype()
     with pytest.raises(TypeError):
         Dtype(3)
-    with pytest.raises(AttributeError):
-        quilix.float32.tag = 4
-    with pytest.raises(AttributeError):
-        quilix.float32.extra = 1
-    with pytest.raises(TypeError):
-        type("Sub", (Dtype,), {})
+    check_frozen_and_final(quilix.float32, "tag", 4)
     assert quilix.float32.tag == 3
 
 

@@ -5,6 +5,7 @@ import pytest
 
 import quilix
 from quilix import ExtensionType, InvalidDescriptorError, Shard, Statistics
+from support import check_frozen_and_final
 
 STAT_FIELDS = [
     "nnz", "sparsity_ratio", "value_min", "value_max", "value_abs_max", "value_mean",
@@ -379,12 +380,7 @@ def test_objects_are_frozen_and_compare_by_identity(build):
     obj = build()
     name = {"Statistics": "nnz", "Shard": "parent_shape", "ExtensionType": "bit_width"}[type(obj).__name__]
     before = getattr(obj, name)
-    with pytest.raises(AttributeError):
-        setattr(obj, name, before)
-    with pytest.raises(AttributeError):
-        obj.extra = 1
-    with pytest.raises(TypeError):
-        type("Sub", (type(obj),), {})
+    check_frozen_and_final(obj, name, before)
     assert getattr(obj, name) == before
     other = build()
     assert obj != other and obj == obj

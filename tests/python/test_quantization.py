@@ -14,6 +14,7 @@ from quilix import (
     PerTensorAffine,
     decode_quantization,
 )
+from support import check_frozen_and_final
 
 NONE = 0xFFFFFFFF
 SMALLEST_SUBNORMAL = 2.0**-149
@@ -381,12 +382,7 @@ def test_hashable_schemes_work_as_keys():
 def test_objects_are_frozen(build, getters, text, section):
     q = build()
     name = next(iter(getters))
-    with pytest.raises(AttributeError):
-        setattr(q, name, getters[name])
-    with pytest.raises(AttributeError):
-        q.extra = 1
-    with pytest.raises(TypeError):
-        type("Sub", (type(q),), {})
+    check_frozen_and_final(q, name, getters[name])
     assert getattr(q, name) == getters[name]
 
 

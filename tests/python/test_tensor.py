@@ -35,21 +35,16 @@ from quilix import (
     UnknownLayout,
     UnsupportedError,
 )
+from support import store_address, tensor_hooks
 
 f32 = quilix.float32
-hooks = pytest.mark.skipif(
-    not hasattr(quilix, "_test_tensor_from_parts"), reason="module built without test hooks"
-)
+hooks = tensor_hooks
 
 
 def default_cpu():
     # The default device is looked up in sys.modules on every call; another
     # test may have run the module body again and replaced the submodule.
     return sys.modules["quilix.device"].cpu
-
-
-def address(t, index=0):
-    return quilix._test_store_address(t, index)
 
 
 # ---------------------------------------------------------------------------
@@ -132,7 +127,7 @@ def test_every_buffer_is_an_aligned_copy():
     extra = bytearray(b"\x02" * 100)
     t = Tensor(main, f32, [6], aux_buffers=[extra])
     for index, source in [(0, main), (1, extra)]:
-        assert address(t, index) % 64 == 0
+        assert store_address(t, index) % 64 == 0
         assert quilix._test_store_base(t, index) is None  # owned, not borrowed
         assert quilix._test_store_bytes(t, index) == bytes(source)
     main[0] = 0xFF

@@ -13,8 +13,6 @@ import quilix
 from quilix import (
     BlockPagedLayout,
     ColMajorLayout,
-    CooLayout,
-    CscLayout,
     CsfLayout,
     CsrLayout,
     Device,
@@ -25,40 +23,21 @@ from quilix import (
     Tensor,
     TiledLayout,
 )
+from support import check_unhashable, coo, csc, csr, q, tensor_hooks
 
 numpy = pytest.importorskip("numpy")
 
 f32 = quilix.float32
 CPU = "quilix.Device(kind='cpu', device_id=0, memory_class='standard')"
-hooks = pytest.mark.skipif(
-    not hasattr(quilix, "_test_tensor_from_parts"), reason="module built without test hooks"
-)
+hooks = tensor_hooks
 
 
 def floats(*values):
     return struct.pack(f"{len(values)}f", *values)
 
 
-def q(*values):
-    return struct.pack(f"{len(values)}Q", *values)
-
-
 def metadata(shape, dtype="float32", device=CPU):
     return f"quilix.Tensor(shape={shape}, dtype={dtype}, device={device})"
-
-
-def coo():
-    return Tensor(floats(1.5, 2.5), f32, [2, 2], layout=CooLayout(2), aux_buffers=[q(0, 0, 1, 1)])
-
-
-def csr():
-    return Tensor(floats(1.5, 2.5), f32, [2, 2], layout=CsrLayout(2),
-                  aux_buffers=[q(0, 1), q(0, 1, 2)])
-
-
-def csc():
-    return Tensor(floats(1.5, 2.5), f32, [2, 3], layout=CscLayout(2),
-                  aux_buffers=[q(0, 1), q(0, 1, 2, 2)])
 
 
 @pytest.fixture(autouse=True)
@@ -139,10 +118,7 @@ def test_without_numpy_everything_shows_metadata(monkeypatch):
 
 def test_unhashable():
     t = Tensor(bytes(4), f32, [1])
-    with pytest.raises(TypeError, match=r"^unhashable type: 'Tensor'$"):
-        hash(t)
-    with pytest.raises(TypeError, match=r"^unhashable type: 'Tensor'$"):
-        {t: 1}
+    check_unhashable(t)
     u = Tensor(bytes(4), f32, [1])
     assert t == t and t != u  # identity
 

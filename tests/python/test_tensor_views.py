@@ -31,39 +31,15 @@ from quilix import (
     TiledLayout,
     UnsupportedError,
 )
+from support import check_frozen_and_final, coo, csc, csr, q, store_address, tensor_hooks
 
 f32 = quilix.float32
 u64 = quilix.uint64
-hooks = pytest.mark.skipif(
-    not hasattr(quilix, "_test_tensor_from_parts"), reason="module built without test hooks"
-)
-
-
-def address(t, index=0):
-    return quilix._test_store_address(t, index)
+hooks = tensor_hooks
 
 
 def contents(t, index=0):
     return quilix._test_store_bytes(t, index)
-
-
-def q(*values):
-    return struct.pack(f"{len(values)}Q", *values)
-
-
-def coo():
-    return Tensor(struct.pack("2f", 1.5, 2.5), f32, [2, 2], layout=CooLayout(2),
-                  aux_buffers=[q(0, 0, 1, 1)])
-
-
-def csr():
-    return Tensor(struct.pack("2f", 1.5, 2.5), f32, [2, 2], layout=CsrLayout(2),
-                  aux_buffers=[q(0, 1), q(0, 1, 2)])
-
-
-def csc():
-    return Tensor(struct.pack("2f", 1.5, 2.5), f32, [2, 3], layout=CscLayout(2),
-                  aux_buffers=[q(0, 1), q(0, 1, 2, 2)])
 
 
 def csf():
@@ -111,14 +87,7 @@ def test_T_is_not_implemented():
 
 
 def test_tensor_is_immutable_and_final():
-    t = Tensor(bytes(4), f32, [1])
-    with pytest.raises(AttributeError):
-        t.shape = (2,)
-    with pytest.raises(AttributeError):
-        t.extra = 1
-    with pytest.raises(TypeError):
-        class Sub(Tensor):
-            pass
+    check_frozen_and_final(Tensor(bytes(4), f32, [1]), "shape", (2,))
 
 
 # ---------------------------------------------------------------------------
@@ -191,7 +160,7 @@ def test_component_views(make, getter, index, dtype, shape):
     assert v.layout == RowMajorLayout()
     assert v.buffer_count == 1
     # Borrowed, not copied: the same memory, owned by the parent.
-    assert address(v) == address(t, index)
+    assert store_address(v) == store_address(t, index)
     assert contents(v) == contents(t, index)
     assert quilix._test_store_base(v, 0) is t
     (row,) = v.buffer_handles
@@ -215,7 +184,7 @@ def test_view_dtype_and_device_are_fresh_objects():
 def test_view_row_alignment_is_capped_at_a_page():
     t = Tensor(bytes(5000), quilix.uint8, [5000])
     alignment = t.buffer(0).buffer_handles[0].alignment
-    a = address(t)
+    a = store_address(t)
     assert alignment == min(a & -a, 4096)
 
 
@@ -236,7 +205,7 @@ def test_a_view_keeps_its_parent_alive():
 def test_a_view_outlives_its_parent():
     def make_view():
         parent = Tensor(struct.pack("4f", 1, 2, 3, 4), f32, [4])
-        return parent.buffer(0), address(parent)
+        return parent.buffer(0), store_address(parent)
     view, parent_address = make_view()
     gc.collect()
     # The parent object is gone from every name but lives on in the view.
@@ -244,7 +213,7 @@ def test_a_view_outlives_its_parent():
     assert type(parent) is Tensor and sys.getrefcount(parent) == 3  # view, name, argument
     del parent
     junk = [bytes(16) * 4 for _ in range(1000)]  # reuse freed memory if any was freed
-    assert address(view) == parent_address
+    assert store_address(view) == parent_address
     assert contents(view) == struct.pack("4f", 1, 2, 3, 4)
     del junk
 
@@ -321,10 +290,10 @@ def test_view_of_misaligned_borrowed_memory_is_refused():
     template = Tensor(bytes(8), quilix.uint8, [8])
     backing = bytes(200)
     base = memoryview(backing)
-    first = address(quilix._test_tensor_from_parts(template, [base[:8]], borrow=True))
+    first = store_address(quilix._test_tensor_from_parts(template, [base[:8]], borrow=True))
     start = (32 - first) % 64  # 32 bytes past a multiple of 64
     t = quilix._test_tensor_from_parts(template, [base[start:start + 8]], borrow=True)
-    assert address(t) % 64 == 32
+    assert store_address(t) % 64 == 32
     with pytest.raises(BufferError) as info:
         t.buffer(0)
     assert str(info.value) == (
