@@ -2,24 +2,16 @@
 
 #include <utility>
 
+#include "core/hex.h"
+
 namespace quilix {
 namespace {
-
-std::string hex(uint64_t v, int width) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out(static_cast<size_t>(width), '0');
-  for (int i = width - 1; i >= 0; --i) {
-    out[static_cast<size_t>(i)] = kDigits[v & 0xF];
-    v >>= 4;
-  }
-  return out;
-}
 
 std::string byte_list(const std::array<uint8_t, 4>& b) {
   std::string out = "[";
   for (size_t i = 0; i < b.size(); ++i) {
     if (i) out += ", ";
-    out += hex(b[i], 2);
+    out += hex_digits(b[i], 2);
   }
   return out + "]";
 }
@@ -659,67 +651,67 @@ std::string CoreError::message() const {
     case CoreErrorKind::AlignmentBelowMinimum:
       return std::string("alignment ") + std::to_string(f.num[0]) + " is below the minimum of " + std::to_string(f.num[1]) + " bytes required for non-empty buffers";
     case CoreErrorKind::InvalidDeviceTag:
-      return std::string("invalid device tag: 0x") + hex(f.num[0], 2) + " is permanently reserved";
+      return std::string("invalid device tag: 0x") + hex_digits(f.num[0], 2) + " is permanently reserved";
     case CoreErrorKind::ReservedDeviceTag:
-      return std::string("reserved device tag: 0x") + hex(f.num[0], 2) + " is reserved for future specification versions";
+      return std::string("reserved device tag: 0x") + hex_digits(f.num[0], 2) + " is reserved for future specification versions";
     case CoreErrorKind::DeviceTagMismatch:
-      return std::string("device tag mismatch: expected 0x") + hex(f.num[0], 2) + ", found 0x" + hex(f.num[1], 2);
+      return std::string("device tag mismatch: expected 0x") + hex_digits(f.num[0], 2) + ", found 0x" + hex_digits(f.num[1], 2);
     case CoreErrorKind::EmptyBufferList:
       return std::string("buffer list is empty");
     case CoreErrorKind::InvalidMemoryClass:
-      return std::string("invalid memory class: 0x") + hex(f.num[0], 2) + " is permanently reserved";
+      return std::string("invalid memory class: 0x") + hex_digits(f.num[0], 2) + " is permanently reserved";
     case CoreErrorKind::ReservedMemoryClass:
-      return std::string("reserved memory class: 0x") + hex(f.num[0], 2) + " is reserved for future specification versions";
+      return std::string("reserved memory class: 0x") + hex_digits(f.num[0], 2) + " is reserved for future specification versions";
     case CoreErrorKind::MemoryClassMismatch:
-      return std::string("memory class mismatch: expected 0x") + hex(f.num[0], 2) + ", found 0x" + hex(f.num[1], 2);
+      return std::string("memory class mismatch: expected 0x") + hex_digits(f.num[0], 2) + ", found 0x" + hex_digits(f.num[1], 2);
     case CoreErrorKind::InvalidQuantization:
       return std::string("invalid quantization descriptor: ") + f.text;
     case CoreErrorKind::QuantizationDescriptorTooShort:
       return std::string("quantization descriptor too short: have ") + std::to_string(f.num[0]) + " bytes, need " + std::to_string(f.num[1]);
     case CoreErrorKind::InvalidQuantizationSchemeTag:
-      return std::string("invalid quantization scheme tag: 0x") + hex(f.num[0], 2) + " is permanently reserved";
+      return std::string("invalid quantization scheme tag: 0x") + hex_digits(f.num[0], 2) + " is permanently reserved";
     case CoreErrorKind::ReservedQuantizationSchemeTag:
-      return std::string("reserved quantization scheme tag: 0x") + hex(f.num[0], 2) + " is reserved for future specification versions";
+      return std::string("reserved quantization scheme tag: 0x") + hex_digits(f.num[0], 2) + " is reserved for future specification versions";
     case CoreErrorKind::PrivateQuantizationSchemeTag:
-      return std::string("private quantization scheme tag: 0x") + hex(f.num[0], 2) + " is implementation-private and not interpretable by this implementation";
+      return std::string("private quantization scheme tag: 0x") + hex_digits(f.num[0], 2) + " is implementation-private and not interpretable by this implementation";
     case CoreErrorKind::UnknownQuantizationSchemeTag:
-      return std::string("unknown quantization scheme tag: 0x") + hex(f.num[0], 2);
+      return std::string("unknown quantization scheme tag: 0x") + hex_digits(f.num[0], 2);
     case CoreErrorKind::UnsupportedSchemeVersion:
-      return std::string("unsupported scheme version: scheme tag 0x") + hex(f.num[0], 2) + " version " + std::to_string(f.num[1]) + " is not supported (highest supported: " + std::to_string(f.num[2]) + ")";
+      return std::string("unsupported scheme version: scheme tag 0x") + hex_digits(f.num[0], 2) + " version " + std::to_string(f.num[1]) + " is not supported (highest supported: " + std::to_string(f.num[2]) + ")";
     case CoreErrorKind::ReservedQuantizationFlagsBits:
-      return std::string("reserved quantization flags bits set: 0x") + hex(f.num[0], 4) + " (reserved mask: 0x" + hex(f.num[1], 4) + ")";
+      return std::string("reserved quantization flags bits set: 0x") + hex_digits(f.num[0], 4) + " (reserved mask: 0x" + hex_digits(f.num[1], 4) + ")";
     case CoreErrorKind::InvalidBlockSize:
-      return std::string("invalid block_size ") + std::to_string(f.num[1]) + " for scheme 0x" + hex(f.num[0], 2) + ": must be a power of two in [" + std::to_string(f.num[2]) + ", " + std::to_string(f.num[3]) + "]";
+      return std::string("invalid block_size ") + std::to_string(f.num[1]) + " for scheme 0x" + hex_digits(f.num[0], 2) + ": must be a power of two in [" + std::to_string(f.num[2]) + ", " + std::to_string(f.num[3]) + "]";
     case CoreErrorKind::InvalidStorageTypeForScheme:
-      return std::string("element type 0x") + hex(f.num[1], 2) + " is not a valid storage type for scheme 0x" + hex(f.num[0], 2);
+      return std::string("element type 0x") + hex_digits(f.num[1], 2) + " is not a valid storage type for scheme 0x" + hex_digits(f.num[0], 2);
     case CoreErrorKind::QuantizationAxisOutOfBounds:
       return std::string("quantization axis ") + std::to_string(f.num[0]) + " out of bounds: rank is " + std::to_string(f.num[1]);
     case CoreErrorKind::QuantizationShapeMismatch:
       return std::string("quantization shape mismatch on axis ") + std::to_string(f.num[0]) + ": shape[axis] = " + std::to_string(f.num[1]) + ", block_size = " + std::to_string(f.num[2]) + ": " + f.text;
     case CoreErrorKind::ZeroPointOutOfRange:
-      return std::string("zero_point ") + std::to_string(static_cast<int64_t>(f.num[0])) + " is outside the range of storage type 0x" + hex(f.num[1], 2) + ": [" + std::to_string(static_cast<int64_t>(f.num[2])) + ", " + std::to_string(static_cast<int64_t>(f.num[3])) + "]";
+      return std::string("zero_point ") + std::to_string(static_cast<int64_t>(f.num[0])) + " is outside the range of storage type 0x" + hex_digits(f.num[1], 2) + ": [" + std::to_string(static_cast<int64_t>(f.num[2])) + ", " + std::to_string(static_cast<int64_t>(f.num[3])) + "]";
     case CoreErrorKind::QuantizationBufferAliasesData:
       return std::string("quantization parameter buffer index ") + std::to_string(f.num[0]) + " aliases the tensor data buffer index";
     case CoreErrorKind::QuantizationBufferIndexOutOfRange:
       return std::string("quantization parameter buffer index ") + std::to_string(f.num[0]) + " is out of range (buffer_count = " + std::to_string(f.num[1]) + ")";
     case CoreErrorKind::InvalidTypeTag:
-      return std::string("invalid type tag: 0x") + hex(f.num[0], 2) + " is permanently reserved and must never appear in a descriptor";
+      return std::string("invalid type tag: 0x") + hex_digits(f.num[0], 2) + " is permanently reserved and must never appear in a descriptor";
     case CoreErrorKind::ReservedTypeTag:
-      return std::string("reserved type tag: 0x") + hex(f.num[0], 2) + " is reserved for future specification versions";
+      return std::string("reserved type tag: 0x") + hex_digits(f.num[0], 2) + " is reserved for future specification versions";
     case CoreErrorKind::UnknownTypeTag:
-      return std::string("unknown type tag: 0x") + hex(f.num[0], 2) + " is not recognized by this implementation";
+      return std::string("unknown type tag: 0x") + hex_digits(f.num[0], 2) + " is not recognized by this implementation";
     case CoreErrorKind::RankExceedsMaximum:
       return std::string("rank ") + std::to_string(f.num[0]) + " exceeds the maximum permitted rank of " + std::to_string(f.num[1]);
     case CoreErrorKind::InvalidLayoutTag:
-      return std::string("invalid layout tag: 0x") + hex(f.num[0], 2) + " is permanently reserved";
+      return std::string("invalid layout tag: 0x") + hex_digits(f.num[0], 2) + " is permanently reserved";
     case CoreErrorKind::ReservedLayoutTag:
-      return std::string("reserved layout tag: 0x") + hex(f.num[0], 2) + " is reserved for future specification versions";
+      return std::string("reserved layout tag: 0x") + hex_digits(f.num[0], 2) + " is reserved for future specification versions";
     case CoreErrorKind::NamedLayoutTag:
-      return std::string("layout tag 0x") + hex(f.num[0], 2) + " has a named descriptor and must not be wrapped as unknown";
+      return std::string("layout tag 0x") + hex_digits(f.num[0], 2) + " has a named descriptor and must not be wrapped as unknown";
     case CoreErrorKind::PrivateLayoutTag:
-      return std::string("private layout tag: 0x") + hex(f.num[0], 2) + " is in the private-extension range (0xF0–0xFE)";
+      return std::string("private layout tag: 0x") + hex_digits(f.num[0], 2) + " is in the private-extension range (0xF0–0xFE)";
     case CoreErrorKind::UnknownLayoutTag:
-      return std::string("unknown layout tag: 0x") + hex(f.num[0], 2) + " is not recognized by this implementation";
+      return std::string("unknown layout tag: 0x") + hex_digits(f.num[0], 2) + " is not recognized by this implementation";
     case CoreErrorKind::InvalidLayout:
       return std::string("invalid layout descriptor: ") + f.text;
     case CoreErrorKind::IndexRankMismatch:
@@ -731,7 +723,7 @@ std::string CoreError::message() const {
     case CoreErrorKind::ByteAddressOverflow:
       return std::string("byte address falls outside buffer bounds [0, ") + std::to_string(f.num[0]) + ")";
     case CoreErrorKind::LayoutRequiresMultiBuffer:
-      return std::string("layout tag 0x") + hex(f.num[0], 2) + " requires multi-buffer access; use the layout-specific method";
+      return std::string("layout tag 0x") + hex_digits(f.num[0], 2) + " requires multi-buffer access; use the layout-specific method";
     case CoreErrorKind::SubpavingNestingTooDeep:
       return std::string("layout nesting depth exceeds the implementation limit of 8 levels");
     case CoreErrorKind::DynamicDimInIndexing:
@@ -739,7 +731,7 @@ std::string CoreError::message() const {
     case CoreErrorKind::IndexArithmeticOverflow:
       return std::string("index arithmetic overflow in space-filling curve computation");
     case CoreErrorKind::InvalidSyncMode:
-      return std::string("invalid sync mode byte: 0x") + hex(f.num[0], 2) + " (reserved or invalid)";
+      return std::string("invalid sync mode byte: 0x") + hex_digits(f.num[0], 2) + " (reserved or invalid)";
     case CoreErrorKind::InvalidMagic:
       return std::string("invalid magic: expected 51 4C 49 58, got ") + byte_list(f.bytes);
     case CoreErrorKind::UnsupportedDescriptorVersion:
@@ -749,13 +741,13 @@ std::string CoreError::message() const {
     case CoreErrorKind::DescriptorTruncated:
       return std::string("descriptor truncated: need ") + std::to_string(f.num[1]) + " bytes at offset " + std::to_string(f.num[0]) + ", have " + std::to_string(f.num[2]);
     case CoreErrorKind::ReservedDescriptorFlagBitsSet:
-      return std::string("reserved flag bits set: 0x") + hex(f.num[0], 8) + " (reserved mask: 0x" + hex(f.num[1], 8) + ")";
+      return std::string("reserved flag bits set: 0x") + hex_digits(f.num[0], 8) + " (reserved mask: 0x" + hex_digits(f.num[1], 8) + ")";
     case CoreErrorKind::ReservedBytesNonZero:
       return std::string("reserved field '") + f.text + "' must be 0x00";
     case CoreErrorKind::EmptyBufferTable:
       return std::string("buffer_count is 0; at least one buffer handle is required");
     case CoreErrorKind::ExtensionTypeFlagMismatch:
-      return std::string("HAS_EXTENSION_TYPE flag is ") + (f.num[1] ? "true" : "false") + " but type_tag 0x" + hex(f.num[0], 2) + " is " + f.text;
+      return std::string("HAS_EXTENSION_TYPE flag is ") + (f.num[1] ? "true" : "false") + " but type_tag 0x" + hex_digits(f.num[0], 2) + " is " + f.text;
     case CoreErrorKind::ExtensionTypePackingInvalid:
       return std::string("extension type packing invalid: bit_width=") + std::to_string(f.num[1]) + ", packing_factor=" + std::to_string(f.num[0]);
     case CoreErrorKind::ExtensionTypeFieldInvalid:
@@ -763,7 +755,7 @@ std::string CoreError::message() const {
     case CoreErrorKind::ShardOutOfBounds:
       return std::string("shard out of bounds on dim ") + std::to_string(f.num[0]) + ": offset " + std::to_string(f.num[1]) + " + size " + std::to_string(f.num[2]) + " > parent " + std::to_string(f.num[3]);
     case CoreErrorKind::StatisticsReservedMaskBitsSet:
-      return std::string("statistics computed_mask 0x") + hex(f.num[0], 8) + " has reserved bits set";
+      return std::string("statistics computed_mask 0x") + hex_digits(f.num[0], 8) + " has reserved bits set";
     case CoreErrorKind::DescriptorLengthMismatch:
       return std::string("descriptor_length mismatch: declared ") + std::to_string(f.num[0]) + ", actual " + std::to_string(f.num[1]);
     case CoreErrorKind::CompositeHeadHasBuffers:
@@ -773,19 +765,19 @@ std::string CoreError::message() const {
     case CoreErrorKind::CompositeHeadHasQuantization:
       return std::string("composite head MUST NOT set HAS_QUANTIZATION (a virtual head owns no stored data)");
     case CoreErrorKind::InvalidCompositionRule:
-      return std::string("invalid composition rule: 0x") + hex(f.num[0], 2) + " is permanently reserved";
+      return std::string("invalid composition rule: 0x") + hex_digits(f.num[0], 2) + " is permanently reserved";
     case CoreErrorKind::ReservedCompositionRule:
-      return std::string("reserved composition rule: 0x") + hex(f.num[0], 2) + " is reserved for future specification versions";
+      return std::string("reserved composition rule: 0x") + hex_digits(f.num[0], 2) + " is reserved for future specification versions";
     case CoreErrorKind::PrivateCompositionRule:
-      return std::string("private composition rule: 0x") + hex(f.num[0], 2) + " is implementation-private and not interpretable by this implementation";
+      return std::string("private composition rule: 0x") + hex_digits(f.num[0], 2) + " is implementation-private and not interpretable by this implementation";
     case CoreErrorKind::InvalidCombineOp:
-      return std::string("invalid combine_op 0x") + hex(f.num[1], 2) + " for composition rule 0x" + hex(f.num[0], 2);
+      return std::string("invalid combine_op 0x") + hex_digits(f.num[1], 2) + " for composition rule 0x" + hex_digits(f.num[0], 2);
     case CoreErrorKind::OpenCompositeReserved:
       return std::string("member_count = 0xFFFFFFFF (open composite) is reserved and not usable in v1.0");
     case CoreErrorKind::InvalidMemberRole:
-      return std::string("invalid composite member_role: 0x") + hex(f.num[0], 2) + " (MUST be 0x00 correction or 0x01 base)";
+      return std::string("invalid composite member_role: 0x") + hex_digits(f.num[0], 2) + " (MUST be 0x00 correction or 0x01 base)";
     case CoreErrorKind::CompositeMemberFlagMismatch:
-      return std::string("composite member HAS_COMPOSITE_MEMBER presence (") + (f.num[1] ? "true" : "false") + ") disagrees with composition rule 0x" + hex(f.num[0], 2);
+      return std::string("composite member HAS_COMPOSITE_MEMBER presence (") + (f.num[1] ? "true" : "false") + ") disagrees with composition rule 0x" + hex_digits(f.num[0], 2);
     case CoreErrorKind::CompositeMemberCountMismatch:
       return std::string("composite member_count mismatch: head declared ") + std::to_string(f.num[0]) + ", but " + std::to_string(f.num[1]) + " member(s) were supplied";
     case CoreErrorKind::CompositeMemberMissingShard:
@@ -793,7 +785,7 @@ std::string CoreError::message() const {
     case CoreErrorKind::CompositeMemberParentShapeMismatch:
       return std::string("composite member ") + std::to_string(f.num[0]) + ": shard parent_shape does not equal the head's shape";
     case CoreErrorKind::CompositeMemberTypeMismatch:
-      return std::string("composite member ") + std::to_string(f.num[0]) + ": decoded type 0x" + hex(f.num[1], 2) + " does not equal head type_tag 0x" + hex(f.num[2], 2);
+      return std::string("composite member ") + std::to_string(f.num[0]) + ": decoded type 0x" + hex_digits(f.num[1], 2) + " does not equal head type_tag 0x" + hex_digits(f.num[2], 2);
     case CoreErrorKind::CompositeOverlayBaseNotFirst:
       return std::string("overlay composite: the base member (member_role = 0x01) MUST be first, and only the first member may be the base");
     case CoreErrorKind::CompositeOverlayBaseNotSpanning:
@@ -805,7 +797,7 @@ std::string CoreError::message() const {
     case CoreErrorKind::CompositePartitionOverlap:
       return std::string("partition composite: member ") + std::to_string(f.num[0]) + " and member " + std::to_string(f.num[1]) + " boxes overlap";
     case CoreErrorKind::LayoutIsVirtual:
-      return std::string("layout tag 0x") + hex(f.num[0], 2) + " is virtual (owns no data) and does not support element addressing";  }
+      return std::string("layout tag 0x") + hex_digits(f.num[0], 2) + " is virtual (owns no data) and does not support element addressing";  }
   return "unknown core error";
 }
 

@@ -7,7 +7,7 @@
 
 #include "core/descriptor/buffer_handle.h"
 #include "core/descriptor/composite_internal.h"
-#include "core/descriptor/layout_internal.h"
+#include "core/hex.h"
 
 namespace quilix {
 
@@ -117,7 +117,7 @@ Result<CompositeHead> CompositeHead::from_descriptor(const TensorDescriptor& hea
   const auto* layout = head.layout().get_if<CompositeLayout>();
   if (layout == nullptr)
     return CoreError::InvalidLayout("composite head's layout_tag must be 0x0B (Composite), got " +
-                                    layout_internal::hex_byte(head.layout().tag()));
+                                    hex_byte(head.layout().tag()));
   const CompositionRule rule = layout->composition_rule;
   if (rule.kind() != CompositionRule::Kind::Group &&
       std::find(head.shape().begin(), head.shape().end(), DYNAMIC) != head.shape().end())

@@ -5,7 +5,6 @@
 
 #include "core/descriptor/composite.h"
 #include "core/descriptor/descriptor_internal.h"
-#include "core/descriptor/layout_internal.h"
 
 namespace quilix {
 namespace {
@@ -13,7 +12,6 @@ namespace {
 using descriptor_internal::kInPrivateRange;
 using descriptor_internal::kMaxBuffers;
 using descriptor_internal::kNotInPrivateRange;
-using layout_internal::hex_byte;
 
 bool is_private_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
 

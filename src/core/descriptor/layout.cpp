@@ -9,7 +9,6 @@
 namespace quilix {
 namespace {
 
-using layout_internal::hex_byte;
 using layout_internal::read_list;
 using layout_internal::read_reserved;
 

@@ -8,18 +8,10 @@
 #include <vector>
 
 #include "core/descriptor/cursor.h"
+#include "core/hex.h"
 #include "core/result.h"
 
 namespace quilix::layout_internal {
-
-// "0x0B": the two-digit upper-case form every layout message uses for a byte.
-inline std::string hex_byte(uint8_t v) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out = "0x";
-  out += kDigits[v >> 4];
-  out += kDigits[v & 0xF];
-  return out;
-}
 
 template <class T>
 Result<std::vector<T>> read_list(Cursor& cursor, uint32_t count) {

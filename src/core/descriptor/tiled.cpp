@@ -10,7 +10,6 @@
 namespace quilix {
 namespace {
 
-using layout_internal::hex_byte;
 
 constexpr uint8_t kRowMajorTag = 0x01;
 constexpr uint8_t kStridedTag = 0x03;

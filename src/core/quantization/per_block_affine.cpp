@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/hex.h"
 #include "core/quantization/quantization_internal.h"
 #include "core/quantization/scheme.h"
 
@@ -56,8 +57,8 @@ Result<PerBlockAffine> PerBlockAffine::decode_body(Cursor& in, uint16_t flags, s
   QLX_TRY(quant_internal::check_block_size(kTag, block_size, kMinBlockSize, 0xFFFFFFFF));
   if (scale_type_tag == 0 || scale_type_tag > 3)
     return CoreError::InvalidQuantization(
-        "per-block affine scale_type_tag must be 0x01, 0x02, or 0x03, got 0x" +
-        quant_internal::hex_byte(scale_type_tag));
+        "per-block affine scale_type_tag must be 0x01, 0x02, or 0x03, got " +
+        hex_byte(scale_type_tag));
   if (!quant_internal::all_zero(reserved))
     return CoreError::InvalidQuantization("per-block affine reserved bytes [21..24] must be 0x00");
   QLX_ASSIGN_OR_RETURN(const auto zero_point,

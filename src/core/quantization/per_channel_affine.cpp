@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/hex.h"
 #include "core/quantization/quantization_internal.h"
 #include "core/quantization/scheme.h"
 
@@ -40,8 +41,8 @@ Result<PerChannelAffine> PerChannelAffine::decode_body(Cursor& in, uint16_t flag
   QLX_TRY(quant_internal::check_buffer_index(scale_index, "scale_buffer_index"));
   if (scale_type_tag != kFloat32Tag)
     return CoreError::InvalidQuantization(
-        "per-channel affine scale_type_tag must be 0x03 (float32) in v1, got 0x" +
-        quant_internal::hex_byte(scale_type_tag));
+        "per-channel affine scale_type_tag must be 0x03 (float32) in v1, got " +
+        hex_byte(scale_type_tag));
   if (!quant_internal::all_zero(reserved))
     return CoreError::InvalidQuantization("per-channel affine reserved bytes [17..20] must be 0x00");
   QLX_ASSIGN_OR_RETURN(const auto zero_point,

@@ -74,7 +74,4 @@ Result<BlockScaledBody> decode_block_scaled(const BlockScaledRules& rules, Curso
                                             uint16_t flags, size_t length);
 void encode_block_scaled(std::span<uint8_t> out, uint8_t tag, const BlockScaledBody& body);
 
-// Two upper-case hexadecimal digits.
-std::string hex_byte(uint8_t v);
-
 }  // namespace quilix::quant_internal

@@ -27,11 +27,6 @@ bool all_zero(std::span<const uint8_t> bytes) {
   return true;
 }
 
-std::string hex_byte(uint8_t v) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  return std::string{kDigits[v >> 4], kDigits[v & 0xF]};
-}
-
 Status check_length(size_t length, size_t encoded_size) {
   if (length < encoded_size) return CoreError::QuantizationDescriptorTooShort(length, encoded_size);
   return {};
