@@ -62,12 +62,6 @@ NameArgument from_python<NameArgument>(PyObject* o) {
   return NameArgument{std::string(data, static_cast<size_t>(length))};
 }
 
-std::string hex_byte(uint8_t b) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02X", static_cast<unsigned>(b));
-  return buf;
-}
-
 std::string shape_text(const std::vector<uint64_t>& shape) {
   std::string out = "(";
   for (size_t i = 0; i < shape.size(); ++i) {

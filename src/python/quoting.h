@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/hex.h"
 #include "python/bind.h"
 
 namespace quilix::py {
@@ -27,8 +28,9 @@ struct NameArgument {
 template <>
 NameArgument from_python<NameArgument>(PyObject* o);
 
-// "0x0B": two upper-case hexadecimal digits.
-std::string hex_byte(uint8_t b);
+// "0x0B": two upper-case hexadecimal digits, as the core's messages write a
+// byte.
+using ::quilix::hex_byte;
 
 // Python's spelling of a bool: "True" or "False".
 inline const char* bool_text(bool v) { return v ? "True" : "False"; }
