@@ -403,20 +403,14 @@ Ref none() { return Ref::borrow(Py_None); }
 Ref bool_object(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
 
 Ref extents_to_tuple(const std::vector<uint64_t>& dims, bool dynamic_as_none) {
-  Ref t = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(dims.size())));
-  for (size_t i = 0; i < dims.size(); ++i) {
-    Ref item = (dynamic_as_none && dims[i] == ~uint64_t{0}) ? none() : to_python(dims[i]);
-    check_status(PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), item.release()));
-  }
-  return t;
+  return tuple_from(dims.size(), [&](size_t i) {
+    return (dynamic_as_none && dims[i] == ~uint64_t{0}) ? none() : to_python(dims[i]);
+  });
 }
 
 template <class V>
 static Ref list_of(const V& v) {
-  Ref l = Ref::checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (size_t i = 0; i < v.size(); ++i)
-    check_status(PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), to_python(v[i]).release()));
-  return l;
+  return list_from(v.size(), [&](size_t i) { return to_python(v[i]); });
 }
 Ref ints_to_list(const std::vector<uint64_t>& v) { return list_of(v); }
 Ref ints_to_list(const std::vector<int64_t>& v) { return list_of(v); }

@@ -561,6 +561,22 @@ Ref to_python(const ByteString& v);  // bytes
 Ref none();
 Ref bool_object(bool v);
 
+// A new tuple or list of `n` items, item i being make(i) (a Ref).
+template <class F>
+Ref tuple_from(size_t n, F&& make) {
+  Ref t = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
+  for (size_t i = 0; i < n; ++i)
+    check_status(PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), make(i).release()));
+  return t;
+}
+template <class F>
+Ref list_from(size_t n, F&& make) {
+  Ref l = Ref::checked(PyList_New(static_cast<Py_ssize_t>(n)));
+  for (size_t i = 0; i < n; ++i)
+    check_status(PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), make(i).release()));
+  return l;
+}
+
 // A tuple of ints from extents; DYNAMIC becomes None when dynamic_as_none.
 Ref extents_to_tuple(const std::vector<uint64_t>& dims, bool dynamic_as_none);
 Ref ints_to_list(const std::vector<uint64_t>& v);

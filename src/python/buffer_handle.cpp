@@ -89,12 +89,7 @@ Ref buffer_handle_object(const BufferHandle& row, Ref device) {
 }
 
 Ref buffer_handle_table(std::span<const BufferHandle> rows, const Ref& device) {
-  Ref table = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(rows.size())));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    Ref handle = buffer_handle_object(rows[i], device);
-    check_status(PyTuple_SetItem(table.get(), static_cast<Py_ssize_t>(i), handle.release()));
-  }
-  return table;
+  return tuple_from(rows.size(), [&](size_t i) { return buffer_handle_object(rows[i], device); });
 }
 
 std::optional<BufferHandle> buffer_handle_from_object(PyObject* o) {

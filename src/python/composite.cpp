@@ -147,25 +147,17 @@ std::string composite_text(const CompositeValue& v, int level) {
 
 Ref get_member_roles(CompositeObject* self) {
   const auto& descriptors = held(self).member_descriptors;
-  Ref roles = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(descriptors.size())));
-  for (size_t i = 0; i < descriptors.size(); ++i) {
+  return tuple_from(descriptors.size(), [&](size_t i) {
     const std::optional<uint8_t>& role = descriptors[i].member_role();
-    Ref item = !role ? none() : to_python(*role == kMemberRoleBase ? "base" : "correction");
-    check_status(PyTuple_SetItem(roles.get(), static_cast<Py_ssize_t>(i), item.release()));
-  }
-  return roles;
+    return !role ? none() : to_python(*role == kMemberRoleBase ? "base" : "correction");
+  });
 }
 
 Ref get_descriptor(CompositeObject* self) { return descriptor_object(held(self).head); }
 
 Ref get_members(CompositeObject* self) {
   const auto& members = held(self).members;
-  Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(members.size())));
-  for (size_t i = 0; i < members.size(); ++i) {
-    Ref item = members[i].object;
-    check_status(PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item.release()));
-  }
-  return tuple;
+  return tuple_from(members.size(), [&](size_t i) { return members[i].object; });
 }
 
 Ref get_member_count(CompositeObject* self) {

@@ -28,17 +28,11 @@ PyObject* checked_composite(PyObject* o) {
 }
 
 Ref list_of(std::vector<Ref> items) {
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  for (size_t i = 0; i < items.size(); ++i)
-    check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), items[i].release()));
-  return list;
+  return list_from(items.size(), [&](size_t i) { return std::move(items[i]); });
 }
 
 Ref tuple_of(std::vector<Ref> items) {
-  Ref tuple = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  for (size_t i = 0; i < items.size(); ++i)
-    check_status(PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), items[i].release()));
-  return tuple;
+  return tuple_from(items.size(), [&](size_t i) { return std::move(items[i]); });
 }
 
 Ref bytes_of(const uint8_t* p, size_t n) {

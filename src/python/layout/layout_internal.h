@@ -53,11 +53,7 @@ PyTypeObject* unknown_layout_type();
 // A new tuple of Python ints.
 template <class V>
 Ref int_tuple(const V& values) {
-  Ref t = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-  for (size_t i = 0; i < values.size(); ++i)
-    check_status(
-        PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), to_python(values[i]).release()));
-  return t;
+  return tuple_from(values.size(), [&](size_t i) { return to_python(values[i]); });
 }
 
 }  // namespace quilix::py::layout_internal
