@@ -561,20 +561,26 @@ Ref to_python(const ByteString& v);  // bytes
 Ref none();
 Ref bool_object(bool v);
 
+namespace detail {
+template <class F>
+Ref fill_items(Ref sequence, int (*set_item)(PyObject*, Py_ssize_t, PyObject*), size_t n,
+               F& make) {
+  for (size_t i = 0; i < n; ++i)
+    check_status(set_item(sequence.get(), static_cast<Py_ssize_t>(i), make(i).release()));
+  return sequence;
+}
+}  // namespace detail
+
 // A new tuple or list of `n` items, item i being make(i) (a Ref).
 template <class F>
 Ref tuple_from(size_t n, F&& make) {
-  Ref t = Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
-  for (size_t i = 0; i < n; ++i)
-    check_status(PyTuple_SetItem(t.get(), static_cast<Py_ssize_t>(i), make(i).release()));
-  return t;
+  return detail::fill_items(Ref::checked(PyTuple_New(static_cast<Py_ssize_t>(n))),
+                            &PyTuple_SetItem, n, make);
 }
 template <class F>
 Ref list_from(size_t n, F&& make) {
-  Ref l = Ref::checked(PyList_New(static_cast<Py_ssize_t>(n)));
-  for (size_t i = 0; i < n; ++i)
-    check_status(PyList_SetItem(l.get(), static_cast<Py_ssize_t>(i), make(i).release()));
-  return l;
+  return detail::fill_items(Ref::checked(PyList_New(static_cast<Py_ssize_t>(n))),
+                            &PyList_SetItem, n, make);
 }
 
 // A tuple of ints from extents; DYNAMIC becomes None when dynamic_as_none.
