@@ -16,11 +16,10 @@ from quilix import (
     PerChannelAffine,
     PerTensorAffine,
     Shard,
+    Tensor,
 )
 from support import check_unhashable, check_unordered
 
-# Until quilix.Tensor lands, the test build's stand-in takes its place.
-Tensor = quilix.Tensor
 hooks = pytest.mark.skipif(not hasattr(quilix, "_test_collect_stream_composite_members"),
                            reason="module built without test hooks")
 

@@ -15,11 +15,9 @@ from quilix import (
     PerChannelAffine,
     PerTensorAffine,
     RowMajorLayout,
+    Tensor,
 )
 from support import check_frozen_and_final, check_unhashable, check_unordered
-
-# Until quilix.Tensor lands, the test build's stand-in takes its place.
-Tensor = quilix.Tensor
 
 DYNAMIC = 2**64 - 1
 NAN = float("nan")
