@@ -238,7 +238,7 @@ void box_dealloc(PyObject* o) {
 }
 
 // Classes whose value holds Python references take part in cyclic garbage
-// collection: the spec adds Py_TPFLAGS_HAVE_GC and uses slot_gc_dealloc<T>(),
+// collection: their PyType_Spec adds Py_TPFLAGS_HAVE_GC and uses slot_gc_dealloc<T>(),
 // slot_traverse<T>() and slot_clear<T>(), and T provides
 //   int traverse(visitproc visit, void* arg) const   (Py_VISIT each reference)
 //   void clear()                                     (drops them)

@@ -58,7 +58,7 @@ Ref int_tuple(const V& values) {
 
 }  // namespace quilix::py::layout_internal
 
-// Defines the spec and type cell `prefix##_cell` of one concrete class. Every
+// Defines the PyType_Spec and type cell `prefix##_cell` of one concrete class. Every
 // class shares the base's object shape and adds its constructor, text form,
 // getters and methods (tables that end with an empty row).
 #define QLX_LAYOUT_TYPE(prefix, class_name, doc, new_fn, repr_fn, getters, methods)         \
