@@ -153,49 +153,74 @@ PyTypeObject* TypeCell::get() {
 // ---------------------------------------------------------------------------
 // Arguments
 
-Args::Args(const char* function, PyObject* args, PyObject* kwargs,
-           std::initializer_list<const char*> names, size_t max_positional, size_t required)
-    : count_(names.size()) {
-  if (count_ > kMaxParameters)
-    throw std::logic_error(std::string(function) + "() declares more parameters than Args holds");
+void Args::start(std::initializer_list<const char*> names, Py_ssize_t npos,
+                 size_t max_positional) {
+  if (count_ > kMaxParameters || max_positional > count_)
+    throw std::logic_error(std::string(function_) + "() declares more parameters than Args holds");
   std::copy(names.begin(), names.end(), names_.begin());
   std::fill_n(values_.begin(), count_, nullptr);
-  Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
-  if (npos < 0) throw_error_already_set();
   if (static_cast<size_t>(npos) > max_positional) {
-    throw_error(PyExc_TypeError, std::string(function) + "() takes at most " +
+    throw_error(PyExc_TypeError, std::string(function_) + "() takes at most " +
                                      std::to_string(max_positional) + " positional argument" +
                                      (max_positional == 1 ? "" : "s") + " (" +
                                      std::to_string(npos) + " given)");
   }
+}
+
+void Args::keyword(PyObject* key, PyObject* value) {
+  Py_ssize_t len = 0;
+  const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+  if (!k) {
+    PyErr_Clear();
+    throw_error(PyExc_TypeError, std::string(function_) + "() keywords must be strings");
+  }
+  std::string_view kv(k, static_cast<size_t>(len));
+  size_t found = count_;
+  for (size_t j = 0; j < count_; ++j)
+    if (kv == names_[j]) found = j;
+  if (found == count_)
+    throw_error(PyExc_TypeError, std::string(function_) + "() got an unexpected keyword argument '" +
+                                     std::string(kv) + "'");
+  if (values_[found])
+    throw_error(PyExc_TypeError, std::string(function_) + "() got multiple values for argument '" +
+                                     names_[found] + "'");
+  values_[found] = value;
+}
+
+void Args::finish(size_t required) const {
+  for (size_t j = 0; j < required; ++j)
+    if (!values_[j])
+      throw_error(PyExc_TypeError,
+                  std::string(function_) + "() missing required argument '" + names_[j] + "'");
+}
+
+Args::Args(const char* function, CallArgs call, std::initializer_list<const char*> names,
+           size_t max_positional, size_t required)
+    : count_(names.size()), function_(function) {
+  start(names, call.nargs, max_positional);
+  std::copy_n(call.args, call.nargs, values_.begin());
+  if (call.kwnames) {
+    const Py_ssize_t nkw = PyTuple_Size(call.kwnames);
+    if (nkw < 0) throw_error_already_set();
+    for (Py_ssize_t i = 0; i < nkw; ++i)
+      keyword(PyTuple_GetItem(call.kwnames, i), call.args[call.nargs + i]);
+  }
+  finish(required);
+}
+
+Args::Args(const char* function, PyObject* args, PyObject* kwargs,
+           std::initializer_list<const char*> names, size_t max_positional, size_t required)
+    : count_(names.size()), function_(function) {
+  Py_ssize_t npos = args ? PyTuple_Size(args) : 0;
+  if (npos < 0) throw_error_already_set();
+  start(names, npos, max_positional);
   for (Py_ssize_t i = 0; i < npos; ++i) values_[static_cast<size_t>(i)] = PyTuple_GetItem(args, i);
   if (kwargs) {
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      Py_ssize_t len = 0;
-      const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
-      if (!k) {
-        PyErr_Clear();
-        throw_error(PyExc_TypeError, std::string(function) + "() keywords must be strings");
-      }
-      std::string_view kv(k, static_cast<size_t>(len));
-      size_t found = count_;
-      for (size_t j = 0; j < count_; ++j)
-        if (kv == names_[j]) found = j;
-      if (found == count_)
-        throw_error(PyExc_TypeError, std::string(function) + "() got an unexpected keyword argument '" +
-                                         std::string(kv) + "'");
-      if (values_[found])
-        throw_error(PyExc_TypeError, std::string(function) + "() got multiple values for argument '" +
-                                         names_[found] + "'");
-      values_[found] = value;
-    }
+    while (PyDict_Next(kwargs, &pos, &key, &value)) keyword(key, value);
   }
-  for (size_t j = 0; j < required; ++j)
-    if (!values_[j])
-      throw_error(PyExc_TypeError,
-                  std::string(function) + "() missing required argument '" + names_[j] + "'");
+  finish(required);
 }
 
 std::string type_name(PyObject* o) {

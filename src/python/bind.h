@@ -297,16 +297,47 @@ class TypeCell {
 //
 //   Ref f(S* self)                                   METH_NOARGS
 //   Ref f(S* self, PyObject* arg)                    METH_O
-//   Ref f(S* self, PyObject* args, PyObject* kw)     METH_VARARGS | METH_KEYWORDS
-// S is PyObject or any PyBox<T>; for module functions self is the module.
+//   Ref f(S* self, CallArgs call)                    METH_FASTCALL | METH_KEYWORDS
+// S is PyObject or any PyBox<T>; for module functions self is the module, for
+// METH_CLASS the class and for METH_STATIC NULL. Every method or function
+// with named parameters takes CallArgs and reads it with Args:
+//
+//   Ref buffer_size_bytes(PyObject*, CallArgs call) {
+//     Args a("buffer_size_bytes", call, {"dtype", "count"}, 2, 2);
+//     ...
+//   }
+//   PyMethodDef def = method<&buffer_size_bytes>("buffer_size_bytes", "...");
+//
+// The interpreter hands such a call its argument vector as it stands, so a
+// call builds no tuple and no dict. Constructors are the exception: tp_new
+// receives a tuple and a dict, read by Args' other constructor.
+
+// The arguments of one call: `nargs` positional values in `args`, followed by
+// the values of the keywords named in `kwnames` (a tuple of str, NULL when
+// none were given), in the same order. All borrowed, valid for the call.
+struct CallArgs {
+  PyObject* const* args;
+  Py_ssize_t nargs;
+  PyObject* kwnames;
+};
 
 namespace detail {
+template <class... A>
+struct first_of {
+  using type = void;
+};
+template <class H, class... T>
+struct first_of<H, T...> {
+  using type = H;
+};
 template <class F>
 struct fn_traits;
 template <class R, class S, class... A>
 struct fn_traits<R (*)(S*, A...)> {
   using self = S;
   static constexpr size_t arity = sizeof...(A);
+  // The one parameter after self, when there is exactly one.
+  using first = typename first_of<A...>::type;
 };
 
 template <auto F>
@@ -320,9 +351,9 @@ PyObject* call_o(PyObject* self, PyObject* arg) {
   return guarded([&] { return F(reinterpret_cast<S*>(self), arg); });
 }
 template <auto F>
-PyObject* call_kw(PyObject* self, PyObject* args, PyObject* kw) {
+PyObject* call_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using S = typename fn_traits<decltype(F)>::self;
-  return guarded([&] { return F(reinterpret_cast<S*>(self), args, kw); });
+  return guarded([&] { return F(reinterpret_cast<S*>(self), CallArgs{args, nargs, kwnames}); });
 }
 template <auto F>
 PyObject* call_getter(PyObject* self, void*) {
@@ -371,15 +402,19 @@ PyCFunction as_cfunction(Fn fn) {
 
 template <auto F>
 PyMethodDef method(const char* name, const char* doc, int extra_flags = 0) {
-  constexpr size_t arity = detail::fn_traits<decltype(F)>::arity;
-  static_assert(arity <= 2, "unsupported method signature");
-  if constexpr (arity == 0)
+  using traits = detail::fn_traits<decltype(F)>;
+  static_assert(traits::arity <= 1,
+                "a method takes (self), (self, PyObject* arg) or (self, CallArgs call); read "
+                "named parameters from CallArgs with Args");
+  if constexpr (traits::arity == 0) {
     return {name, detail::as_cfunction(&detail::call_noargs<F>), METH_NOARGS | extra_flags, doc};
-  else if constexpr (arity == 1)
+  } else if constexpr (std::is_same_v<typename traits::first, CallArgs>) {
+    return {name, detail::as_cfunction(&detail::call_fast<F>),
+            METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
+  } else {
+    static_assert(std::is_same_v<typename traits::first, PyObject*>, "unsupported method signature");
     return {name, detail::as_cfunction(&detail::call_o<F>), METH_O | extra_flags, doc};
-  else
-    return {name, detail::as_cfunction(&detail::call_kw<F>),
-            METH_VARARGS | METH_KEYWORDS | extra_flags, doc};
+  }
 }
 
 template <auto F>
@@ -481,12 +516,17 @@ Ref compare_equality(PyObject* self, PyObject* other, int op, Eq equal) {
 // ---------------------------------------------------------------------------
 // Argument parsing
 
-// Parses (args, kwargs) against a list of parameter names. The first
-// `max_positional` may come by position; the first `required` must be given.
-// A failed conversion through get()/opt() raises the conversion's own
-// exception with the note "argument '<name>'".
+// Reads a call's arguments against a list of parameter names. The first
+// `max_positional` may come by position (the rest are keyword-only); the
+// first `required` must be given. A failed conversion through get()/opt()
+// raises the conversion's own exception with the note "argument '<name>'".
+// Methods and functions pass their CallArgs; constructors (tp_new) pass the
+// tuple and dict the interpreter built. Both forms refuse the same calls with
+// the same messages.
 class Args {
  public:
+  Args(const char* function, CallArgs call, std::initializer_list<const char*> names,
+       size_t max_positional, size_t required);
   Args(const char* function, PyObject* args, PyObject* kwargs,
        std::initializer_list<const char*> names, size_t max_positional, size_t required);
 
@@ -514,6 +554,11 @@ class Args {
   std::array<PyObject*, kMaxParameters> values_;
   std::array<const char*, kMaxParameters> names_;
   size_t count_;
+  const char* function_;
+
+  void start(std::initializer_list<const char*> names, Py_ssize_t npos, size_t max_positional);
+  void keyword(PyObject* key, PyObject* value);
+  void finish(size_t required) const;
 };
 
 // Runs `convert` and, when it throws PyErrorSet, adds the note naming the

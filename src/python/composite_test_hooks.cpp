@@ -73,8 +73,8 @@ Ref stream_items(const std::vector<CompositeStreamMember>& items) {
   return list_of(std::move(out));
 }
 
-Ref test_collect_save(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_collect_composite_save_members", args, kwargs, {"composite", "name"}, 2, 2);
+Ref test_collect_save(PyObject*, CallArgs call) {
+  Args a("_test_collect_composite_save_members", call, {"composite", "name"}, 2, 2);
   const std::string name = a.get<std::string>(1);
   return save_entries(collect_composite_save_members(checked_composite(a[0]), name));
 }
@@ -84,8 +84,8 @@ Ref test_collect_stream(PyObject*, PyObject* composite) {
 }
 
 // What the readers do with a decoded head and converted member objects.
-Ref test_from_decoded(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_composite_from_decoded", args, kwargs, {"head", "members"}, 2, 2);
+Ref test_from_decoded(PyObject*, CallArgs call) {
+  Args a("_test_composite_from_decoded", call, {"head", "members"}, 2, 2);
   if (!is_instance(a[0], descriptor_type()))
     throw_error(PyExc_TypeError, "head must be a quilix.Descriptor");
   const Py_ssize_t n = PySequence_Size(a[1]);

@@ -143,8 +143,8 @@ Ref get_encoded_len(DescriptorObject* self) {
 
 Ref encode(DescriptorObject* self) { return to_python(encode_or_raise(held(self))); }
 
-Ref decode(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("decode", args, kwargs, {"data"}, 1, 1);
+Ref decode(PyObject*, CallArgs call) {
+  Args a("decode", call, {"data"}, 1, 1);
   PyObject* data = a[0];
   if (!PyBytes_Check(data)) {
     with_param_note(a.name(0), [&] { throw_cannot_convert(data, "bytes"); });

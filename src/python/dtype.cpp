@@ -96,8 +96,8 @@ Ref get_element_alignment(DtypeObject* self) {
 // ---------------------------------------------------------------------------
 // Class methods (self is the class)
 
-Ref from_name(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("from_name", args, kwargs, {"name"}, 1, 1);
+Ref from_name(PyObject*, CallArgs call) {
+  Args a("from_name", call, {"name"}, 1, 1);
   // A str is quoted rather than strictly decoded: one that UTF-8 cannot
   // carry matches no name and still gets the "unknown name" message.
   if (!PyUnicode_Check(a[0])) a.get<std::string>(0);  // the conversion error, naming 'name'
@@ -109,8 +109,8 @@ Ref from_name(PyObject*, PyObject* args, PyObject* kwargs) {
   throw_error(invalid_descriptor_error(), "unknown element type name: '" + name + "'");
 }
 
-Ref from_tag(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("from_tag", args, kwargs, {"tag"}, 1, 1);
+Ref from_tag(PyObject*, CallArgs call) {
+  Args a("from_tag", call, {"tag"}, 1, 1);
   auto type = ElementType::from_tag(a.get<uint8_t>(0));
   if (!type.ok()) throw_core_error(type.error(), "invalid element type: ");
   return dtype_object(*type);
@@ -133,8 +133,8 @@ Ref richcompare(DtypeObject* self, PyObject* other, int op) {
 // ---------------------------------------------------------------------------
 // Module function
 
-Ref buffer_size_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("buffer_size_bytes", args, kwargs, {"dtype", "count"}, 2, 2);
+Ref buffer_size_bytes(PyObject*, CallArgs call) {
+  Args a("buffer_size_bytes", call, {"dtype", "count"}, 2, 2);
   const auto type = a.get<ElementType>(0);
   const auto count = a.get<uint64_t>(1);
   if (type.is_extension())

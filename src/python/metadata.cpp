@@ -355,8 +355,8 @@ Ref get_exponent_bias(ExtensionTypeObject* self) { return to_python(self->value.
 Ref get_ext_has_nan(ExtensionTypeObject* self) { return to_python(self->value.has_nan()); }
 Ref get_ext_has_inf(ExtensionTypeObject* self) { return to_python(self->value.has_inf()); }
 
-Ref buffer_size_bytes(ExtensionTypeObject* self, PyObject* args, PyObject* kwargs) {
-  Args a("buffer_size_bytes", args, kwargs, {"element_count"}, 1, 1);
+Ref buffer_size_bytes(ExtensionTypeObject* self, CallArgs call) {
+  Args a("buffer_size_bytes", call, {"element_count"}, 1, 1);
   const auto count = a.get<uint64_t>(0);
   auto bytes = extension_buffer_size(self->value, count);
   if (!bytes) {

@@ -109,8 +109,8 @@ Ref ctx_enter(CtxBox* self) {
   return none();
 }
 
-Ref ctx_exit(CtxBox* self, PyObject* args, PyObject* kwargs) {
-  Args a("__exit__", args, kwargs, {"_exc_type", "_exc_val", "_exc_tb"}, 3, 3);
+Ref ctx_exit(CtxBox* self, CallArgs call) {
+  Args a("__exit__", call, {"_exc_type", "_exc_val", "_exc_tb"}, 3, 3);
   PrintOptionsState& state = self->value;
   Ref token;  // released after the borrow ends
   BorrowFlag::Exclusive borrow(state.borrow);
@@ -157,8 +157,8 @@ TypeCell g_ctx_type(&g_ctx_spec);
 // ---------------------------------------------------------------------------
 // Module functions
 
-Ref set_print_options(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("set_print_options", args, kwargs, {"sparse_display"}, 0, 0);
+Ref set_print_options(PyObject*, CallArgs call) {
+  Args a("set_print_options", call, {"sparse_display"}, 0, 0);
   if (std::optional<std::string> value = sparse_display_argument(a, 0))
     set_sparse_display(*value);  // the token is not needed
   return none();
@@ -171,8 +171,8 @@ Ref get_print_options(PyObject*) {
   return options;
 }
 
-Ref print_options(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("print_options", args, kwargs, {"sparse_display"}, 0, 0);
+Ref print_options(PyObject*, CallArgs call) {
+  Args a("print_options", call, {"sparse_display"}, 0, 0);
   return box_new<PrintOptionsState>(print_options_ctx_type(), sparse_display_argument(a, 0));
 }
 

@@ -189,15 +189,15 @@ Ref per_tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       type, value_or_raise_quantization(PerTensorAffine::create(scale, zero_point)));
 }
 
-Ref per_channel_symmetric(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("symmetric", args, kwargs, {"axis", "scale_buffer_index"}, 2, 2);
+Ref per_channel_symmetric(PyObject*, CallArgs call) {
+  Args a("symmetric", call, {"axis", "scale_buffer_index"}, 2, 2);
   const auto axis = a.get<uint32_t>(0);
   const auto scale = a.get<uint32_t>(1);
   return scheme_object(value_or_raise_quantization(PerChannelAffine::symmetric(axis, scale)));
 }
 
-Ref per_channel_asymmetric(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("asymmetric", args, kwargs, {"axis", "scale_buffer_index", "zero_point_buffer_index"}, 3,
+Ref per_channel_asymmetric(PyObject*, CallArgs call) {
+  Args a("asymmetric", call, {"axis", "scale_buffer_index", "zero_point_buffer_index"}, 3,
          3);
   const auto axis = a.get<uint32_t>(0);
   const auto scale = a.get<uint32_t>(1);
@@ -206,8 +206,8 @@ Ref per_channel_asymmetric(PyObject*, PyObject* args, PyObject* kwargs) {
       value_or_raise_quantization(PerChannelAffine::asymmetric(axis, scale, zero_point)));
 }
 
-Ref per_block_symmetric(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("symmetric", args, kwargs, {"axis", "block_size", "scale_buffer_index", "scale_type"}, 4,
+Ref per_block_symmetric(PyObject*, CallArgs call) {
+  Args a("symmetric", call, {"axis", "block_size", "scale_buffer_index", "scale_type"}, 4,
          4);
   const auto axis = a.get<uint32_t>(0);
   const auto block_size = a.get<uint32_t>(1);
@@ -217,8 +217,8 @@ Ref per_block_symmetric(PyObject*, PyObject* args, PyObject* kwargs) {
       value_or_raise_quantization(PerBlockAffine::symmetric(axis, block_size, scale, scale_type)));
 }
 
-Ref per_block_asymmetric(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("asymmetric", args, kwargs,
+Ref per_block_asymmetric(PyObject*, CallArgs call) {
+  Args a("asymmetric", call,
          {"axis", "block_size", "scale_buffer_index", "zero_point_buffer_index", "scale_type"}, 5,
          5);
   const auto axis = a.get<uint32_t>(0);
@@ -248,8 +248,8 @@ Ref mxfp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // ---------------------------------------------------------------------------
 // Module function
 
-Ref decode_quantization(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("decode_quantization", args, kwargs, {"data"}, 1, 1);
+Ref decode_quantization(PyObject*, CallArgs call) {
+  Args a("decode_quantization", call, {"data"}, 1, 1);
   PyObject* data = a[0];
   if (!PyBytes_Check(data)) {
     with_param_note(a.name(0), [&] {

@@ -30,8 +30,8 @@ namespace {
 // layout, per-row sync modes and byte offset can be replaced. The record is
 // assembled but never checked against its buffers, unless check=True runs
 // the dense check other builders call.
-Ref test_tensor_from_parts(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_tensor_from_parts", args, kwargs,
+Ref test_tensor_from_parts(PyObject*, CallArgs call) {
+  Args a("_test_tensor_from_parts", call,
          {"template", "buffers", "shape", "layout", "sync_modes", "byte_offset", "borrow", "check"},
          2, 2);
   if (!is_tensor(a[0])) throw_error(PyExc_TypeError, "template must be a Tensor");
@@ -87,8 +87,8 @@ Ref test_tensor_from_parts(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // The store of buffer `index` of `tensor`, the two arguments of the store
 // hooks.
-const BufferStore& store_argument(const char* function, PyObject* args, PyObject* kwargs) {
-  Args a(function, args, kwargs, {"tensor", "index"}, 2, 2);
+const BufferStore& store_argument(const char* function, CallArgs call) {
+  Args a(function, call, {"tensor", "index"}, 2, 2);
   if (!is_tensor(a[0])) throw_error(PyExc_TypeError, "expected a Tensor");
   const BufferStore* store = tensor_record(a[0]).store(a.get<uint64_t>(1));
   if (!store) throw_error(PyExc_IndexError, "no such buffer");
@@ -96,21 +96,21 @@ const BufferStore& store_argument(const char* function, PyObject* args, PyObject
 }
 
 // The address of a tensor's store for buffer `index`.
-Ref test_store_address(PyObject*, PyObject* args, PyObject* kwargs) {
-  const BufferStore& store = store_argument("_test_store_address", args, kwargs);
+Ref test_store_address(PyObject*, CallArgs call) {
+  const BufferStore& store = store_argument("_test_store_address", call);
   return to_python(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(store.data())));
 }
 
 // The bytes of a tensor's store for buffer `index`, read through the store.
-Ref test_store_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
-  const BufferStore& store = store_argument("_test_store_bytes", args, kwargs);
+Ref test_store_bytes(PyObject*, CallArgs call) {
+  const BufferStore& store = store_argument("_test_store_bytes", call);
   return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(store.data()),
                                                 static_cast<Py_ssize_t>(store.length())));
 }
 
 // The owner a tensor's store for buffer `index` keeps alive, or None.
-Ref test_store_base(PyObject*, PyObject* args, PyObject* kwargs) {
-  const BufferStore& store = store_argument("_test_store_base", args, kwargs);
+Ref test_store_base(PyObject*, CallArgs call) {
+  const BufferStore& store = store_argument("_test_store_base", call);
   return store.base() ? Ref::borrow(store.base()) : none();
 }
 

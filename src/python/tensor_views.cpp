@@ -295,8 +295,8 @@ Ref get_T(TensorObject*) {
 // ---------------------------------------------------------------------------
 // Methods
 
-Ref buffer_method(TensorObject* self, PyObject* args, PyObject* kwargs) {
-  Args a("buffer", args, kwargs, {"index"}, 1, 1);
+Ref buffer_method(TensorObject* self, CallArgs call) {
+  Args a("buffer", call, {"index"}, 1, 1);
   const auto index = a.get<uint64_t>(0);
   uint64_t byte_size = 0;
   {

@@ -21,8 +21,8 @@
 namespace quilix::py {
 namespace {
 
-Ref raise_internal_fault(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_raise_internal_fault", args, kwargs, {"what"}, 1, 1);
+Ref raise_internal_fault(PyObject*, CallArgs call) {
+  Args a("_test_raise_internal_fault", call, {"what"}, 1, 1);
   auto what = a.get<std::string>(0);
   if (what == "bad_alloc") throw std::bad_alloc();
   if (what == "other") throw 42;
@@ -85,8 +85,8 @@ BufferView view_or_raise(PyObject* obj) {
 }
 
 // The copy rule applied to an export of `obj` (the export is the owner).
-Ref test_buffer_store(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_buffer_store", args, kwargs, {"obj", "copy", "what"}, 2, 1);
+Ref test_buffer_store(PyObject*, CallArgs call) {
+  Args a("_test_buffer_store", call, {"obj", "copy", "what"}, 2, 1);
   CopyMode copy = copy_mode(a.opt<bool>(1));
   std::string what = a.given(2) ? a.get<std::string>(2) : std::string("buffer");
   return describe_store(borrow_or_copy_view(view_or_raise(a[0]), copy, what));
@@ -94,8 +94,8 @@ Ref test_buffer_store(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // The copy rule applied to `obj`'s memory with `obj` itself as the owner, as
 // the interchange imports call it with an array object.
-Ref test_borrow_foreign(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_borrow_foreign", args, kwargs, {"obj", "copy", "what"}, 2, 1);
+Ref test_borrow_foreign(PyObject*, CallArgs call) {
+  Args a("_test_borrow_foreign", call, {"obj", "copy", "what"}, 2, 1);
   CopyMode copy = copy_mode(a.opt<bool>(1));
   std::string what = a.given(2) ? a.get<std::string>(2) : std::string("buffer");
   BufferView view = view_or_raise(a[0]);
@@ -105,8 +105,8 @@ Ref test_borrow_foreign(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // Releases a store now, on this thread or on a thread that does not hold
 // the interpreter lock.
-Ref test_release_store(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_release_store", args, kwargs, {"store", "off_thread"}, 2, 1);
+Ref test_release_store(PyObject*, CallArgs call) {
+  Args a("_test_release_store", call, {"store", "off_thread"}, 2, 1);
   BufferStore& store = store_from_capsule(a[0]);
   bool off_thread = a.given(1) && a.get<bool>(1);
   if (!off_thread) {
@@ -118,20 +118,20 @@ Ref test_release_store(PyObject*, PyObject* args, PyObject* kwargs) {
   return none();
 }
 
-Ref test_aligned_block_size(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_aligned_block_size", args, kwargs, {"n"}, 1, 1);
+Ref test_aligned_block_size(PyObject*, CallArgs call) {
+  Args a("_test_aligned_block_size", call, {"n"}, 1, 1);
   return to_python(aligned_block_size(a.get<uint64_t>(0)));
 }
 
-Ref test_parse_shape(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_parse_shape", args, kwargs, {"shape"}, 1, 1);
+Ref test_parse_shape(PyObject*, CallArgs call) {
+  Args a("_test_parse_shape", call, {"shape"}, 1, 1);
   return ints_to_list(parse_shape(a.get<ShapeItems>(0)));
 }
 
 // A layout payload of `tag` in a descriptor of `rank`, decoded by the core
 // and handed to Python; every byte must be consumed.
-Ref test_layout_from_payload(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_layout_from_payload", args, kwargs, {"tag", "rank", "payload"}, 3, 3);
+Ref test_layout_from_payload(PyObject*, CallArgs call) {
+  Args a("_test_layout_from_payload", call, {"tag", "rank", "payload"}, 3, 3);
   const auto tag = a.get<uint8_t>(0);
   const auto rank = a.get<uint32_t>(1);
   const auto payload = a.get<ByteString>(2);
@@ -145,8 +145,8 @@ Ref test_layout_from_payload(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 // The payload the core encodes for a layout object's value.
-Ref test_layout_to_payload(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_layout_to_payload", args, kwargs, {"layout", "rank"}, 2, 2);
+Ref test_layout_to_payload(PyObject*, CallArgs call) {
+  Args a("_test_layout_to_payload", call, {"layout", "rank"}, 2, 2);
   const TensorLayout layout = layout_from_object(a[0]);
   const auto rank = a.get<uint32_t>(1);
   ByteWriter out;
@@ -161,8 +161,8 @@ Ref test_sparse_display_is_content(PyObject*) { return bool_object(sparse_displa
 // can reach rows the constructors would refuse (an empty buffer, any sync
 // mode on any device). The row's device kind and memory class are those of
 // `row_device` (default: `device`); the handle reports `device` itself.
-Ref test_buffer_handle(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_buffer_handle", args, kwargs,
+Ref test_buffer_handle(PyObject*, CallArgs call) {
+  Args a("_test_buffer_handle", call,
          {"byte_size", "alignment", "sync_mode", "device", "row_device"}, 5, 4);
   BufferHandle row;
   row.byte_size = a.get<uint64_t>(0);

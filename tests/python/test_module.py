@@ -141,3 +141,56 @@ def test_unhashable_classes_name_themselves(name, obj):
     assert str(info.value) == f"unhashable type: '{name}'"
     with pytest.raises(TypeError):
         {obj}
+
+
+def _descriptor():
+    return quilix.Tensor(bytes(4), quilix.uint8, [4]).descriptor
+
+
+# Methods and functions read their arguments from the call's vector and
+# keyword-name tuple; constructors from a tuple and a dict. Both refuse alike.
+ARGUMENT_REFUSALS = [
+    ("keyword-only given by position", lambda: quilix.print_options("content"),
+     "print_options() takes at most 0 positional arguments (1 given)"),
+    ("too many positional", lambda: quilix.buffer_size_bytes(quilix.uint8, 4, 5),
+     "buffer_size_bytes() takes at most 2 positional arguments (3 given)"),
+    ("by position and by keyword", lambda: quilix.buffer_size_bytes(quilix.uint8, dtype=quilix.uint8),
+     "buffer_size_bytes() got multiple values for argument 'dtype'"),
+    ("static method, same", lambda: quilix.PerChannelAffine.symmetric(0, axis=1),
+     "symmetric() got multiple values for argument 'axis'"),
+    ("missing", lambda: quilix.buffer_size_bytes(count=1),
+     "buffer_size_bytes() missing required argument 'dtype'"),
+    ("unknown keyword after valid ones", lambda: quilix.buffer_size_bytes(quilix.uint8, count=1, counts=4),
+     "buffer_size_bytes() got an unexpected keyword argument 'counts'"),
+    ("bound method", lambda: _descriptor().layout.validate_against_shape([4], shape=[4]),
+     "validate_against_shape() got multiple values for argument 'shape'"),
+    ("constructor, keyword-only given by position", lambda: quilix.PrintOptionsCtx("content"),
+     "PrintOptionsCtx() takes at most 0 positional arguments (1 given)"),
+    ("constructor, unknown keyword", lambda: quilix.Device("cpu", device=0),
+     "Device() got an unexpected keyword argument 'device'"),
+]
+
+
+@pytest.mark.parametrize("call, message", [case[1:] for case in ARGUMENT_REFUSALS],
+                         ids=[case[0] for case in ARGUMENT_REFUSALS])
+def test_argument_refusals(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_methods_without_parameters_refuse_keywords():
+    with pytest.raises(TypeError, match=r"encode\(\) takes no keyword arguments"):
+        _descriptor().encode(x=1)
+
+
+def test_keywords_land_on_their_parameters():
+    # Keyword values follow the positional ones in the vector, in call order.
+    assert quilix.buffer_size_bytes(count=3, dtype=quilix.uint16) == 6
+    assert quilix.buffer_size_bytes(quilix.uint16, count=3) == 6
+    assert quilix.buffer_size_bytes(**{"dtype": quilix.uint32, "count": 2}) == 8
+    assert quilix.PerChannelAffine.symmetric(scale_buffer_index=2, axis=1) == \
+        quilix.PerChannelAffine.symmetric(1, 2)
+    with pytest.raises(OverflowError) as info:
+        quilix.Dtype.from_tag(tag=300)
+    assert info.value.__notes__ == ["argument 'tag'"]

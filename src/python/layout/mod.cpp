@@ -42,8 +42,8 @@ Ref get_buffer_count(LayoutObject* self) {
 // ---------------------------------------------------------------------------
 // Method
 
-Ref validate_against_shape(LayoutObject* self, PyObject* args, PyObject* kwargs) {
-  Args a("validate_against_shape", args, kwargs, {"shape"}, 1, 1);
+Ref validate_against_shape(LayoutObject* self, CallArgs call) {
+  Args a("validate_against_shape", call, {"shape"}, 1, 1);
   const std::vector<uint64_t> shape = parse_shape(a.get<ShapeItems>(0));
   const Status status = self->value.validate_against_shape(shape);
   if (!status.ok())
@@ -221,8 +221,8 @@ const char* tag_kind(uint8_t tag) {
   return "reserved";
 }
 
-Ref layout_tag_kind(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("layout_tag_kind", args, kwargs, {"tag"}, 1, 1);
+Ref layout_tag_kind(PyObject*, CallArgs call) {
+  Args a("layout_tag_kind", call, {"tag"}, 1, 1);
   return to_python(tag_kind(a.get<uint8_t>(0)));
 }
 

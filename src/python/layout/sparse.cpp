@@ -195,8 +195,8 @@ Ref bp_repr(LayoutObject* self) {
                    block_table_index_type_name(bp.block_table_index_type()) + "')");
 }
 
-Ref bp_validate_index_buffers(LayoutObject* self, PyObject* args, PyObject* kwargs) {
-  Args a("validate_index_buffers", args, kwargs, {"seq_ptr", "block_table"}, 2, 2);
+Ref bp_validate_index_buffers(LayoutObject* self, CallArgs call) {
+  Args a("validate_index_buffers", call, {"seq_ptr", "block_table"}, 2, 2);
   const auto seq_ptr = a.get<std::vector<uint64_t>>(0);
   const auto block_table = a.get<std::vector<uint64_t>>(1);
   const auto& bp = held<BlockPagedLayout>(self);
@@ -205,8 +205,8 @@ Ref bp_validate_index_buffers(LayoutObject* self, PyObject* args, PyObject* kwar
   return none();
 }
 
-Ref bp_validate_quantization_compatibility(LayoutObject* self, PyObject* args, PyObject* kwargs) {
-  Args a("validate_quantization_compatibility", args, kwargs, {"quantization"}, 1, 1);
+Ref bp_validate_quantization_compatibility(LayoutObject* self, CallArgs call) {
+  Args a("validate_quantization_compatibility", call, {"quantization"}, 1, 1);
   // Refuses anything but the five quantization classes with its own error.
   const QuantizationScheme scheme = quantization_from_object(a[0]);
   const Status status = held<BlockPagedLayout>(self).validate_quantization_compatibility(scheme);
