@@ -10,6 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded = quilix::TensorDescriptor::decode(std::span<const uint8_t>(data, size));
   if (!decoded.ok()) return 0;
+  // Assembly accepts one layout the encoder refuses, the unknown kind, but
+  // the decoder never produces it: every layout tag it reads is named,
+  // private (kept as a private layout) or refused as reserved or invalid.
+  // So a refusal here is a fault whatever the input.
   auto bytes = decoded->encode();
   if (!bytes.ok()) std::abort();
   auto again = quilix::TensorDescriptor::decode(*bytes);

@@ -16,6 +16,7 @@ from quilix import (
     PerTensorAffine,
     RowMajorLayout,
     Tensor,
+    UnknownLayout,
 )
 from support import check_frozen_and_final, check_unhashable, check_unordered
 
@@ -208,6 +209,26 @@ def test_encode_gives_back_the_wire_bytes(fields):
     assert d.encoded_len == len(data)
     assert Descriptor.decode(d.encode()) == d
     assert Descriptor.decode(data + bytes(3)) == d
+
+
+def test_unknown_layout_is_held_and_compared_but_not_encoded():
+    def make(layout):
+        return Tensor(bytes(4), quilix.uint8, [4], layout=layout)
+
+    t = make(UnknownLayout(0x20, b"\x01\x02"))
+    d = t.descriptor
+    assert d.layout == UnknownLayout(0x20, b"\x01\x02") == t.layout
+    assert d.layout.buffer_count is None
+    assert repr(d) == "quilix.Descriptor(dtype=uint8, shape=(4,), layout='extension', buffers=1)"
+    assert d == make(UnknownLayout(0x20, b"\x01\x02")).descriptor
+    assert d != make(UnknownLayout(0x20, b"\x01")).descriptor
+    assert d != make(UnknownLayout(0x21, b"\x01\x02")).descriptor
+    assert d != make(RowMajorLayout()).descriptor
+    for encode in (d.encode, lambda: d.encoded_len):
+        with pytest.raises(InvalidDescriptorError) as info:
+            encode()
+        assert str(info.value) == (
+            "cannot encode: unknown layout tag: 0x20 is not recognized by this implementation")
 
 
 def test_decode_takes_bytes_and_subclasses_by_position_or_keyword():

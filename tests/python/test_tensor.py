@@ -91,6 +91,9 @@ VALID = [
       "aux_buffers": [b"", bytes(16)]}, (4, 2, 3), 24, [96, 0, 16], None),
     ("private", b"\x01", f32, [2, 2], {"layout": PrivateExtensionLayout(0xF3, 7, b"ab")}, (2, 2), 4,
      [1], None),
+    # A layout defined elsewhere: held as given, buffers not measured against it.
+    ("unknown", b"\x01", f32, [2, 2], {"layout": UnknownLayout(0x20, b"\x07")}, (2, 2), 4, [1],
+     None),
     ("extra_buffers", bytes(16), f32, [4], {"aux_buffers": [bytes(3), b""]}, (4,), 4, [16, 3, 0],
      None),
     ("extension_dtype", bytes(2), Dtype.from_tag(0xF2), [4],
@@ -302,10 +305,6 @@ INVALID = [
      InvalidDescriptorError,
      "a csf layout needs 7 buffer(s), but 1 were supplied; pass the rest via aux_buffers=[...]",
      None),
-    ("too_few_private_is_fine_but_unknown_is_not", (bytes(4), f32, [1]),
-     {"layout": UnknownLayout(0x0C)}, InvalidDescriptorError,
-     "invalid tensor descriptor: unknown layout tag: 0x0C is not recognized by this "
-     "implementation", None),
     ("row_ptr_short", (bytes(8), f32, [2, 2]),
      {"layout": CsrLayout(2), "aux_buffers": [bytes(16), bytes(16)]}, BufferError,
      "buffer 2 (row_ptr) is 16 bytes, but this csr layout implies at least 24", None),

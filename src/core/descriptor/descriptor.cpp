@@ -74,8 +74,11 @@ Status check_layout_decodable(const TensorLayout& layout, size_t rank) {
         return CoreError::OpenCompositeReserved();
       return {};
     case LayoutKind::Unknown:
-      // Kept for comparison only: no payload of it can be written.
-      return CoreError::UnknownLayoutTag(layout.tag());
+      // The one exception to "assembled means encodable": a layout a newer
+      // producer defined travels on (capsules, the C interface) and can be
+      // inspected here, though only its producer can write its payload. The
+      // encoder refuses it with UnknownLayoutTag; no decoder produces it.
+      return {};
     default:
       // The other kinds are built only through constructors that apply the
       // decoder's own checks, or have no rule at all.

@@ -461,9 +461,10 @@ TEST(CompositeMemberCount, ComparedInSixtyFourBits) {
 
 // ------------------------------------------------------------------ encoder
 
-// The encoder's own refusals. Assembly refuses each of these records first,
-// so only the unchecked factory can hand them over; the encoder must still
-// return the error rather than write bytes that misread.
+// The encoder's own refusals. Assembly refuses the first and the last of
+// these records, so only the unchecked factory can hand them over, and the
+// encoder must still return the error rather than write bytes that misread;
+// an unknown layout is assembled and refused here only.
 TEST(DescriptorEncode, RefusesRecordsTheWireCannotCarry) {
   BufferHandle buffer;
   buffer.byte_size = 64;

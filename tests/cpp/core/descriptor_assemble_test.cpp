@@ -336,9 +336,6 @@ TEST(DescriptorAssemble, LayoutPayloadMustDecodeAtTheRank) {
          p.buffers = {};
        },
        CoreError::OpenCompositeReserved()},
-      {"unknown layout",
-       [](Parts& p) { p.layout = take(UnknownLayout::create(0x20, {1, 2, 3})); },
-       CoreError::UnknownLayoutTag(0x20)},
   };
   for (const auto& c : cases) expect_refused(c);
 
@@ -374,6 +371,30 @@ TEST(DescriptorAssemble, HeaderValuesTheDecoderRefuses) {
   p.minor = 7;
   p.shape.assign(64, 1);
   EXPECT_TRUE(p.assemble().ok());
+}
+
+// A layout this library does not know is held and compared, with its tag and
+// raw bytes, but never written: its payload belongs to whoever defined it.
+TEST(DescriptorAssemble, UnknownLayoutIsHeldButNotEncoded) {
+  Parts p;
+  p.layout = take(UnknownLayout::create(0x20, {1, 2, 3}));
+  const TensorDescriptor d = take(p.assemble());
+  EXPECT_EQ(d.layout().tag(), 0x20);
+  EXPECT_EQ(d.layout().get_if<UnknownLayout>()->raw_bytes(), (Bytes{1, 2, 3}));
+  EXPECT_EQ(d, take(p.assemble()));
+  Parts other = p;
+  other.layout = take(UnknownLayout::create(0x20, {1, 2}));
+  EXPECT_FALSE(d == take(other.assemble()));
+
+  auto bytes = d.encode();
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error(), CoreError::UnknownLayoutTag(0x20));
+  EXPECT_EQ(bytes.error().message(),
+            "unknown layout tag: 0x20 is not recognized by this implementation");
+
+  // The rules of a layout that owns data still apply.
+  p.buffers = {};
+  EXPECT_EQ(p.assemble().error(), CoreError::EmptyBufferTable());
 }
 
 TEST(DescriptorAssemble, NeverSetsMemberRole) {
