@@ -69,6 +69,7 @@ void populate_module(PyObject* module) {
   // 10 StreamReader, StreamWriter
   // 11 from_quilix
   // 12 aligned_allocator, AlignedAllocatorCtx
+  register_aligned_allocator(module);
   // 13 BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
   register_buffer_handle(module);
   // 14 Composite

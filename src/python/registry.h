@@ -21,6 +21,8 @@ void register_composite(PyObject* module);
 void register_descriptor(PyObject* module);
 // Step 18: set_print_options, get_print_options, print_options, PrintOptionsCtx.
 void register_print_options(PyObject* module);
+// Step 12: aligned_allocator, AlignedAllocatorCtx.
+void register_aligned_allocator(PyObject* module);
 // Step 13: BufferHandle, then MIN_BUFFER_ALIGNMENT and PAGE_ALIGNMENT.
 void register_buffer_handle(PyObject* module);
 // Step 19: decode_quantization, then PerTensorAffine, PerChannelAffine,
