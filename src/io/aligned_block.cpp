@@ -1,0 +1,108 @@
+#include "io/aligned_block.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace quilix::io {
+namespace {
+
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
+
+uint64_t page_size() noexcept {
+  static const uint64_t size = [] {
+    long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<uint64_t>(p) : uint64_t{4096};
+  }();
+  return size;
+}
+
+uint64_t round_up(uint64_t v, uint64_t m) noexcept { return (v + m - 1) / m * m; }
+
+void free_heap(void* data, uint64_t) noexcept { std::free(data); }
+
+void free_mapped(void* data, uint64_t capacity) noexcept {
+  munmap(data, static_cast<size_t>(round_up(capacity, page_size())));
+}
+
+// A private anonymous mapping of `length` bytes (a multiple of the page
+// size). Large ones start on a huge-page boundary, so the kernel can back
+// all of them with huge pages instead of the aligned middle only.
+uint8_t* map_block(uint64_t length) noexcept {
+  const bool huge = length >= kHugePage;
+  const uint64_t extra = huge ? kHugePage : 0;
+  void* raw = mmap(nullptr, static_cast<size_t>(length + extra), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto base = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t start = huge ? static_cast<uintptr_t>(round_up(base, kHugePage)) : base;
+  if (start != base) munmap(raw, start - base);
+  uintptr_t end = start + static_cast<uintptr_t>(length);
+  uintptr_t map_end = base + static_cast<uintptr_t>(length + extra);
+  if (map_end != end) munmap(reinterpret_cast<void*>(end), map_end - end);
+#ifdef MADV_HUGEPAGE
+  if (huge) madvise(reinterpret_cast<void*>(start), static_cast<size_t>(length), MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<uint8_t*>(start);
+}
+
+}  // namespace
+
+std::optional<AlignedBlock> AlignedBlock::allocate(uint64_t size) noexcept {
+  AlignedBlock block;
+  if (size == 0) return block;
+  // Beyond this the rounding would overflow, and no allocator serves it.
+  if (size > (uint64_t{1} << 62)) return std::nullopt;
+  const uint64_t capacity = round_up(size, kAlignment);
+  if (capacity >= kMapThreshold) {
+    uint8_t* data = map_block(round_up(capacity, page_size()));
+    if (!data) return std::nullopt;
+    block.data_ = data;
+    block.free_ = free_mapped;
+  } else {
+    void* data = std::aligned_alloc(static_cast<size_t>(kAlignment), static_cast<size_t>(capacity));
+    if (!data) return std::nullopt;
+    block.data_ = static_cast<uint8_t*>(data);
+    block.free_ = free_heap;
+  }
+  block.size_ = size;
+  block.capacity_ = capacity;
+  return block;
+}
+
+std::optional<AlignedBlock> AlignedBlock::copy_of(std::span<const uint8_t> bytes) noexcept {
+  auto block = allocate(bytes.size());
+  if (block && !bytes.empty()) std::memcpy(block->data(), bytes.data(), bytes.size());
+  return block;
+}
+
+AlignedBlock& AlignedBlock::operator=(AlignedBlock&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    free_ = std::exchange(other.free_, nullptr);
+  }
+  return *this;
+}
+
+AlignedBlock::Released AlignedBlock::release() noexcept {
+  Released out{data_, size_, capacity_, free_ ? free_ : free_heap};
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  free_ = nullptr;
+  return out;
+}
+
+void AlignedBlock::reset() noexcept {
+  if (data_) free_(data_, capacity_);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  free_ = nullptr;
+}
+
+}  // namespace quilix::io

@@ -1,0 +1,77 @@
+// PosixFile: one open file descriptor and the path it was opened under.
+// Short reads and writes and EINTR are retried here and nowhere else, and
+// every failure is an IoError naming the operation and the path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "io/error.h"
+
+namespace quilix::io {
+
+using ConstBytes = std::span<const uint8_t>;
+
+class PosixFile {
+ public:
+  // An existing file, for reading.
+  static Result<PosixFile, IoError> open_read(std::string_view path);
+  // Created, or truncated when it exists, for writing.
+  static Result<PosixFile, IoError> create(std::string_view path);
+  // Created for writing; fails (EEXIST) when the path exists. `mode` is
+  // narrowed by the process umask as usual.
+  static Result<PosixFile, IoError> create_new(std::string_view path, mode_t mode = 0666);
+  // An existing file opened for writing without truncating it (a pipe or a
+  // device, where truncation means nothing).
+  static Result<PosixFile, IoError> open_write(std::string_view path);
+
+  PosixFile(PosixFile&& other) noexcept;
+  PosixFile& operator=(PosixFile&& other) noexcept;
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+  ~PosixFile();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // The length of the file now (fstat).
+  Result<uint64_t, IoError> size() const;
+
+  // Fills `out` with the bytes at `offset`. The end of the file before
+  // `out` is full is IoError::unexpected_eof; so is a range that reaches
+  // beyond what any file offset can address, which no file can hold.
+  // Does not move the file position, so it may run on several threads.
+  Result<void, IoError> read_exact_at(uint64_t offset, std::span<uint8_t> out) const;
+  // Reads up to out.size() bytes at the current position: the count, 0 at
+  // the end of the file.
+  Result<size_t, IoError> read_some(std::span<uint8_t> out);
+  // Fills `out` from the current position; the end of the file first is
+  // IoError::unexpected_eof.
+  Result<void, IoError> read_exact(std::span<uint8_t> out);
+
+  // Writes every part, in order, at the current position, gathering them
+  // into as few system calls as the platform allows. A write that accepts
+  // nothing is IoError::write_zero.
+  Result<void, IoError> write_all(std::span<const ConstBytes> parts);
+  Result<void, IoError> write_all(ConstBytes bytes) { return write_all({&bytes, 1}); }
+
+  // Asks the system to put the file's bytes on stable storage.
+  Result<void, IoError> sync();
+  // Closes now, reporting the failure that close() may surface.
+  Result<void, IoError> close();
+
+ private:
+  PosixFile(int fd, std::string_view path) : fd_(fd), path_(path) {}
+  static Result<PosixFile, IoError> open_with(std::string_view path, int flags, mode_t mode,
+                                              std::string_view operation);
+
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace quilix::io

@@ -1,0 +1,74 @@
+#include "io/source.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+namespace quilix::io {
+
+Result<void, IoError> ReadSource::read_many(std::span<const ReadRequest> requests) {
+  for (const auto& r : requests) QLX_TRY(read_at(r.offset, r.dest));
+  return {};
+}
+
+Result<void, IoError> MemorySource::read_at(uint64_t offset, std::span<uint8_t> out) {
+  if (offset > bytes_.size() || out.size() > bytes_.size() - offset)
+    return IoError::unexpected_eof("read", {});
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  return {};
+}
+
+Result<FileSource, IoError> FileSource::open(std::string_view path, const Runtime& runtime) {
+  QLX_ASSIGN_OR_RETURN(PosixFile file, PosixFile::open_read(path));
+  QLX_ASSIGN_OR_RETURN(uint64_t size, file.size());
+  return FileSource(std::move(file), size, runtime);
+}
+
+Result<void, IoError> FileSource::read_at(uint64_t offset, std::span<uint8_t> out) {
+  if (offset > size_ || out.size() > size_ - offset) return IoError::unexpected_eof("read", file_.path());
+  return file_.read_exact_at(offset, out);
+}
+
+Result<void, IoError> FileSource::read_many(std::span<const ReadRequest> requests) {
+  uint64_t total = 0;
+  for (const auto& r : requests) {
+    if (r.offset > size_ || r.dest.size() > size_ - r.offset)
+      return IoError::unexpected_eof("read", file_.path());
+    total += r.dest.size();
+  }
+  if (total < kParallelThreshold || runtime_->max_workers() <= 1) return ReadSource::read_many(requests);
+
+  // Cut the batch into chunks of at most kChunk bytes (small requests stay
+  // whole), so a few huge buffers still spread over every worker.
+  std::vector<ReadRequest> chunks;
+  chunks.reserve(requests.size() + total / kChunk);
+  for (const auto& r : requests) {
+    for (uint64_t at = 0; at < r.dest.size(); at += kChunk) {
+      uint64_t n = std::min<uint64_t>(kChunk, r.dest.size() - at);
+      chunks.push_back({r.offset + at, r.dest.subspan(static_cast<size_t>(at), static_cast<size_t>(n))});
+    }
+  }
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::optional<IoError> first;
+  runtime_->run_blocking(chunks.size(), [&](size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    auto r = file_.read_exact_at(chunks[i].offset, chunks[i].dest);
+    if (!r.ok()) {
+      std::lock_guard lock(mu);
+      if (!first) first = std::move(r).error();
+      failed.store(true, std::memory_order_relaxed);
+    }
+  });
+  if (first) return std::move(*first);
+  return {};
+}
+
+Result<void, IoError> MemorySink::write_all(std::span<const ConstBytes> parts) {
+  for (const auto& p : parts) bytes_.insert(bytes_.end(), p.begin(), p.end());
+  return {};
+}
+
+}  // namespace quilix::io

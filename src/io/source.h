@@ -1,0 +1,106 @@
+// Where bytes come from and go to. Readers and writers are written once
+// against these interfaces; the file versions run on the Runtime, the
+// memory versions serve tests, fuzz targets and in-memory streams.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "io/error.h"
+#include "io/posix_file.h"
+#include "io/runtime.h"
+
+namespace quilix::io {
+
+// One positioned read of a batch: fill `dest` with the bytes at `offset`.
+struct ReadRequest {
+  uint64_t offset;
+  std::span<uint8_t> dest;
+};
+
+// Bytes at known positions, of a length fixed when the source was opened.
+class ReadSource {
+ public:
+  virtual ~ReadSource() = default;
+  // The length of the input; no read reaches past it.
+  virtual uint64_t size() const = 0;
+  // Fills `out` from `offset`; a range beyond size() is IoError::unexpected_eof.
+  virtual Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> out) = 0;
+  // Fills every request. The source alone decides how many threads do the
+  // work; the requests may complete in any order, and after a failure the
+  // contents of every destination are unspecified.
+  virtual Result<void, IoError> read_many(std::span<const ReadRequest> requests);
+};
+
+// Borrowed bytes in memory; they must outlive the source.
+class MemorySource final : public ReadSource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  uint64_t size() const override { return bytes_.size(); }
+  Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> out) override;
+
+ private:
+  std::span<const uint8_t> bytes_;
+};
+
+// An open file whose length is taken when the source is made. Large batches
+// are split into chunks read in parallel on the runtime's workers.
+class FileSource final : public ReadSource {
+ public:
+  // Batches smaller than this stay on the calling thread: starting workers
+  // would cost more than it saves.
+  static constexpr uint64_t kParallelThreshold = uint64_t{8} << 20;
+  static constexpr uint64_t kChunk = uint64_t{4} << 20;
+
+  static Result<FileSource, IoError> open(std::string_view path, const Runtime& runtime);
+  FileSource(PosixFile file, uint64_t size, const Runtime& runtime)
+      : file_(std::move(file)), size_(size), runtime_(&runtime) {}
+
+  uint64_t size() const override { return size_; }
+  Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> out) override;
+  Result<void, IoError> read_many(std::span<const ReadRequest> requests) override;
+
+ private:
+  PosixFile file_;
+  uint64_t size_;
+  const Runtime* runtime_;
+};
+
+// Where a writer's bytes go, in order.
+class WriteSink {
+ public:
+  virtual ~WriteSink() = default;
+  // Appends every part, in order; all or an error.
+  virtual Result<void, IoError> write_all(std::span<const ConstBytes> parts) = 0;
+  // Hands everything written so far to the underlying transport.
+  virtual Result<void, IoError> flush() = 0;
+};
+
+class MemorySink final : public WriteSink {
+ public:
+  Result<void, IoError> write_all(std::span<const ConstBytes> parts) override;
+  Result<void, IoError> flush() override { return {}; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  std::vector<uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// Writes through a borrowed PosixFile, which must outlive the sink.
+class FileSink final : public WriteSink {
+ public:
+  explicit FileSink(PosixFile& file) : file_(&file) {}
+  Result<void, IoError> write_all(std::span<const ConstBytes> parts) override {
+    return file_->write_all(parts);
+  }
+  // Writes go straight to the system; there is nothing of ours to flush.
+  Result<void, IoError> flush() override { return {}; }
+
+ private:
+  PosixFile* file_;
+};
+
+}  // namespace quilix::io

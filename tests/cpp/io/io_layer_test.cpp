@@ -1,0 +1,212 @@
+// The I/O layer under the container code: aligned blocks, the runtime's
+// workers, the POSIX file wrapper and the read sources and write sinks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/aligned_block.h"
+#include "io/posix_file.h"
+#include "io/runtime.h"
+#include "io/source.h"
+
+namespace quilix::io {
+namespace {
+
+template <class T, class E>
+T must(Result<T, E> r) {
+  if (!r.ok()) {
+    ADD_FAILURE() << "unexpected failure";
+    std::abort();
+  }
+  return std::move(r).value();
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/quilix-io-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string file(const char* name) const { return path + "/" + name; }
+  std::string path;
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed = 1) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 2654435761u >> 13) ^ seed;
+  return v;
+}
+
+TEST(AlignedBlockTest, SizesAcrossTheMappingThresholdAreAlignedAndRounded) {
+  for (uint64_t size : {uint64_t{1}, uint64_t{64}, uint64_t{100}, AlignedBlock::kMapThreshold - 1,
+                        AlignedBlock::kMapThreshold, uint64_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    auto block = AlignedBlock::allocate(size);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block->data()) % 64, 0u);
+    EXPECT_EQ(block->size(), size);
+    EXPECT_EQ(block->capacity(), (size + 63) / 64 * 64);
+    // The whole capacity is ours to write.
+    std::memset(block->data(), 0xA5, block->capacity());
+  }
+}
+
+TEST(AlignedBlockTest, EmptyAndUnrepresentableSizes) {
+  auto empty = AlignedBlock::allocate(0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->data(), nullptr);
+  EXPECT_EQ(empty->capacity(), 0u);
+  EXPECT_FALSE(AlignedBlock::allocate(~uint64_t{0}).has_value());
+}
+
+TEST(AlignedBlockTest, MovingAndReleasingHandOverOwnershipOnce) {
+  for (uint64_t size : {uint64_t{100}, uint64_t{3} << 20}) {
+    auto bytes = pattern(static_cast<size_t>(size));
+    auto block = AlignedBlock::copy_of(bytes);
+    ASSERT_TRUE(block.has_value());
+    AlignedBlock moved = std::move(*block);
+    EXPECT_EQ(block->data(), nullptr);
+    EXPECT_EQ(block->size(), 0u);
+    ASSERT_EQ(std::memcmp(moved.data(), bytes.data(), bytes.size()), 0);
+
+    AlignedBlock::Released r = moved.release();
+    EXPECT_EQ(moved.data(), nullptr);
+    EXPECT_EQ(r.size, size);
+    EXPECT_EQ(r.capacity, (size + 63) / 64 * 64);
+    EXPECT_EQ(std::memcmp(r.data, bytes.data(), bytes.size()), 0);
+    r.free(r.data, r.capacity);  // the sanitizers catch a mismatched free
+  }
+}
+
+TEST(RuntimeTest, RunsEveryJobOnceOnBoundedWorkersAndJoinsThem) {
+  auto rt = must(Runtime::build());
+  EXPECT_GE(rt.max_workers(), 1u);
+  EXPECT_LE(rt.max_workers(), std::min(Runtime::kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())));
+
+  std::vector<std::atomic<int>> hits(1000);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  rt.run_blocking(hits.size(), [&](size_t i) {
+    hits[i].fetch_add(1);
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+  EXPECT_LE(threads.size(), rt.max_workers());
+
+  auto single = must(Runtime::build(1));
+  std::set<std::thread::id> one;
+  single.run_blocking(10, [&](size_t) { one.insert(std::this_thread::get_id()); });
+  EXPECT_EQ(one, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(single.block_on([] { return 42; }), 42);
+}
+
+TEST(PosixFileTest, WriteAllGathersManyPartsAndPositionedReadsGetThemBack) {
+  TempDir dir;
+  auto path = dir.file("parts");
+  // More parts than one vectored call takes, with empty ones in between.
+  std::vector<std::vector<uint8_t>> parts;
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < 3000; ++i) {
+    parts.push_back(pattern(i % 7 == 0 ? 0 : i % 97 + 1, static_cast<uint8_t>(i)));
+    expected.insert(expected.end(), parts.back().begin(), parts.back().end());
+  }
+  std::vector<ConstBytes> spans(parts.begin(), parts.end());
+  {
+    auto f = must(PosixFile::create(path));
+    ASSERT_TRUE(f.write_all(spans).ok());
+    ASSERT_TRUE(f.close().ok());
+  }
+  auto f = must(PosixFile::open_read(path));
+  EXPECT_EQ(must(f.size()), expected.size());
+  std::vector<uint8_t> back(expected.size() - 10);
+  ASSERT_TRUE(f.read_exact_at(10, back).ok());
+  EXPECT_TRUE(std::equal(back.begin(), back.end(), expected.begin() + 10));
+}
+
+TEST(PosixFileTest, ReadErrorsTellEndOfFileFromOtherFailures) {
+  TempDir dir;
+  auto path = dir.file("short");
+  {
+    auto f = must(PosixFile::create(path));
+    ASSERT_TRUE(f.write_all(pattern(100)).ok());
+  }
+  auto f = must(PosixFile::open_read(path));
+  std::vector<uint8_t> buf(50);
+  struct Case {
+    uint64_t offset;
+    size_t length;
+  } cases[] = {{60, 50}, {100, 1}, {~uint64_t{0} - 10, 50}, {uint64_t{1} << 63, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    auto r = f.read_exact_at(c.offset, std::span(buf).first(c.length));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_unexpected_eof());
+  }
+  EXPECT_TRUE(f.read_exact_at(100, std::span(buf).first(0)).ok());
+
+  auto missing = PosixFile::open_read(dir.file("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+  EXPECT_EQ(missing.error().message(), "open " + dir.file("missing") + ": No such file or directory");
+
+  auto taken = PosixFile::create_new(path);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().os_code(), EEXIST);
+}
+
+TEST(ReadSourceTest, FileAndMemorySourcesFillLargeAndSmallBatchesAlike) {
+  TempDir dir;
+  auto path = dir.file("batch");
+  auto bytes = pattern(20u << 20);
+  {
+    auto f = must(PosixFile::create(path));
+    ASSERT_TRUE(f.write_all(bytes).ok());
+  }
+  auto rt = must(Runtime::build());
+  auto file = must(FileSource::open(path, rt));
+  MemorySource memory(bytes);
+  // One large request (split across workers), several small ones, an empty one.
+  struct Span {
+    uint64_t offset, length;
+  } spans[] = {{0, 13u << 20}, {13u << 20, 1}, {(13u << 20) + 5, 4096}, {100, 0}, {(20u << 20) - 7, 7}};
+  for (ReadSource* source : {static_cast<ReadSource*>(&file), static_cast<ReadSource*>(&memory)}) {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<ReadRequest> requests;
+    for (auto s : spans) out.emplace_back(s.length);
+    for (size_t i = 0; i < out.size(); ++i) requests.push_back({spans[i].offset, out[i]});
+    ASSERT_TRUE(source->read_many(requests).ok());
+    for (size_t i = 0; i < out.size(); ++i)
+      ASSERT_TRUE(std::equal(out[i].begin(), out[i].end(), bytes.begin() + spans[i].offset)) << i;
+
+    std::vector<uint8_t> past(8);
+    auto r = source->read_many(std::vector<ReadRequest>{{0, out[0]}, {(20u << 20) - 4, past}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_unexpected_eof());
+  }
+}
+
+TEST(WriteSinkTest, MemorySinkAppendsPartsInOrder) {
+  MemorySink sink;
+  std::vector<uint8_t> a{1, 2}, b{}, c{3};
+  std::vector<ConstBytes> parts{a, b, c};
+  ASSERT_TRUE(sink.write_all(parts).ok());
+  ASSERT_TRUE(sink.write_all(parts).ok());
+  EXPECT_EQ(sink.bytes(), (std::vector<uint8_t>{1, 2, 3, 1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace quilix::io
