@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the C++
 # unit tests (plain and under ASan/UBSan), the fuzzers briefly, and the
-# Python tests against the installed module. Exits non-zero on any failure.
+# Python tests against the installed module and against a sanitizer build of
+# it. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -39,3 +40,15 @@ echo "== Python tests"
 $PY -m pip install -q --no-build-isolation --disable-pip-version-check \
   -C cmake.define.QUILIX_TEST_HOOKS=ON -C cmake.define.QUILIX_WERROR=ON -C build-dir=build/wheel .
 $PY -m pytest -q tests/python
+
+echo "== Python tests against the module built with ASan and UBSan"
+# The interpreter is not built with the sanitizers, so their runtimes are
+# preloaded; leak detection is off, as the interpreter's own allocations that
+# live until exit would be reported.
+cmake -S . -B build/py-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILIX_SANITIZE=ON \
+  -DQUILIX_TEST_HOOKS=ON -DQUILIX_WERROR=ON -DPython_EXECUTABLE="$PY" >/dev/null
+cmake --build build/py-asan
+asan_cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:FILEPATH=//p' build/py-asan/CMakeCache.txt)
+LD_PRELOAD="$("$asan_cxx" -print-file-name=libasan.so) $("$asan_cxx" -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONPATH="$PWD/build/py-asan" \
+  $PY -m pytest -q tests/python
