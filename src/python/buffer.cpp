@@ -144,25 +144,38 @@ void release_buffer_stores(std::vector<BufferStore>& stores) noexcept {
   for (BufferStore& store : stores) store.release();
 }
 
-BufferStore copy_to_aligned(const void* bytes, uint64_t n, bool read_only) {
-  BufferStore store;
-  store.read_only_ = read_only;
-  if (n == 0) return store;
+uint8_t* BufferStore::allocate(uint64_t n, bool zero_fill) {
   uint64_t block = aligned_block_size(n);
   // A plain allocation with room to align the block by hand: the allocator's
   // aligned allocation costs several times as much, and every constructed
-  // tensor makes one.
-  void* raw = std::malloc(static_cast<size_t>(block + kStoreAlignment - 1));
+  // tensor makes one. A zeroed one comes from calloc, which for large blocks
+  // hands out fresh pages without touching them.
+  const auto size = static_cast<size_t>(block + kStoreAlignment - 1);
+  void* raw = zero_fill ? std::calloc(size, 1) : std::malloc(size);
   if (!raw) throw std::bad_alloc();
   const auto skip = static_cast<size_t>(-reinterpret_cast<uintptr_t>(raw) & (kStoreAlignment - 1));
-  auto* p = static_cast<uint8_t*>(raw) + skip;
-  std::memcpy(p, bytes, static_cast<size_t>(n));
-  // The padding goes out with the block (writers emit whole 64-byte units),
-  // so it must not carry stale heap contents.
-  std::memset(p + n, 0, static_cast<size_t>(block - n));
-  store.block_ = raw;
-  store.data_ = p;
-  store.length_ = n;
+  block_ = raw;
+  data_ = static_cast<uint8_t*>(raw) + skip;
+  length_ = n;
+  return data_;
+}
+
+BufferStore BufferStore::zeroed(uint64_t n) {
+  BufferStore store;
+  if (n > 0) store.allocate(n, true);
+  return store;
+}
+
+BufferStore copy_to_aligned(const void* bytes, uint64_t n, bool read_only) {
+  BufferStore store;
+  if (n > 0) {
+    uint8_t* p = store.allocate(n, false);
+    std::memcpy(p, bytes, static_cast<size_t>(n));
+    // The padding goes out with the block (writers emit whole 64-byte units),
+    // so it must not carry stale heap contents.
+    std::memset(p + n, 0, static_cast<size_t>(store.block_size() - n));
+  }
+  store.read_only_ = read_only;
   return store;
 }
 

@@ -51,6 +51,10 @@ class BufferStore {
   // alive. Writes through the store are possible only when `read_only` is
   // false and the caller knows the memory may be written.
   static BufferStore Borrowed(Ref base, const void* data, uint64_t length, bool read_only);
+  // A fresh owned, writable store of n zero bytes (nothing allocated when n
+  // is 0), for builders that write their values in place before handing
+  // the store on. Exhausted memory surfaces as std::bad_alloc.
+  static BufferStore zeroed(uint64_t n);
 
   bool is_borrowed() const { return base_ != nullptr; }
   // The owner of borrowed memory; nullptr for an owned store.
@@ -73,6 +77,8 @@ class BufferStore {
 
  private:
   friend BufferStore copy_to_aligned(const void* bytes, uint64_t n, bool read_only);
+  // Gives an empty owned store a block for n > 0 bytes; returns its start.
+  uint8_t* allocate(uint64_t n, bool zero_fill);
 
   PyObject* base_ = nullptr;  // strong reference, or nullptr when owned
   void* block_ = nullptr;     // the allocation an owned data_ lies in

@@ -2,6 +2,7 @@
 // the module body, which adds every public name in its fixed order.
 #include "python/bind.h"
 #include "python/errors.h"
+#include "python/interop/creation.h"
 #include "python/registry.h"
 
 namespace quilix::py {
@@ -75,6 +76,7 @@ void populate_module(PyObject* module) {
   // 14 Composite
   register_composite(module);
   // 15 creation functions
+  register_creation_functions(module);
   // 16 Descriptor
   register_descriptor(module);
   // 17 load, load_kv, save

@@ -175,19 +175,6 @@ void check_dense_data(const ElementType& type, const std::optional<ExtensionType
   }
 }
 
-// One buffer-table row for a buffer of `size` bytes on `device`.
-BufferHandle make_buffer_row(uint64_t size, const DeviceValue& device, SyncMode sync_mode) {
-  if (device.kind.is_cpu() && sync_mode != SyncMode::ProducerSynced)
-    throw_buffer_parameters_error(CoreError::InvalidSyncMode(static_cast<uint8_t>(sync_mode)));
-  BufferHandle row;
-  row.byte_size = size;
-  row.alignment = size == 0 ? 1 : MIN_BUFFER_ALIGNMENT;
-  row.device = device.kind;
-  row.sync_mode = sync_mode;
-  row.memory_class = device.memory_class;
-  return row;
-}
-
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   uint64_t r = 0;
   return __builtin_mul_overflow(a, b, &r) ? ~uint64_t{0} : r;
@@ -557,6 +544,18 @@ Ref create_tensor_object(TensorRecord&& record) {
 
 const TensorRecord& tensor_record(PyObject* tensor) {
   return tensor_internal::tensor_value(tensor).record;
+}
+
+BufferHandle make_buffer_row(uint64_t size, const DeviceValue& device, SyncMode sync_mode) {
+  if (device.kind.is_cpu() && sync_mode != SyncMode::ProducerSynced)
+    throw_buffer_parameters_error(CoreError::InvalidSyncMode(static_cast<uint8_t>(sync_mode)));
+  BufferHandle row;
+  row.byte_size = size;
+  row.alignment = size == 0 ? 1 : MIN_BUFFER_ALIGNMENT;
+  row.device = device.kind;
+  row.sync_mode = sync_mode;
+  row.memory_class = device.memory_class;
+  return row;
 }
 
 void check_dense_data_fits(const TensorDescriptor& d, uint64_t buffer_length) {

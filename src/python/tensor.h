@@ -7,6 +7,7 @@
 #include "core/descriptor/descriptor.h"
 #include "python/bind.h"
 #include "python/buffer.h"
+#include "python/device.h"
 
 namespace quilix::py {
 
@@ -60,5 +61,10 @@ inline bool is_tensor(PyObject* o) { return is_instance(o, tensor_type()); }
 // from outside (files, streams, capsules) call it before
 // create_tensor_object, as the Tensor constructor does.
 void check_dense_data_fits(const TensorDescriptor& d, uint64_t buffer_length);
+
+// One buffer-table row for a buffer of `size` bytes on `device`: alignment
+// 64, or 1 for an empty buffer. A cpu row with a sync mode other than
+// producer_synced raises BufferError "invalid buffer parameters: ...".
+BufferHandle make_buffer_row(uint64_t size, const DeviceValue& device, SyncMode sync_mode);
 
 }  // namespace quilix::py
