@@ -211,8 +211,8 @@ Fill make_fill(FillKind kind, const ElementType& type, PyObject* value) {
 }
 
 // zeros, ones and empty: (shape, *, dtype, device).
-Ref shape_function(PyObject* args, PyObject* kwargs, const char* name, FillKind kind) {
-  Args a(name, args, kwargs, {"shape", "dtype", "device"}, 1, 1);
+Ref shape_function(CallArgs call, const char* name, FillKind kind) {
+  Args a(name, call, {"shape", "dtype", "device"}, 1, 1);
   const ShapeItems items = a.get<ShapeItems>(0);
   const ElementType type = extract_dtype_arg(a[1]);
   reject_tier2_dtype(type);
@@ -221,19 +221,19 @@ Ref shape_function(PyObject* args, PyObject* kwargs, const char* name, FillKind 
   return new_filled_tensor(type, std::move(shape), device, make_fill(kind, type, nullptr));
 }
 
-Ref zeros(PyObject*, PyObject* args, PyObject* kwargs) {
-  return shape_function(args, kwargs, "zeros", FillKind::Zeros);
+Ref zeros(PyObject*, CallArgs call) {
+  return shape_function(call, "zeros", FillKind::Zeros);
 }
-Ref ones(PyObject*, PyObject* args, PyObject* kwargs) {
-  return shape_function(args, kwargs, "ones", FillKind::Ones);
+Ref ones(PyObject*, CallArgs call) {
+  return shape_function(call, "ones", FillKind::Ones);
 }
 // Zero-filled like zeros: a tensor's bytes are never left as the heap had them.
-Ref empty(PyObject*, PyObject* args, PyObject* kwargs) {
-  return shape_function(args, kwargs, "empty", FillKind::Zeros);
+Ref empty(PyObject*, CallArgs call) {
+  return shape_function(call, "empty", FillKind::Zeros);
 }
 
-Ref full(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("full", args, kwargs, {"shape", "fill_value", "dtype", "device"}, 2, 2);
+Ref full(PyObject*, CallArgs call) {
+  Args a("full", call, {"shape", "fill_value", "dtype", "device"}, 2, 2);
   const ShapeItems items = a.get<ShapeItems>(0);
   const ElementType type = a.present(2) ? extract_dtype_arg(a[2]) : infer_fill_dtype(a[1]);
   reject_tier2_dtype(type);
@@ -244,10 +244,10 @@ Ref full(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // The _like forms: x, then fill_value for full_like, then dtype and device.
 // Only the element type, shape and device kind of x are taken.
-Ref like_function(PyObject* args, PyObject* kwargs, const char* name, FillKind kind) {
+Ref like_function(CallArgs call, const char* name, FillKind kind) {
   const bool has_value = kind == FillKind::Value;
-  Args a = has_value ? Args(name, args, kwargs, {"x", "fill_value", "dtype", "device"}, 2, 2)
-                     : Args(name, args, kwargs, {"x", "dtype", "device"}, 1, 1);
+  Args a = has_value ? Args(name, call, {"x", "fill_value", "dtype", "device"}, 2, 2)
+                     : Args(name, call, {"x", "dtype", "device"}, 1, 1);
   const size_t dtype_index = has_value ? 2 : 1;
   PyObject* x = a[0];
   if (!is_tensor(x)) with_param_note("x", [&] { throw_cannot_convert(x, "Tensor"); });
@@ -269,17 +269,17 @@ Ref like_function(PyObject* args, PyObject* kwargs, const char* name, FillKind k
                            make_fill(kind, type, has_value ? a[1] : nullptr));
 }
 
-Ref zeros_like(PyObject*, PyObject* args, PyObject* kwargs) {
-  return like_function(args, kwargs, "zeros_like", FillKind::Zeros);
+Ref zeros_like(PyObject*, CallArgs call) {
+  return like_function(call, "zeros_like", FillKind::Zeros);
 }
-Ref ones_like(PyObject*, PyObject* args, PyObject* kwargs) {
-  return like_function(args, kwargs, "ones_like", FillKind::Ones);
+Ref ones_like(PyObject*, CallArgs call) {
+  return like_function(call, "ones_like", FillKind::Ones);
 }
-Ref full_like(PyObject*, PyObject* args, PyObject* kwargs) {
-  return like_function(args, kwargs, "full_like", FillKind::Value);
+Ref full_like(PyObject*, CallArgs call) {
+  return like_function(call, "full_like", FillKind::Value);
 }
-Ref empty_like(PyObject*, PyObject* args, PyObject* kwargs) {
-  return like_function(args, kwargs, "empty_like", FillKind::Zeros);
+Ref empty_like(PyObject*, CallArgs call) {
+  return like_function(call, "empty_like", FillKind::Zeros);
 }
 
 #define QLX_SHAPE_NOTES                                                                   \
@@ -338,8 +338,8 @@ PyMethodDef g_functions[] = {
 // _test_float16_path(path=None): "portable" forces the portable conversion,
 // "native" lets the processor's be used again; returns the path now in use,
 // "f16c" or "portable".
-Ref test_float16_path(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("_test_float16_path", args, kwargs, {"path"}, 1, 0);
+Ref test_float16_path(PyObject*, CallArgs call) {
+  Args a("_test_float16_path", call, {"path"}, 1, 0);
   if (a.present(0)) {
     const std::string path = a.get<std::string>(0);
     if (path != "portable" && path != "native")

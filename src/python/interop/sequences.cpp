@@ -44,8 +44,8 @@ uint64_t arange_count(double lo, double hi, double step) {
   return static_cast<uint64_t>(n);
 }
 
-Ref arange(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("arange", args, kwargs, {"start", "stop", "step", "dtype", "device"}, 3, 1);
+Ref arange(PyObject*, CallArgs call) {
+  Args a("arange", call, {"start", "stop", "step", "dtype", "device"}, 3, 1);
   // The interpreter's own float conversion, with no parameter note.
   const double start = from_python<double>(a[0]);
   const bool has_stop = a.present(1);
@@ -76,8 +76,8 @@ Ref arange(PyObject*, PyObject* args, PyObject* kwargs) {
   return tensor_from_new_buffer(std::move(store), type, std::move(shape), device);
 }
 
-Ref linspace(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("linspace", args, kwargs, {"start", "stop", "num", "dtype", "device", "endpoint"}, 3, 3);
+Ref linspace(PyObject*, CallArgs call) {
+  Args a("linspace", call, {"start", "stop", "num", "dtype", "device", "endpoint"}, 3, 3);
   const auto start = a.get<double>(0);
   const auto stop = a.get<double>(1);
   const auto num = a.get<int64_t>(2);
@@ -105,8 +105,8 @@ Ref linspace(PyObject*, PyObject* args, PyObject* kwargs) {
   return tensor_from_new_buffer(std::move(store), type, std::move(shape), device);
 }
 
-Ref eye(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("eye", args, kwargs, {"n_rows", "n_cols", "k", "dtype", "device"}, 2, 1);
+Ref eye(PyObject*, CallArgs call) {
+  Args a("eye", call, {"n_rows", "n_cols", "k", "dtype", "device"}, 2, 1);
   const auto n_rows = a.get<int64_t>(0);
   const std::optional<int64_t> given_cols = a.opt<int64_t>(1);
   const int64_t k = a.given(2) ? a.get<int64_t>(2) : 0;
