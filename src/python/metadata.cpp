@@ -307,8 +307,8 @@ ExtensionType build_extension_type(uint32_t bit_width, const ExtensionFields& f)
     throw_error(invalid_descriptor_error(),
                 "sub-byte extension types must be 1, 2 or 4 bits wide, not " +
                     std::to_string(bit_width) +
-                    ": other widths are reserved to the built-in type space (metadata.md "
-                    "\u00a7 Extension Type Section)");
+                    ": other widths are reserved to the built-in type space (docs/format.md "
+                    "\u00a7 Extension type section)");
   const uint8_t packing_factor = ExtensionType::packing_factor_for(bit_width);
   return value_or_raise(ExtensionType::create(bit_width, packing_factor, f.is_float, f.is_signed,
                                               f.sign_bits, f.exponent_bits, f.mantissa_bits,

@@ -277,7 +277,7 @@ def test_extension_type_construction(bit_width, kwargs, packing, text):
 
 SUB_BYTE = (
     "sub-byte extension types must be 1, 2 or 4 bits wide, not {}: other widths are reserved to the "
-    "built-in type space (metadata.md \u00a7 Extension Type Section)"
+    "built-in type space (docs/format.md \u00a7 Extension type section)"
 )
 FIELD = "extension type field invalid: "
 

@@ -196,10 +196,10 @@ Status check_assembly(uint8_t version_major, uint8_t version_minor,
     QLX_TRY(shard->check_bounds(shape));
     if (layout.kind() == LayoutKind::Csf)
       return CoreError::InvalidLayout(
-          "CSF layout MUST NOT carry a shard descriptor (spec \u00a7 Sharding)");
+          "CSF layout MUST NOT carry a shard descriptor (docs/format.md \u00a7 Sharding)");
     if (layout.kind() == LayoutKind::BlockPaged)
       return CoreError::InvalidLayout(
-          "block-paged layout MUST NOT carry a shard descriptor (spec \u00a7 Sharding)");
+          "block-paged layout MUST NOT carry a shard descriptor (docs/format.md \u00a7 Sharding)");
   }
 
   if (statistics && statistics->computed_mask > Statistics::kKnownMask)

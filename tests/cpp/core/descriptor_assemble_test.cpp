@@ -145,7 +145,7 @@ TEST(DescriptorAssemble, ShardRules) {
          p.shard = take(Shard::create({2, 2, 2}, {0, 0, 0}));
        },
        CoreError::InvalidLayout(
-           "CSF layout MUST NOT carry a shard descriptor (spec \u00a7 Sharding)")},
+           "CSF layout MUST NOT carry a shard descriptor (docs/format.md \u00a7 Sharding)")},
       {"block-paged",
        [](Parts& p) {
          p.shape = {8, 2, 4};
@@ -153,7 +153,7 @@ TEST(DescriptorAssemble, ShardRules) {
          p.shard = take(Shard::create({8, 2, 4}, {0, 0, 0}));
        },
        CoreError::InvalidLayout(
-           "block-paged layout MUST NOT carry a shard descriptor (spec \u00a7 Sharding)")},
+           "block-paged layout MUST NOT carry a shard descriptor (docs/format.md \u00a7 Sharding)")},
       // Mended: the bounds were checked on decode only, so such a shard saved
       // and then failed to load.
       {"out of bounds",
