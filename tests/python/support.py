@@ -102,3 +102,23 @@ def csr():
 def csc():
     return Tensor(struct.pack("2f", 1.5, 2.5), quilix.float32, [2, 3], layout=CscLayout(2),
                   aux_buffers=[q(0, 1), q(0, 1, 2, 2)])
+
+
+def check_new_tensor(t, dtype, shape, data, device_kind="cpu"):
+    """t is what a creation function makes: a dense row-major tensor of
+    `dtype` and `shape` owning one buffer that holds exactly `data`, 64-byte
+    aligned (alignment 1 when empty), on a fresh device with device_id 0."""
+    assert t.dtype == dtype and t.dtype is not dtype  # a fresh Dtype object
+    assert t.shape == shape
+    assert isinstance(t.layout, quilix.RowMajorLayout)
+    assert t.buffer_count == 1
+    (handle,) = t.buffer_handles
+    assert handle.byte_size == len(data)
+    assert handle.alignment == (64 if data else 1)
+    assert handle.sync_mode == "producer_synced"
+    assert handle.device.kind == t.device.kind == device_kind
+    assert t.device.device_id == 0
+    assert quilix._test_store_base(t, 0) is None  # owned, never borrowed
+    if data:
+        assert store_address(t) % 64 == 0
+    assert quilix._test_store_bytes(t, 0) == data
