@@ -63,6 +63,8 @@ void populate_module(PyObject* module) {
   // 5  Tensor
   register_tensor(module);
   // 6  from_numpy, from_torch
+  register_from_numpy(module);
+  register_from_torch(module);
   // 7  layout_tag_kind, Layout and the fourteen layout classes
   register_layout_api(module);
   // 8  sparse_coo

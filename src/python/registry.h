@@ -13,6 +13,9 @@ void build_dtype_submodule(PyObject* module);
 void build_device_submodule(PyObject* module);
 // Step 5: Tensor.
 void register_tensor(PyObject* module);
+// Step 6: from_numpy, then from_torch.
+void register_from_numpy(PyObject* module);
+void register_from_torch(PyObject* module);
 // Step 7: layout_tag_kind, Layout and the fourteen layout classes.
 void register_layout_api(PyObject* module);
 // Step 14: Composite.

@@ -10,6 +10,8 @@
 #include "python/device.h"
 #include "python/dtype.h"
 #include "python/errors.h"
+#include "python/interop/dlpack.h"
+#include "python/interop/torch.h"
 #include "python/layout/mod.h"
 #include "python/quoting.h"
 #include "python/tensor.h"
@@ -23,17 +25,6 @@ using tensor_internal::TensorObject;
 using tensor_internal::TensorValue;
 
 namespace {
-
-constexpr uint64_t kMaxViewAlignment = 4096;
-
-// The alignment a view's row declares: the lowest set bit of the address,
-// capped at a page.
-uint32_t view_alignment(const void* address, uint64_t length) {
-  if (length == 0) return 1;
-  const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
-  const uint64_t low = a & (~a + 1);
-  return static_cast<uint32_t>(low == 0 || low > kMaxViewAlignment ? kMaxViewAlignment : low);
-}
 
 uint64_t saturating_product(const std::vector<uint64_t>& shape) {
   uint64_t count = 1;
@@ -56,6 +47,14 @@ DeviceValue view_device(const TensorRecord& parent) {
 }
 
 }  // namespace
+
+uint32_t natural_alignment(const void* address, uint64_t length) {
+  constexpr uint64_t kMaxAlignment = 4096;
+  if (length == 0) return 1;
+  const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
+  const uint64_t low = a & (~a + 1);
+  return static_cast<uint32_t>(low == 0 || low > kMaxAlignment ? kMaxAlignment : low);
+}
 
 void check_buffers_host_readable(std::span<const BufferHandle> rows, const char* operation) {
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -86,7 +85,7 @@ Ref make_component_view(PyObject* parent, uint64_t index, std::vector<uint64_t> 
   const DeviceValue device = view_device(record);
   BufferHandle row;
   row.byte_size = store->length();
-  row.alignment = view_alignment(store->data(), store->length());
+  row.alignment = natural_alignment(store->data(), store->length());
   row.device = device.kind;
   row.sync_mode = SyncMode::ProducerSynced;
   row.memory_class = device.memory_class;
@@ -349,6 +348,22 @@ PyMethodDef g_tensor_methods[] = {
                            "buffer($self, index)\n--\n\n"
                            "A uint8 view of buffer `index` (0 is the main buffer), sharing its "
                            "memory."),
+    method<&tensor_dlpack>(
+        "__dlpack__",
+        "__dlpack__($self, *, stream=None, max_version=None, dl_device=None, copy=None)\n--\n\n"
+        "A DLPack capsule over the main buffer: \"dltensor_versioned\" when max_version is\n"
+        "(1, 0) or above, the legacy \"dltensor\" otherwise. copy=True exports a private\n"
+        "copy; a dl_device other than the tensor's own raises BufferError."),
+    method<&tensor_dlpack_device>("__dlpack_device__",
+                                  "__dlpack_device__($self)\n--\n\n"
+                                  "(DLPack device type, device_id) of the tensor's memory."),
+    method<&tensor_array>("__array__",
+                          "__array__($self, dtype=None, copy=None)\n--\n\n"
+                          "A NumPy array sharing the main buffer; cast when dtype asks for\n"
+                          "another type, copied when copy=True."),
+    method<&tensor_to_torch>("to_torch",
+                             "to_torch($self)\n--\n\n"
+                             "A PyTorch tensor sharing the main buffer, through DLPack."),
     kMethodEnd,
 };
 

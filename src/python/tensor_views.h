@@ -12,6 +12,10 @@
 
 namespace quilix::py {
 
+// The alignment a row declares for memory it did not allocate: the lowest
+// set bit of the address, capped at a page; 1 for an empty buffer.
+uint32_t natural_alignment(const void* address, uint64_t length);
+
 // UnsupportedError when some row declares a sync mode other than
 // producer_synced: its bytes are only valid after a device event that this
 // binding cannot wait on. `operation` names the caller in the message

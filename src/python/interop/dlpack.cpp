@@ -1,0 +1,419 @@
+// Tensor.__dlpack__, __dlpack_device__ and __array__: the main buffer handed
+// to DLPack consumers in the capsule form they ask for, and to NumPy
+// through that export.
+#include "python/interop/dlpack.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/errors.h"
+#include "python/interop/numpy.h"
+#include "python/layout/mod.h"
+#include "python/quoting.h"
+#include "python/tensor_internal.h"
+#include "python/tensor_views.h"
+
+namespace quilix::py {
+namespace {
+
+using namespace dlpack;
+
+// The manager context of one exported capsule, with the shape and strides
+// arrays behind it in the same allocation. It holds either a reference to
+// the exporting Tensor (whose buffer the record points into) or, for a
+// copy, the copy itself.
+struct ExportContext {
+  DLManagedTensorVersioned versioned{};
+  DLManagedTensor legacy{};
+  PyObject* owner = nullptr;
+  BufferStore copy;
+
+  int64_t* dims() { return reinterpret_cast<int64_t*>(this + 1); }
+
+  static ExportContext* create(size_t rank) {
+    void* raw = ::operator new(sizeof(ExportContext) + 2 * rank * sizeof(int64_t));
+    return new (raw) ExportContext();
+  }
+  // Frees the context and drops its reference to the tensor. A consumer may
+  // run its deleter on any thread, with or without the interpreter lock.
+  static void release(ExportContext* ctx) noexcept {
+    PyObject* owner = std::exchange(ctx->owner, nullptr);
+    ctx->~ExportContext();
+    ::operator delete(ctx);
+    if (!owner) return;
+    if (holds_gil()) {
+      Py_DECREF(owner);
+      return;
+    }
+    // Consumers (NumPy, PyTorch) free their arrays from plain Python code,
+    // outside any call into this module, so the lock is usually held even
+    // though this thread's flag says otherwise; taking it through the
+    // GILState API is right in both cases and releases the tensor at once
+    // instead of at some later call into the module.
+    if (!Py_IsInitialized()) return;  // the interpreter is gone; nothing to drop into
+    PyGILState_STATE state = PyGILState_Ensure();
+    {
+      HeldScope held;
+      Py_DECREF(owner);
+    }
+    PyGILState_Release(state);
+  }
+};
+
+static_assert(alignof(ExportContext) >= alignof(int64_t) &&
+              sizeof(ExportContext) % alignof(int64_t) == 0);
+
+void versioned_deleter(DLManagedTensorVersioned* managed) {
+  if (managed) ExportContext::release(static_cast<ExportContext*>(managed->manager_ctx));
+}
+
+void legacy_deleter(DLManagedTensor* managed) {
+  if (managed) ExportContext::release(static_cast<ExportContext*>(managed->manager_ctx));
+}
+
+// A capsule nobody consumed still owns its record; a consumed one has been
+// renamed and belongs to the consumer.
+template <class Managed>
+void capsule_destructor(PyObject* capsule, const char* name) {
+  HeldScope held;  // capsules are destroyed with the interpreter lock held
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (PyCapsule_IsValid(capsule, name)) {
+    auto* managed = static_cast<Managed*>(PyCapsule_GetPointer(capsule, name));
+    if (managed && managed->deleter) managed->deleter(managed);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+void versioned_capsule_destructor(PyObject* capsule) {
+  capsule_destructor<DLManagedTensorVersioned>(capsule, kVersionedName);
+}
+
+void legacy_capsule_destructor(PyObject* capsule) {
+  capsule_destructor<DLManagedTensor>(capsule, kLegacyName);
+}
+
+std::optional<DLDataType> dlpack_dtype(const ElementType& type) {
+  auto t = [](uint8_t code, uint8_t bits) { return DLDataType{code, bits, 1}; };
+  switch (type.kind()) {
+    case ElementKind::Float16: return t(kDLFloat, 16);
+    case ElementKind::BFloat16: return t(kDLBfloat, 16);
+    case ElementKind::Float32: return t(kDLFloat, 32);
+    case ElementKind::Float64: return t(kDLFloat, 64);
+    case ElementKind::Int8: return t(kDLInt, 8);
+    case ElementKind::Int16: return t(kDLInt, 16);
+    case ElementKind::Int32: return t(kDLInt, 32);
+    case ElementKind::Int64: return t(kDLInt, 64);
+    case ElementKind::Uint8: return t(kDLUInt, 8);
+    case ElementKind::Uint16: return t(kDLUInt, 16);
+    case ElementKind::Uint32: return t(kDLUInt, 32);
+    case ElementKind::Uint64: return t(kDLUInt, 64);
+    case ElementKind::Complex64: return t(kDLComplex, 64);
+    case ElementKind::Complex128: return t(kDLComplex, 128);
+    default: return std::nullopt;
+  }
+}
+
+[[noreturn]] void refuse_device(const char* text) { throw_error(unsupported_error(), text); }
+
+bool is_peer(const MemoryClass& m) { return !m.is_private() && m.index() == MemoryClass::Peer; }
+
+// The tensor's device as DLPack names it.
+DeviceValue tensor_device(const tensor_internal::TensorValue& value) {
+  return from_python<DeviceValue>(value.record.device.get());
+}
+
+// Element strides for the capsule: false for none (compact row-major).
+bool fill_strides(const TensorDescriptor& d, int64_t* strides) {
+  const TensorLayout& layout = d.layout();
+  const auto& shape = d.shape();
+  const size_t rank = shape.size();
+  switch (layout.kind()) {
+    case LayoutKind::RowMajor:
+      return false;
+    case LayoutKind::ColMajor: {
+      if (rank == 0) return false;
+      // Wrapping arithmetic: it can only overflow past an extent of 0,
+      // where no element is ever addressed.
+      uint64_t step = 1;
+      for (size_t i = 0; i < rank; ++i) {
+        strides[i] = static_cast<int64_t>(step);
+        step *= shape[i];
+      }
+      return true;
+    }
+    case LayoutKind::Strided: {
+      const auto& given = layout.get_if<StridedLayout>()->strides;
+      for (size_t i = 0; i < rank && i < given.size(); ++i) strides[i] = given[i];
+      return true;
+    }
+    default:
+      if (rank > 0)
+        throw_error(unsupported_error(),
+                    "tensor layout cannot be expressed as DLPack strides (e.g. tiled, Morton); "
+                    "use __quilix__ instead");
+      return true;
+  }
+}
+
+// (major, minor) from the max_version argument.
+std::pair<int64_t, int64_t> version_pair(PyObject* o) {
+  if (!PyTuple_Check(o) || PyTuple_Size(o) != 2)
+    throw_error(PyExc_TypeError, "max_version must be a tuple (major, minor) or None, got '" +
+                                     type_name(o) + "'");
+  return {from_python<int64_t>(PyTuple_GetItem(o, 0)), from_python<int64_t>(PyTuple_GetItem(o, 1))};
+}
+
+std::string device_text(const std::pair<int64_t, int64_t>& d) {
+  return "(" + std::to_string(d.first) + ", " + std::to_string(d.second) + ")";
+}
+
+// The copy argument's truth when given: True or False as compared with ==;
+// a failing comparison counts as neither.
+bool argument_equals(PyObject* o, PyObject* constant) {
+  if (!o) return false;
+  const int r = PyObject_RichCompareBool(o, constant, Py_EQ);
+  if (r < 0) PyErr_Clear();
+  return r > 0;
+}
+
+Ref numpy_from_dlpack(PyObject* x) {
+  Ref numpy = numpy_module();
+  return Ref::checked(PyObject_CallMethod(numpy.get(), "from_dlpack", "O", x));
+}
+
+}  // namespace
+
+std::pair<int32_t, int32_t> dlpack_device(const DeviceValue& device) {
+  const MemoryClass m = device.memory_class;
+  const bool named_class = !m.is_private();
+  int32_t type = kDLCPU;
+  if (device.kind.is_private())
+    refuse_device("private device tags have no DLPack mapping; use __quilix__ instead");
+  switch (device.kind.index()) {
+    case DeviceKind::Cpu:
+      type = kDLCPU;
+      break;
+    case DeviceKind::Cuda:
+      if (!named_class || m.index() == MemoryClass::Peer)
+        refuse_device("CUDA PEER/Private memory has no DLPack equivalent; use __quilix__ instead");
+      type = m.index() == MemoryClass::HostPinned ? kDLCUDAHost
+             : m.index() == MemoryClass::Unified  ? kDLCUDAManaged
+                                                  : kDLCUDA;
+      break;
+    case DeviceKind::Rocm:
+      if (!named_class || (m.index() != MemoryClass::Standard && m.index() != MemoryClass::HostPinned))
+        refuse_device(
+            "ROCm UNIFIED/PEER/Private memory has no DLPack equivalent; use __quilix__ instead");
+      type = m.index() == MemoryClass::HostPinned ? kDLROCMHost : kDLROCM;
+      break;
+    case DeviceKind::Metal:
+      type = kDLMetal;
+      break;
+    case DeviceKind::Vulkan:
+      if (is_peer(m))
+        refuse_device("Vulkan PEER memory has no DLPack equivalent; use __quilix__ instead");
+      type = kDLVulkan;
+      break;
+    case DeviceKind::Webgpu:
+      type = kDLWebGPU;
+      break;
+    case DeviceKind::Hexagon:
+      type = kDLHexagon;
+      break;
+    case DeviceKind::LevelZero:
+      if (is_peer(m))
+        refuse_device("Level Zero PEER memory has no DLPack equivalent; use __quilix__ instead");
+      type = kDLOneAPI;
+      break;
+    case DeviceKind::OpenCl:
+      type = kDLOpenCL;
+      break;
+    default:
+      refuse_device("private device tags have no DLPack mapping; use __quilix__ instead");
+  }
+  return {type, device.device_id};
+}
+
+Ref export_dlpack(PyObject* tensor, const DlpackRequest& request) {
+  const auto& value = tensor_internal::tensor_value(tensor);
+  BorrowFlag::Shared borrow(value.borrow);
+  const TensorRecord& record = value.record;
+  const TensorDescriptor& d = record.descriptor;
+
+  const auto& rows = d.buffers();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].sync_mode == SyncMode::ProducerSynced) continue;
+    throw_error(PyExc_BufferError,
+                "buffer " + std::to_string(i) + " declares sync_mode '" +
+                    sync_mode_name(rows[i].sync_mode) +
+                    "'; a consumer must wait on the producer's device event first, and this "
+                    "binding cannot");
+  }
+  if (!is_dense_layout(d.layout().kind())) {
+    throw_error(PyExc_BufferError,
+                std::string("cannot export a ") + d.layout().name() +
+                    " tensor via DLPack; it has no single dense buffer \u2014 use __quilix__, or "
+                    "export the component views individually");
+  }
+  const auto device = dlpack_device(tensor_device(value));
+  const auto dtype = dlpack_dtype(d.element_type());
+  if (!dtype) {
+    throw_error(PyExc_BufferError,
+                std::string("element type '") + d.element_type().canonical_name() +
+                    "' cannot be represented in DLPack v1.0; bool is 1-bit packed in Quilix but "
+                    "1-byte in DLPack \u2014 use __quilix__ instead");
+  }
+  for (uint64_t extent : d.shape()) {
+    if (extent > static_cast<uint64_t>(INT64_MAX))
+      throw_error(PyExc_BufferError, "cannot export a tensor of shape " + shape_text(d.shape()) +
+                                         " via DLPack: a dynamic extent has no elements to "
+                                         "hand over");
+  }
+  const BufferStore& store = record.buffer;
+  if (!request.versioned && !request.copy && store.read_only())
+    throw_error(PyExc_BufferError,
+                "cannot export read-only memory through a legacy \"dltensor\" capsule, which "
+                "cannot mark it read-only; ask for max_version=(1, 0) or copy=True");
+
+  const size_t rank = d.rank();
+  ExportContext* ctx = ExportContext::create(rank);
+  struct Guard {
+    ExportContext* ctx;
+    ~Guard() {
+      if (ctx) ExportContext::release(ctx);
+    }
+  } guard{ctx};
+
+  int64_t* shape = ctx->dims();
+  int64_t* strides = shape + rank;
+  for (size_t i = 0; i < rank; ++i) shape[i] = static_cast<int64_t>(d.shape()[i]);
+  const bool has_strides = fill_strides(d, strides);
+
+  const uint8_t* base = store.data();
+  if (request.copy) {
+    ctx->copy = copy_to_aligned(store.data(), store.length());
+    base = ctx->copy.data();
+  } else {
+    ctx->owner = Py_NewRef(tensor);
+  }
+  // The descriptor's byte offset is where the elements start inside the
+  // buffer; consumers get that address itself, with a DLPack offset of 0.
+  DLTensor dl{};
+  dl.data = const_cast<uint8_t*>(base) + d.byte_offset();
+  dl.device = DLDevice{device.first, device.second};
+  dl.ndim = static_cast<int32_t>(rank);
+  dl.dtype = *dtype;
+  dl.shape = shape;
+  dl.strides = has_strides ? strides : nullptr;
+  dl.byte_offset = 0;
+
+  PyObject* capsule = nullptr;
+  if (request.versioned) {
+    ctx->versioned.version = DLPackVersion{1, 0};
+    ctx->versioned.manager_ctx = ctx;
+    ctx->versioned.deleter = &versioned_deleter;
+    ctx->versioned.flags = request.copy ? kFlagIsCopied : store.read_only() ? kFlagReadOnly : 0;
+    ctx->versioned.dl_tensor = dl;
+    capsule = PyCapsule_New(&ctx->versioned, kVersionedName, &versioned_capsule_destructor);
+  } else {
+    ctx->legacy.dl_tensor = dl;
+    ctx->legacy.manager_ctx = ctx;
+    ctx->legacy.deleter = &legacy_deleter;
+    capsule = PyCapsule_New(&ctx->legacy, kLegacyName, &legacy_capsule_destructor);
+  }
+  if (!capsule) {
+    PyErr_Clear();
+    throw_error(PyExc_MemoryError, "failed to create DLPack capsule");
+  }
+  guard.ctx = nullptr;  // the capsule owns it now
+  return Ref::steal(capsule);
+}
+
+Ref tensor_dlpack(PyObject* self, PyObject* args, PyObject* kwargs) {
+  enum : size_t { kStream, kMaxVersion, kDlDevice, kCopy };
+  Args a("__dlpack__", args, kwargs, {"stream", "max_version", "dl_device", "copy"}, 0, 0);
+  DlpackRequest request;
+  // Consumers that know DLPack 1.0 say so; everyone else gets the legacy
+  // capsule, the only form they can read.
+  request.versioned = a.present(kMaxVersion) &&
+                      with_param_note("max_version", [&] { return version_pair(a[kMaxVersion]); })
+                              .first >= 1;
+  request.copy = a.opt<bool>(kCopy).value_or(false);
+  if (a.present(kDlDevice)) {
+    const auto wanted = with_param_note("dl_device", [&] { return version_pair(a[kDlDevice]); });
+    std::pair<int64_t, int64_t> own;
+    {
+      const auto& value = tensor_internal::tensor_value(self);
+      BorrowFlag::Shared borrow(value.borrow);
+      own = dlpack_device(tensor_device(value));
+    }
+    if (wanted != own)
+      throw_error(PyExc_BufferError, "cannot export to DLPack device " + device_text(wanted) +
+                                         ": the tensor is on " + device_text(own) +
+                                         " and this binding does not copy across devices");
+  }
+  return export_dlpack(self, request);
+}
+
+Ref tensor_dlpack_device(PyObject* self) {
+  const auto& value = tensor_internal::tensor_value(self);
+  BorrowFlag::Shared borrow(value.borrow);
+  const auto device = dlpack_device(tensor_device(value));
+  return tuple_from(2, [&](size_t i) { return to_python(i == 0 ? device.first : device.second); });
+}
+
+Ref tensor_array(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Args a("__array__", args, kwargs, {"dtype", "copy"}, 2, 0);
+  {
+    const auto& value = tensor_internal::tensor_value(self);
+    BorrowFlag::Shared borrow(value.borrow);
+    const TensorDescriptor& d = value.record.descriptor;
+    check_buffers_host_readable(d.buffers(), "__array__");
+    if (!is_dense_layout(d.layout().kind())) {
+      throw_error(unsupported_error(),
+                  std::string("cannot convert a ") + d.layout().name() +
+                      " tensor to a NumPy array; it has no dense element buffer \u2014 use "
+                      ".values / .indices, or .to_scipy() for a sparse matrix");
+    }
+    if (!tensor_device(value).kind.is_cpu())
+      throw_error(unsupported_error(),
+                  "__array__ requires a CPU tensor; non-CPU tensors cannot be converted to NumPy "
+                  "without a device\u2192host copy");
+    const ElementType type = d.element_type();
+    if (type.kind() == ElementKind::Bool)
+      throw_error(PyExc_BufferError,
+                  "element type 'bool' cannot be represented in DLPack v1.0; use __quilix__ "
+                  "instead");
+    if (!type.is_tier1() && type.kind() != ElementKind::Complex64 &&
+        type.kind() != ElementKind::Complex128)
+      throw_error(unsupported_error(), std::string("__array__ is not supported for '") +
+                                           type.canonical_name() +
+                                           "'; NumPy has no equivalent dtype");
+  }
+  Ref array = numpy_from_dlpack(self);
+  PyObject* copy = a.present(1) ? a[1] : nullptr;
+  const bool copy_wanted = argument_equals(copy, Py_True);
+  if (!a.present(0)) {
+    if (copy_wanted) return Ref::checked(PyObject_CallMethod(array.get(), "copy", nullptr));
+    return array;
+  }
+  Ref array_dtype = Ref::checked(PyObject_GetAttrString(array.get(), "dtype"));
+  const int same = PyObject_RichCompareBool(array_dtype.get(), a[0], Py_EQ);
+  if (same < 0) throw_error_already_set();
+  if (same) {
+    if (copy_wanted) return Ref::checked(PyObject_CallMethod(array.get(), "copy", nullptr));
+    return array;
+  }
+  if (argument_equals(copy, Py_False))
+    throw_error(copy_required_error(),
+                "copy=False was requested but a dtype cast is required; remove copy=False or "
+                "pass dtype=None to allow the cast");
+  return Ref::checked(PyObject_CallMethod(array.get(), "astype", "O", a[0]));
+}
+
+}  // namespace quilix::py

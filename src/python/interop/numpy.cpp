@@ -1,0 +1,367 @@
+// from_numpy and the NumPy import routine the other importers end in.
+#include "python/interop/numpy.h"
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/descriptor/descriptor.h"
+#include "python/device.h"
+#include "python/dtype.h"
+#include "python/errors.h"
+#include "python/quoting.h"
+#include "python/registry.h"
+#include "python/tensor_views.h"
+
+namespace quilix::py {
+
+static_assert(std::endian::native == std::endian::little,
+              "NumPy's native byte order is taken to be little-endian");
+
+namespace {
+
+// The element type of a typestr kind and item size.
+std::optional<ElementType> kind_and_size(char kind, uint64_t size) {
+  switch (kind) {
+    case 'f':
+      if (size == 2) return ElementKind::Float16;
+      if (size == 4) return ElementKind::Float32;
+      if (size == 8) return ElementKind::Float64;
+      break;
+    case 'i':
+      if (size == 1) return ElementKind::Int8;
+      if (size == 2) return ElementKind::Int16;
+      if (size == 4) return ElementKind::Int32;
+      if (size == 8) return ElementKind::Int64;
+      break;
+    case 'u':
+      if (size == 1) return ElementKind::Uint8;
+      if (size == 2) return ElementKind::Uint16;
+      if (size == 4) return ElementKind::Uint32;
+      if (size == 8) return ElementKind::Uint64;
+      break;
+    case 'c':
+      if (size == 8) return ElementKind::Complex64;
+      if (size == 16) return ElementKind::Complex128;
+      break;
+    case 'b':
+      if (size == 1) return ElementKind::Bool;
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Bytes per element of a type the typestr table yields.
+uint64_t item_size(const ElementType& type) {
+  switch (type.kind()) {
+    case ElementKind::Int8: case ElementKind::Uint8: case ElementKind::Bool:
+      return 1;
+    case ElementKind::Float16: case ElementKind::Int16: case ElementKind::Uint16:
+      return 2;
+    case ElementKind::Float32: case ElementKind::Int32: case ElementKind::Uint32:
+      return 4;
+    case ElementKind::Complex128:
+      return 16;
+    default:
+      return 8;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The fast road for NumPy's own arrays: their buffer export carries
+// everything the interface dict does, without building the dict. Anything
+// it cannot say plainly (another byte order, an unusual format, a
+// non-contiguous array) takes the general road, which gives the message.
+
+// numpy.ndarray once NumPy has been imported by someone; held for the
+// process, like the module itself.
+PyObject* ndarray_type() {
+  static PyObject* cached = nullptr;
+  if (cached) return cached;
+  Ref name = Ref::checked(PyUnicode_FromString("numpy"));
+  Ref numpy = Ref::steal(PyImport_GetModule(name.get()));
+  if (!numpy) {
+    if (PyErr_Occurred()) throw_error_already_set();
+    return nullptr;  // not imported, so nothing can be an ndarray yet
+  }
+  Ref type = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
+  if (!type || !PyType_Check(type.get())) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  cached = type.release();
+  return cached;
+}
+
+// The element type of a buffer-protocol format NumPy writes for the
+// typestr table's types, taken by item size ("l" is 8 bytes here, 4 on
+// other platforms).
+std::optional<ElementType> buffer_format_type(const char* format, Py_ssize_t itemsize) {
+  if (!format) return std::nullopt;
+  if (*format == '@' || *format == '=' || *format == '<') ++format;
+  const auto size = static_cast<uint64_t>(itemsize);
+  if (format[0] == 'Z' && (format[1] == 'f' || format[1] == 'd') && format[2] == '\0')
+    return kind_and_size('c', size);
+  if (format[0] == '\0' || format[1] != '\0') return std::nullopt;
+  const char c = format[0];
+  if (c == '?') return kind_and_size('b', size);
+  if (std::strchr("bhilq", c)) return kind_and_size('i', size);
+  if (std::strchr("BHILQ", c)) return kind_and_size('u', size);
+  if (std::strchr("efd", c)) return kind_and_size('f', size);
+  return std::nullopt;
+}
+
+std::optional<ArrayData> read_ndarray_buffer(PyObject* array) {
+  PyObject* type = ndarray_type();
+  if (!type || Py_TYPE(array) != reinterpret_cast<PyTypeObject*>(type)) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(array, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<ArrayData> out;
+  if (auto element_type = buffer_format_type(view.format, view.itemsize)) {
+    out.emplace();
+    out->address = static_cast<const uint8_t*>(view.buf);
+    out->nbytes = static_cast<uint64_t>(view.len);
+    out->element_type = *element_type;
+    out->read_only = view.readonly != 0;
+    out->shape.resize(static_cast<size_t>(view.ndim));
+    for (int d = 0; d < view.ndim; ++d) out->shape[d] = static_cast<uint64_t>(view.shape[d]);
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The general road
+
+Ref item(PyObject* mapping, const char* key) {
+  Ref k = Ref::checked(PyUnicode_FromString(key));
+  return Ref::checked(PyObject_GetItem(mapping, k.get()));
+}
+
+// The interface's "strides", or None when it leaves them out.
+Ref optional_item(PyObject* mapping, const char* key) {
+  Ref k = Ref::checked(PyUnicode_FromString(key));
+  PyObject* value = PyObject_GetItem(mapping, k.get());
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error_already_set();
+    PyErr_Clear();
+    return none();
+  }
+  return Ref::steal(value);
+}
+
+[[noreturn]] void no_equivalent(const std::string& typestr) {
+  throw_error(unsupported_error(), "NumPy dtype '" + typestr + "' has no Quilix equivalent");
+}
+
+// Strides other than None must be the C-contiguous ones: reading nbytes from
+// the data address would otherwise give other elements, or bytes outside
+// the array (a reversed view starts at its last element).
+void check_c_contiguous_strides(PyObject* strides, const ArrayData& data) {
+  if (strides == Py_None) return;
+  const auto given = from_python<std::vector<int64_t>>(strides);
+  bool contiguous = given.size() == data.shape.size();
+  for (uint64_t extent : data.shape)
+    if (extent == 0) return;  // no element is ever read
+  uint64_t step = item_size(data.element_type);
+  for (size_t k = data.shape.size(); contiguous && k-- > 0;) {
+    if (data.shape[k] > 1 && static_cast<uint64_t>(given[k]) != step) contiguous = false;
+    if (__builtin_mul_overflow(step, data.shape[k], &step)) contiguous = false;
+  }
+  if (!contiguous)
+    throw_error(unsupported_error(), "array strides " + tuple_text(given) +
+                                         " are not C-contiguous for shape " +
+                                         tuple_text(data.shape) +
+                                         "; call numpy.ascontiguousarray(arr) first");
+}
+
+// The interface may claim any shape; only nbytes bytes from the address
+// belong to the array.
+void check_extents(const ArrayData& data) {
+  uint64_t needed = item_size(data.element_type);
+  bool overflow = false;
+  bool empty = false;
+  for (uint64_t extent : data.shape) {
+    empty = empty || extent == 0;
+    overflow = __builtin_mul_overflow(needed, extent, &needed) || overflow;
+  }
+  if (empty) {
+    needed = 0;
+    overflow = false;
+  }
+  if (overflow || needed != data.nbytes) {
+    throw_error(buffer_error(),
+                "__array_interface__ shape " + tuple_text(data.shape) + " of '" + data.typestr +
+                    "' needs " + (overflow ? "more than 2**64" : std::to_string(needed)) +
+                    " bytes, but the array's nbytes is " + std::to_string(data.nbytes));
+  }
+  if (data.nbytes > 0 && data.address == nullptr)
+    throw_error(buffer_error(), "__array_interface__ gives a NULL data address for " +
+                                    std::to_string(data.nbytes) + " bytes");
+}
+
+// Reads the interface dict; `read_shape` runs between the typestr and the
+// data address, where the tensor import checks the rank.
+template <class OnShape>
+ArrayData read_interface(PyObject* obj, std::optional<ElementType> expected, OnShape on_shape) {
+  Ref ai = Ref::checked(PyObject_GetAttrString(obj, "__array_interface__"));
+  ArrayData data;
+  data.typestr = from_python<std::string>(item(ai.get(), "typestr").get());
+  const auto type = parse_numpy_typestr(data.typestr);
+  if (!type) no_equivalent(data.typestr);
+  data.element_type = *type;
+  if (expected && !(*expected == *type))
+    throw_error(unsupported_error(),
+                "expected dtype " + expected->debug_string() + ", got '" + data.typestr + "'");
+  data.shape = from_python<std::vector<uint64_t>>(item(ai.get(), "shape").get());
+  on_shape(data.shape);
+  Ref address = item(ai.get(), "data");
+  if (!PyTuple_Check(address.get()) || PyTuple_Size(address.get()) < 1)
+    throw_error(PyExc_TypeError,
+                "__array_interface__['data'] must be a tuple (address, read_only), got '" +
+                    type_name(address.get()) + "'");
+  data.address = reinterpret_cast<const uint8_t*>(
+      static_cast<uintptr_t>(from_python<uint64_t>(PyTuple_GetItem(address.get(), 0))));
+  if (PyTuple_Size(address.get()) >= 2) {
+    const int read_only = PyObject_IsTrue(PyTuple_GetItem(address.get(), 1));
+    if (read_only < 0) throw_error_already_set();
+    data.read_only = read_only != 0;
+  }
+  Ref nbytes = Ref::checked(PyObject_GetAttrString(obj, "nbytes"));
+  data.nbytes = from_python<uint64_t>(nbytes.get());
+  check_c_contiguous_strides(optional_item(ai.get(), "strides").get(), data);
+  check_extents(data);
+  return data;
+}
+
+void check_rank(const std::vector<uint64_t>& shape) {
+  if (shape.size() > kMaxRank) {
+    throw_core_error(CoreError::RankExceedsMaximum(static_cast<uint32_t>(shape.size()), kMaxRank),
+                     "invalid shape: ");
+  }
+}
+
+bool c_contiguous_flag(PyObject* array) {
+  Ref flags = Ref::checked(PyObject_GetAttrString(array, "flags"));
+  return from_python<bool>(item(flags.get(), "C_CONTIGUOUS").get());
+}
+
+// Bit i of byte i / 8, least significant first; any non-zero byte is true.
+BufferStore pack_bools(const uint8_t* bytes, uint64_t n, bool read_only) {
+  std::vector<uint8_t> packed(static_cast<size_t>((n + 7) / 8), 0);
+  for (uint64_t i = 0; i < n; ++i)
+    if (bytes[i]) packed[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+  return copy_to_aligned(packed.data(), packed.size(), read_only);
+}
+
+TensorRecord record_from_array(const ArrayData& data, Ref owner, CopyMode copy) {
+  BufferStore store = array_data_store(data, std::move(owner), copy, "array");
+  BufferHandle row;
+  row.byte_size = store.length();
+  row.alignment = natural_alignment(store.data(), store.length());
+  row.device = DeviceKind::Cpu;
+  row.sync_mode = SyncMode::ProducerSynced;
+  row.memory_class = MemoryClass::Standard;
+  if (const Status ok = BufferHandle::check_alignment(row.byte_size, row.alignment); !ok.ok())
+    throw_buffer_parameters_error(ok.error());
+  auto descriptor = TensorDescriptor::assemble(1, 0, data.element_type, data.shape, 0,
+                                               RowMajorLayout{}, {row}, std::nullopt,
+                                               std::nullopt, std::nullopt, std::nullopt);
+  if (!descriptor.ok()) throw_core_error(descriptor.error(), "invalid descriptor: ");
+  return TensorRecord(std::move(descriptor).value(), {}, new_dtype_object(data.element_type),
+                      device_object(DeviceValue{}), std::move(store));
+}
+
+Ref from_numpy(PyObject*, PyObject* args, PyObject* kwargs) {
+  Args a("from_numpy", args, kwargs, {"array", "copy"}, 1, 1);
+  const CopyMode copy = copy_argument(a, 1);
+  return create_tensor_object(tensor_from_numpy(a[0], copy));
+}
+
+PyMethodDef g_from_numpy = method<&from_numpy>(
+    "from_numpy",
+    "from_numpy(array, *, copy=None)\n--\n\n"
+    "A Tensor over a C-contiguous NumPy array's memory.\n"
+    "\n"
+    "The array is borrowed without a copy when its data is 64-byte aligned\n"
+    "(allocate it inside `with quilix.aligned_allocator():` to make sure); the\n"
+    "tensor then keeps the array alive. copy=None copies misaligned memory,\n"
+    "copy=False raises CopyRequiredError instead, copy=True always copies.\n"
+    "NumPy bool arrays are packed into the bit-packed bool type, which always\n"
+    "copies.");
+
+}  // namespace
+
+std::optional<ElementType> parse_numpy_typestr(std::string_view text) {
+  if (text.size() < 3 || text[0] == '>') return std::nullopt;
+  std::string_view digits = text.substr(2);
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t size = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(size, uint64_t{10}, &size) ||
+        __builtin_add_overflow(size, static_cast<uint64_t>(c - '0'), &size))
+      return std::nullopt;
+  }
+  return kind_and_size(text[1], size);
+}
+
+ArrayData read_array_interface(PyObject* obj, std::optional<ElementType> expected) {
+  return read_interface(obj, expected, [](const std::vector<uint64_t>&) {});
+}
+
+BufferStore array_data_store(const ArrayData& data, Ref owner, CopyMode copy,
+                             std::string_view what) {
+  if (data.element_type.kind() != ElementKind::Bool)
+    return borrow_or_copy_foreign(data.address, data.nbytes, std::move(owner), copy, what,
+                                  data.read_only);
+  owner = Ref();
+  if (copy == CopyMode::Never) {
+    throw_error(copy_required_error(),
+                std::string(what) +
+                    " holds NumPy bools, one byte each, while quilix bool is bit-packed; packing "
+                    "them needs a copy: pass copy=None (the default) or copy=True");
+  }
+  return pack_bools(data.address, data.nbytes, data.read_only);
+}
+
+TensorRecord tensor_from_numpy(PyObject* array, CopyMode copy) {
+  if (auto data = read_ndarray_buffer(array)) {
+    check_rank(data->shape);
+    return record_from_array(*data, Ref::borrow(array), copy);
+  }
+  if (!c_contiguous_flag(array))
+    throw_error(unsupported_error(),
+                "from_numpy requires a C-contiguous array; call numpy.ascontiguousarray(arr) "
+                "first");
+  const ArrayData data = read_interface(array, std::nullopt, &check_rank);
+  return record_from_array(data, Ref::borrow(array), copy);
+}
+
+Ref numpy_module() {
+  static PyObject* cached = nullptr;
+  if (!cached) cached = check(PyImport_ImportModule("numpy"));
+  return Ref::borrow(cached);
+}
+
+TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy) {
+  Ref numpy = numpy_module();
+  Ref array = Ref::checked(PyObject_CallMethod(numpy.get(), "from_dlpack", "O", x));
+  return tensor_from_numpy(array.get(), copy);
+}
+
+CopyMode copy_argument(const Args& args, size_t index) {
+  return copy_mode(args.opt<bool>(index));
+}
+
+void register_from_numpy(PyObject* module) { add_function(module, &g_from_numpy); }
+
+}  // namespace quilix::py
