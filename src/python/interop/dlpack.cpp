@@ -334,9 +334,9 @@ Ref export_dlpack(PyObject* tensor, const DlpackRequest& request) {
   return Ref::steal(capsule);
 }
 
-Ref tensor_dlpack(PyObject* self, PyObject* args, PyObject* kwargs) {
+Ref tensor_dlpack(PyObject* self, CallArgs call) {
   enum : size_t { kStream, kMaxVersion, kDlDevice, kCopy };
-  Args a("__dlpack__", args, kwargs, {"stream", "max_version", "dl_device", "copy"}, 0, 0);
+  Args a("__dlpack__", call, {"stream", "max_version", "dl_device", "copy"}, 0, 0);
   DlpackRequest request;
   // Consumers that know DLPack 1.0 say so; everyone else gets the legacy
   // capsule, the only form they can read.
@@ -367,8 +367,8 @@ Ref tensor_dlpack_device(PyObject* self) {
   return tuple_from(2, [&](size_t i) { return to_python(i == 0 ? device.first : device.second); });
 }
 
-Ref tensor_array(PyObject* self, PyObject* args, PyObject* kwargs) {
-  Args a("__array__", args, kwargs, {"dtype", "copy"}, 2, 0);
+Ref tensor_array(PyObject* self, CallArgs call) {
+  Args a("__array__", call, {"dtype", "copy"}, 2, 0);
   {
     const auto& value = tensor_internal::tensor_value(self);
     BorrowFlag::Shared borrow(value.borrow);

@@ -107,8 +107,8 @@ struct DlpackRequest {
 Ref export_dlpack(PyObject* tensor, const DlpackRequest& request);
 
 // Tensor methods: __dlpack__, __dlpack_device__, __array__.
-Ref tensor_dlpack(PyObject* self, PyObject* args, PyObject* kwargs);
+Ref tensor_dlpack(PyObject* self, CallArgs call);
 Ref tensor_dlpack_device(PyObject* self);
-Ref tensor_array(PyObject* self, PyObject* args, PyObject* kwargs);
+Ref tensor_array(PyObject* self, CallArgs call);
 
 }  // namespace quilix::py

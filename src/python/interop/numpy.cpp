@@ -279,8 +279,8 @@ TensorRecord record_from_array(const ArrayData& data, Ref owner, CopyMode copy) 
                       device_object(DeviceValue{}), std::move(store));
 }
 
-Ref from_numpy(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("from_numpy", args, kwargs, {"array", "copy"}, 1, 1);
+Ref from_numpy(PyObject*, CallArgs call) {
+  Args a("from_numpy", call, {"array", "copy"}, 1, 1);
   const CopyMode copy = copy_argument(a, 1);
   return create_tensor_object(tensor_from_numpy(a[0], copy));
 }

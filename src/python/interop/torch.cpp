@@ -9,8 +9,8 @@
 namespace quilix::py {
 namespace {
 
-Ref from_torch(PyObject*, PyObject* args, PyObject* kwargs) {
-  Args a("from_torch", args, kwargs, {"tensor", "copy"}, 1, 1);
+Ref from_torch(PyObject*, CallArgs call) {
+  Args a("from_torch", call, {"tensor", "copy"}, 1, 1);
   const CopyMode copy = copy_argument(a, 1);
   import_torch();
   return create_tensor_object(tensor_from_dlpack_via_numpy(a[0], copy));
