@@ -168,11 +168,15 @@ void Args::start(std::initializer_list<const char*> names, Py_ssize_t npos,
 }
 
 void Args::keyword(PyObject* key, PyObject* value) {
-  Py_ssize_t len = 0;
-  const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
-  if (!k) {
-    PyErr_Clear();
+  if (!PyUnicode_Check(key))
     throw_error(PyExc_TypeError, std::string(function_) + "() keywords must be strings");
+  Py_ssize_t len = 0;
+  const char* k = PyUnicode_AsUTF8AndSize(key, &len);
+  if (!k) {
+    // A name UTF-8 cannot carry (a lone surrogate) matches no parameter.
+    PyErr_Clear();
+    throw_error(PyExc_TypeError, std::string(function_) + "() got an unexpected keyword argument '" +
+                                     message_text(key) + "'");
   }
   std::string_view kv(k, static_cast<size_t>(len));
   size_t found = count_;

@@ -162,12 +162,16 @@ ARGUMENT_REFUSALS = [
      "buffer_size_bytes() missing required argument 'dtype'"),
     ("unknown keyword after valid ones", lambda: quilix.buffer_size_bytes(quilix.uint8, count=1, counts=4),
      "buffer_size_bytes() got an unexpected keyword argument 'counts'"),
+    ("keyword UTF-8 cannot carry", lambda: quilix.buffer_size_bytes(quilix.uint8, 1, **{"\ud800": 1}),
+     "buffer_size_bytes() got an unexpected keyword argument '\\ud800'"),
     ("bound method", lambda: _descriptor().layout.validate_against_shape([4], shape=[4]),
      "validate_against_shape() got multiple values for argument 'shape'"),
     ("constructor, keyword-only given by position", lambda: quilix.PrintOptionsCtx("content"),
      "PrintOptionsCtx() takes at most 0 positional arguments (1 given)"),
     ("constructor, unknown keyword", lambda: quilix.Device("cpu", device=0),
      "Device() got an unexpected keyword argument 'device'"),
+    ("constructor, keyword UTF-8 cannot carry", lambda: quilix.Device("cpu", **{"\ud800": 1}),
+     "Device() got an unexpected keyword argument '\\ud800'"),
 ]
 
 
