@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -102,5 +103,14 @@ struct Parts {
                                       buffers, quantization, shard, statistics, extension_type);
   }
 };
+
+// A packed 4-bit extension type.
+inline ExtensionType int4_type() {
+  return take(ExtensionType::create(4, 2, false, true, 0, 0, 0, 0, false, true));
+}
+
+// Records covering every layout kind and section, each with a name for the
+// trace: anything that carries descriptors must carry each of them intact.
+std::vector<std::pair<std::string, TensorDescriptor>> sample_records();
 
 }  // namespace quilix::testing
