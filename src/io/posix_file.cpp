@@ -1,6 +1,7 @@
 #include "io/posix_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -21,6 +22,18 @@ constexpr size_t kMaxIov = IOV_MAX;
 #else
 constexpr size_t kMaxIov = 1024;
 #endif
+
+// A non-blocking descriptor that has nothing to give or no room to take:
+// wait until it has, rather than fail a read or write that would block.
+Result<void, IoError> wait_ready(int fd, short events, std::string_view operation,
+                                 std::string_view path) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0)
+    if (errno != EINTR) return IoError::from_errno(errno, operation, path);
+  return {};
+}
+
+bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
 }  // namespace
 
@@ -96,6 +109,10 @@ Result<size_t, IoError> PosixFile::read_some(std::span<uint8_t> out) {
   for (;;) {
     ssize_t n = ::read(fd_, out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
+    if (would_block(errno)) {
+      QLX_TRY(wait_ready(fd_, POLLIN, "read", path_));
+      continue;
+    }
     if (errno != EINTR) return IoError::from_errno(errno, "read", path_);
   }
 }
@@ -130,6 +147,10 @@ Result<void, IoError> PosixFile::write_all(std::span<const ConstBytes> parts) {
     ssize_t n = ::writev(fd_, iov.data() + head, count);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (would_block(errno)) {
+        QLX_TRY(wait_ready(fd_, POLLOUT, "write", path_));
+        continue;
+      }
       return IoError::from_errno(errno, "write", path_);
     }
     if (n == 0) return IoError::write_zero("write", path_);

@@ -1,6 +1,8 @@
 // PosixFile: one open file descriptor and the path it was opened under.
 // Short reads and writes and EINTR are retried here and nowhere else, and
-// every failure is an IoError naming the operation and the path.
+// every failure is an IoError naming the operation and the path. A
+// descriptor in non-blocking mode (a socket with a timeout, say) is waited
+// on until it is ready, so callers see the same blocking contract.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +31,10 @@ class PosixFile {
   // An existing file opened for writing without truncating it (a pipe or a
   // device, where truncation means nothing).
   static Result<PosixFile, IoError> open_write(std::string_view path);
+
+  // Takes over a descriptor the caller opened (a file, a pipe, a socket);
+  // `name` stands in for the path in error messages. Closed with the object.
+  static PosixFile adopt(int fd, std::string_view name) { return PosixFile(fd, name); }
 
   PosixFile(PosixFile&& other) noexcept;
   PosixFile& operator=(PosixFile&& other) noexcept;
