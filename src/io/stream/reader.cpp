@@ -1,0 +1,170 @@
+#include "io/stream/reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/descriptor/composite.h"
+
+namespace quilix::io {
+namespace {
+
+// A size the stream declares is reserved only as far as the source vouches
+// for it; beyond that, storage starts at this much and doubles as bytes
+// arrive, so memory stays within twice what was actually received.
+constexpr uint64_t kGrowthStep = uint64_t{1} << 20;
+
+using ReadResult = Result<size_t, ContainerError>;
+
+// Memory that cannot be had fails the read like any other I/O failure,
+// never the process.
+Result<AlignedBlock, ContainerError> allocate_block(uint64_t size) {
+  std::optional<AlignedBlock> block = AlignedBlock::allocate(size);
+  if (!block) return ContainerError::Io(IoError::from_errno(ENOMEM, "read", {}));
+  return std::move(*block);
+}
+
+// Reads until `dst` is full or the input ends; returns how much arrived.
+ReadResult fill(ByteSource& source, std::span<uint8_t> dst) {
+  size_t filled = 0;
+  while (filled < dst.size()) {
+    auto n = source.read(dst.subspan(filled));
+    if (!n.ok()) return ContainerError::from_io_error(std::move(n).error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+Result<void, ContainerError> read_exact(ByteSource& source, std::span<uint8_t> dst) {
+  QLX_ASSIGN_OR_RETURN(const size_t got, fill(source, dst));
+  if (got < dst.size()) return ContainerError::UnexpectedEof();
+  return {};
+}
+
+// Exactly `size` bytes into one aligned block, `prefix` first (bytes already
+// read). The block is the final storage: it is grown only when the source
+// has filled all of it and more is declared, and the last growth stops at
+// `size`, so the block handed back is never larger than its content.
+Result<AlignedBlock, ContainerError> read_block(ByteSource& source, uint64_t size,
+                                                std::span<const uint8_t> prefix = {}) {
+  uint64_t capacity = size;
+  if (size > kGrowthStep) {
+    const uint64_t vouched = source.remaining().value_or(0);
+    capacity = std::min(size, std::max(kGrowthStep, vouched + prefix.size()));
+  }
+  QLX_ASSIGN_OR_RETURN(AlignedBlock block, allocate_block(capacity));
+  if (!prefix.empty()) std::memcpy(block.data(), prefix.data(), prefix.size());
+  uint64_t filled = prefix.size();
+  for (;;) {
+    QLX_ASSIGN_OR_RETURN(const size_t got,
+                         fill(source, std::span<uint8_t>(block.data() + filled, capacity - filled)));
+    filled += got;
+    if (filled < capacity) return ContainerError::UnexpectedEof();
+    if (capacity == size) return block;
+    capacity = size - capacity <= capacity ? size : capacity * 2;
+    QLX_ASSIGN_OR_RETURN(AlignedBlock grown, allocate_block(capacity));
+    std::memcpy(grown.data(), block.data(), filled);
+    block = std::move(grown);
+  }
+}
+
+// A composite whose head has been read and whose members are still arriving.
+struct OpenComposite {
+  TensorDescriptor head;
+  CompositeHead check;
+  uint32_t declared;
+  std::vector<StreamItem> members;
+};
+
+}  // namespace
+
+Result<std::optional<StreamItem>, ContainerError> FrameReader::read_item(size_t depth) {
+  // Nesting is followed with an explicit stack, not by recursion: the depth
+  // limit is the caller's to choose, and a stream of a few bytes per level
+  // must not be able to exhaust the thread's stack.
+  std::vector<OpenComposite> open;
+  for (;;) {
+    const size_t level = depth + open.size();
+
+    // The one-byte probe is the only read where the end of input is not an
+    // error: there it is the clean end, or a composite cut short between
+    // members.
+    std::array<uint8_t, kFrameStartSize> start{};
+    auto probe = source_->read(std::span<uint8_t>(start.data(), 1));
+    if (!probe.ok()) return ContainerError::Io(std::move(probe).error());
+    if (*probe == 0) {
+      if (open.empty()) return std::optional<StreamItem>();
+      return ContainerError::TornComposite(open.back().declared,
+                                           static_cast<uint32_t>(open.back().members.size()));
+    }
+    QLX_TRY(read_exact(*source_, std::span<uint8_t>(start.data() + 1, kFrameStartSize - 1)));
+
+    const uint32_t length = frame_descriptor_length(start);
+    if (length < kFrameStartSize)
+      return ContainerError::InvalidFrameHeader("descriptor_length " + std::to_string(length) +
+                                                " is below minimum " +
+                                                std::to_string(kFrameStartSize));
+    if (length > limits_.max_descriptor_bytes)
+      return ContainerError::FrameTooLarge("descriptor", length, limits_.max_descriptor_bytes);
+
+    QLX_ASSIGN_OR_RETURN(AlignedBlock raw, read_block(*source_, length, start));
+    auto decoded = TensorDescriptor::decode(std::span<const uint8_t>(raw.data(), length));
+    if (!decoded.ok()) return ContainerError::Format(std::move(decoded).error());
+    raw = AlignedBlock();
+    TensorDescriptor descriptor = std::move(decoded).value();
+
+    std::optional<StreamItem> item;
+    if (descriptor.is_composite_head()) {
+      if (level >= limits_.max_composite_depth)
+        return ContainerError::CompositeTooDeep(limits_.max_composite_depth);
+      auto check = CompositeHead::from_descriptor(descriptor);
+      if (!check.ok()) return ContainerError::Format(std::move(check).error());
+      const uint32_t declared = check->member_count();
+      if (declared > 0) {
+        // The member list grows as members arrive; the declared count is
+        // the stream's word, not a size to reserve.
+        open.push_back(
+            OpenComposite{std::move(descriptor), std::move(check).value(), declared, {}});
+        continue;
+      }
+      auto finished = std::move(check).value().finish();
+      if (!finished.ok()) return ContainerError::Format(std::move(finished).error());
+      item.emplace(StreamItem::composite(std::move(descriptor), {}));
+    } else {
+      std::vector<AlignedBlock> blocks;
+      blocks.reserve(descriptor.buffers().size());  // at most 255 rows
+      for (size_t i = 0; i < descriptor.buffers().size(); ++i) {
+        const BufferHandle& row = descriptor.buffers()[i];
+        if (limits_.cross_machine && row.sync_mode != SyncMode::ProducerSynced)
+          return ContainerError::CrossMachineSyncMode(i, static_cast<uint8_t>(row.sync_mode));
+        if (row.byte_size > limits_.max_buffer_bytes)
+          return ContainerError::FrameTooLarge("buffer", row.byte_size, limits_.max_buffer_bytes);
+        QLX_ASSIGN_OR_RETURN(AlignedBlock block, read_block(*source_, row.byte_size));
+        blocks.push_back(std::move(block));
+      }
+      item.emplace(StreamItem::tensor(std::move(descriptor), std::move(blocks)));
+    }
+
+    // A finished item completes its parent, which may complete its own, and
+    // so on up; the first composite still waiting for members stops it.
+    for (;;) {
+      if (open.empty()) return item;
+      OpenComposite& parent = open.back();
+      auto pushed = parent.check.push_member(item->descriptor);
+      if (!pushed.ok()) return ContainerError::Format(std::move(pushed).error());
+      parent.members.push_back(std::move(*item));
+      if (parent.members.size() < parent.declared) break;
+      auto finished = std::move(parent.check).finish();
+      if (!finished.ok()) return ContainerError::Format(std::move(finished).error());
+      item.emplace(StreamItem::composite(std::move(parent.head), std::move(parent.members)));
+      open.pop_back();
+    }
+  }
+}
+
+}  // namespace quilix::io

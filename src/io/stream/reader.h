@@ -1,0 +1,46 @@
+// FrameReader: takes a stream apart one item per call. It reads exactly the
+// bytes of the item it returns and nothing beyond, so over a pipe or a
+// socket an item is handed back as soon as its last byte has arrived.
+//
+// The stream is untrusted. Every size it declares is checked against the
+// caller's limits before anything is allocated for it, and storage grows
+// only as bytes actually arrive (or as far as the source can vouch for), so
+// a short hostile stream cannot make the reader reserve what it declares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "io/error.h"
+#include "io/stream/frame.h"
+#include "io/stream/source.h"
+
+namespace quilix::io {
+
+class FrameReader {
+ public:
+  FrameReader(std::unique_ptr<ByteSource> source, FrameReaderLimits limits = {})
+      : source_(std::move(source)), limits_(limits) {}
+
+  // The next top-level item; no item at the clean end (the input ended at a
+  // frame boundary). After the clean end the reader stays usable and probes
+  // the source again. After an error the source stands wherever the failing
+  // step stopped; the reader does not resynchronise.
+  Result<std::optional<StreamItem>, ContainerError> next_item() { return read_item(0); }
+
+  // One frame group whose head sits at `depth` (top-level items at 0).
+  Result<std::optional<StreamItem>, ContainerError> read_item(size_t depth);
+
+  const FrameReaderLimits& limits() const { return limits_; }
+  ByteSource& source() { return *source_; }
+  // Gives the source up (closing a descriptor it owns when released).
+  std::unique_ptr<ByteSource> release_source() && { return std::move(source_); }
+
+ private:
+  std::unique_ptr<ByteSource> source_;
+  FrameReaderLimits limits_;
+};
+
+}  // namespace quilix::io

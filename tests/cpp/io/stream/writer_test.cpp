@@ -1,0 +1,203 @@
+// The stream writer: exact frames, the checks that refuse a frame before any
+// of it is written, and the in-memory buffer.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "stream_test_util.h"
+
+namespace quilix::io {
+namespace {
+
+using namespace stream_test;
+
+TEST(FrameWriterTest, TensorIsItsDescriptorThenItsBuffer) {
+  const Bytes wire = Wire{}.build();  // float32 [4], one 16-byte row
+  const Bytes data = pattern(16);
+  const Bytes stream = write_stream([&](FrameWriter& w) {
+    const std::vector<Bytes> buffers{data};
+    must(w.write_tensor(decoded(wire), spans(buffers)));
+  });
+  EXPECT_EQ(stream, cat({wire, data}));
+  EXPECT_EQ(stream.size(), 53u + 16u);
+}
+
+TEST(FrameWriterTest, CompositeIsItsHeadThenEachMemberInOrder) {
+  const Bytes head = head_wire(2);
+  Wire second;
+  second.rows = {row(8)};
+  second.shape = {2};
+  const Bytes m0 = Wire{}.build(), m1 = second.build();
+  const Bytes d0 = pattern(16, 3), d1 = pattern(8, 7);
+  const TensorDescriptor t0 = decoded(m0), t1 = decoded(m1);
+  const std::vector<Bytes> b0{d0}, b1{d1};
+  const std::vector<FrameMember> members{FrameMember::tensor(t0, spans(b0)),
+                                         FrameMember::tensor(t1, spans(b1))};
+
+  const Bytes stream = write_stream([&](FrameWriter& w) { must(w.write_composite(decoded(head), members)); });
+  EXPECT_EQ(stream, cat({head, m0, d0, m1, d1}));
+}
+
+TEST(FrameWriterTest, NestedCompositeIsWrittenInPreOrder) {
+  const Bytes outer = head_wire(2), inner = head_wire(1), leaf = Wire{}.build();
+  const Bytes d0 = pattern(16, 1), d1 = pattern(16, 2);
+  const TensorDescriptor t = decoded(leaf), inner_head = decoded(inner);
+  const std::vector<Bytes> b0{d0}, b1{d1};
+  const std::vector<FrameMember> members{
+      FrameMember::composite(inner_head, {FrameMember::tensor(t, spans(b0))}),
+      FrameMember::tensor(t, spans(b1))};
+  const Bytes stream = write_stream([&](FrameWriter& w) { must(w.write_composite(decoded(outer), members)); });
+  EXPECT_EQ(stream, cat({outer, inner, leaf, d0, leaf, d1}));
+}
+
+// Each refused frame leaves the stream as it was: an earlier good frame is
+// all that is there.
+TEST(FrameWriterTest, RefusedFramesWriteNothing) {
+  Wire two;
+  two.shape = {10, 10};
+  two.layout_tag = 0x06;  // COO: values and indices
+  two.payload = Bytes(16, 0);
+  two.payload[0] = 5;
+  two.payload[8] = 1;
+  two.rows = {row(16, 64, 0x01), row(80, 64, 0x01, 0x02)};  // cuda; buffer 1 consumer_stream
+  const TensorDescriptor coo = decoded(two.build());
+  Wire event;
+  event.rows = {row(16, 64, 0x01, 0x01)};  // cuda, event
+  const TensorDescriptor synced = decoded(event.build());
+
+  struct Case {
+    const char* name;
+    const TensorDescriptor* descriptor;
+    std::vector<Bytes> buffers;
+    bool cross_machine;
+    ContainerError error;
+  };
+  const std::vector<Case> cases{
+      {"one buffer for two rows", &coo, {pattern(16)}, false, ContainerError::BufferCountMismatch(2, 1)},
+      {"size of buffer 0 before sync mode of buffer 1", &coo, {pattern(15), pattern(80)}, true,
+       ContainerError::BufferSizeMismatch(0, 16, 15)},
+      {"second buffer too long", &coo, {pattern(16), pattern(81)}, false,
+       ContainerError::BufferSizeMismatch(1, 80, 81)},
+      {"consumer_stream across machines", &coo, {pattern(16), pattern(80)}, true,
+       ContainerError::CrossMachineSyncMode(1, 2)},
+      {"event across machines", &synced, {pattern(16)}, true, ContainerError::CrossMachineSyncMode(0, 1)},
+  };
+  const Bytes good = Wire{}.build();
+  const Bytes good_data = pattern(16, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream = write_stream(
+        [&](FrameWriter& w) {
+          const std::vector<Bytes> b{good_data};
+          must(w.write_tensor(decoded(good), spans(b)));
+          auto r = w.write_tensor(*c.descriptor, spans(c.buffers));
+          ASSERT_FALSE(r.ok());
+          EXPECT_EQ(r.error(), c.error) << r.error().message();
+        },
+        c.cross_machine);
+    EXPECT_EQ(stream, cat({good, good_data}));
+  }
+  EXPECT_EQ(ContainerError::CrossMachineSyncMode(0, 1).message(),
+            "buffer[0] sync_mode 0x01 is invalid for cross-machine transport (must be 0x00 ProducerSynced)");
+}
+
+TEST(FrameWriterTest, SyncModesPassWithinOneMachine) {
+  Wire event;
+  event.rows = {row(16, 64, 0x01, 0x01)};
+  const Bytes wire = event.build(), data = pattern(16);
+  const Bytes stream = write_stream([&](FrameWriter& w) {
+    const std::vector<Bytes> b{data};
+    must(w.write_tensor(decoded(wire), spans(b)));
+  });
+  EXPECT_EQ(stream, cat({wire, data}));
+}
+
+TEST(FrameWriterTest, CompositeBreakingARuleWritesNothingAtAll) {
+  const Bytes leaf = Wire{}.build();
+  const TensorDescriptor t = decoded(leaf);
+  const std::vector<Bytes> b{pattern(16)};
+  // The outer level is sound; the nested head declares two members and gets one.
+  const TensorDescriptor outer = decoded(head_wire(1)), inner = decoded(head_wire(2));
+  const std::vector<FrameMember> members{
+      FrameMember::composite(inner, {FrameMember::tensor(t, spans(b))})};
+  const Bytes stream = write_stream([&](FrameWriter& w) {
+    auto r = w.write_composite(outer, members);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ContainerErrorKind::Format);
+    EXPECT_EQ(*r.error().core_error(), CoreError::CompositeMemberCountMismatch(2, 1));
+  });
+  EXPECT_TRUE(stream.empty());
+}
+
+TEST(FrameWriterTest, FinishAddsNothingAndHandsTheSinkBack) {
+  auto buffer = std::make_shared<SharedStreamBuffer>();
+  FrameWriter writer(std::make_unique<SharedBufferSink>(buffer));
+  auto sink = must(std::move(writer).finish());
+  EXPECT_EQ(static_cast<SharedBufferSink*>(sink.get())->buffer(), buffer);
+  sink.reset();
+  EXPECT_TRUE(must(buffer->contents()).empty());  // still readable without the sink
+}
+
+class FailingSink final : public WriteSink {
+ public:
+  explicit FailingSink(IoError error) : error_(std::move(error)) {}
+  Result<void, IoError> write_all(std::span<const ConstBytes>) override { return error_; }
+  Result<void, IoError> flush() override { return error_; }
+
+ private:
+  IoError error_;
+};
+
+TEST(FrameWriterTest, SinkFailuresAreIoErrors) {
+  const IoError broken = IoError::from_errno(EPIPE, "write", "pipe:[7]");
+  {
+    FrameWriter writer(std::make_unique<FailingSink>(broken));
+    const std::vector<Bytes> b{pattern(16)};
+    auto r = writer.write_tensor(decoded(Wire{}.build()), spans(b));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ContainerError::Io(broken));
+  }
+  FrameWriter writer(std::make_unique<FailingSink>(broken));
+  auto finished = std::move(writer).finish();
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error(), ContainerError::Io(broken));
+}
+
+// A fault while the buffer is locked poisons it. Before the mend the bytes
+// were then handed out as an empty stream; now every read and append says
+// what happened.
+TEST(SharedStreamBufferTest, APoisonedBufferReportsItselfInsteadOfLookingEmpty) {
+  auto buffer = std::make_shared<SharedStreamBuffer>();
+  FrameWriter writer(std::make_unique<SharedBufferSink>(buffer));
+  const std::vector<Bytes> b{pattern(16)};
+  const TensorDescriptor t = decoded(Wire{}.build());
+  must(writer.write_tensor(t, spans(b)));
+
+  EXPECT_THROW((void)buffer->visit([](std::span<const uint8_t>) { throw std::runtime_error("fault"); }),
+               std::runtime_error);
+  EXPECT_TRUE(buffer->poisoned());
+
+  auto contents = buffer->contents();
+  ASSERT_FALSE(contents.ok());
+  EXPECT_EQ(contents.error().message(), "stream buffer poisoned");
+  auto write = writer.write_tensor(t, spans(b));
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error().message(), "I/O error: stream buffer poisoned");
+}
+
+TEST(SharedStreamBufferTest, AnAppendThatCannotBeStoredLeavesTheStreamAsItWas) {
+  SharedStreamBuffer buffer;
+  const Bytes first = pattern(10);
+  must(buffer.append(std::vector<ConstBytes>{first}));
+  // Never read: the size alone is refused.
+  const std::vector<ConstBytes> huge{first, ConstBytes(first.data(), SIZE_MAX / 2)};
+  auto r = buffer.append(huge);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().os_code(), ENOMEM);
+  EXPECT_FALSE(buffer.poisoned());
+  EXPECT_EQ(must(buffer.contents()), first);
+}
+
+}  // namespace
+}  // namespace quilix::io
