@@ -68,7 +68,9 @@ void populate_module(PyObject* module) {
   // 7  layout_tag_kind, Layout and the fourteen layout classes
   register_layout_api(module);
   // 8  sparse_coo
+  register_sparse_coo(module);
   // 9  from_scipy
+  register_from_scipy(module);
   // 10 StreamReader, StreamWriter
   // 11 from_quilix
   // 12 aligned_allocator, AlignedAllocatorCtx

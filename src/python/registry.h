@@ -24,6 +24,10 @@ void register_composite(PyObject* module);
 void register_descriptor(PyObject* module);
 // Step 18: set_print_options, get_print_options, print_options, PrintOptionsCtx.
 void register_print_options(PyObject* module);
+// Step 8: sparse_coo.
+void register_sparse_coo(PyObject* module);
+// Step 9: from_scipy.
+void register_from_scipy(PyObject* module);
 // Step 12: aligned_allocator, AlignedAllocatorCtx.
 void register_aligned_allocator(PyObject* module);
 // Step 13: BufferHandle, then MIN_BUFFER_ALIGNMENT and PAGE_ALIGNMENT.

@@ -563,6 +563,10 @@ void check_dense_data_fits(const TensorDescriptor& d, uint64_t buffer_length) {
                    buffer_length);
 }
 
+void check_layout_buffers_fit(const TensorDescriptor& d) {
+  check_buffer_plan(d.layout(), d.shape(), d.element_type(), d.extension_type(), d.buffers());
+}
+
 void register_tensor(PyObject* module) {
   add_type(module, tensor_type());
 #ifdef QUILIX_TEST_HOOKS

@@ -67,4 +67,13 @@ void check_dense_data_fits(const TensorDescriptor& d, uint64_t buffer_length);
 // producer_synced raises BufferError "invalid buffer parameters: ...".
 BufferHandle make_buffer_row(uint64_t size, const DeviceValue& device, SyncMode sync_mode);
 
+// The Tensor constructor's buffer plan for a descriptor built elsewhere: the
+// layout must suit the shape (InvalidDescriptorError), and each buffer the
+// layout reads by its own parameters (a sparse layout's values, indices and
+// pointers) must be at least as long as they imply (BufferError "buffer {}
+// ({}) is {} bytes, but this {} layout implies at least {}"). Builders whose
+// buffers come from a caller's arrays run it before create_tensor_object, so
+// no consumer reading by the layout reads past a buffer.
+void check_layout_buffers_fit(const TensorDescriptor& d);
+
 }  // namespace quilix::py

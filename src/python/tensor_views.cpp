@@ -11,6 +11,7 @@
 #include "python/dtype.h"
 #include "python/errors.h"
 #include "python/interop/dlpack.h"
+#include "python/interop/scipy.h"
 #include "python/interop/torch.h"
 #include "python/layout/mod.h"
 #include "python/quoting.h"
@@ -364,6 +365,10 @@ PyMethodDef g_tensor_methods[] = {
     method<&tensor_to_torch>("to_torch",
                              "to_torch($self)\n--\n\n"
                              "A PyTorch tensor sharing the main buffer, through DLPack."),
+    method<&tensor_to_scipy>("to_scipy",
+                             "to_scipy($self)\n--\n\n"
+                             "Convert a CSR or CSC tensor to the matching `scipy.sparse` matrix\n"
+                             "(zero-copy where possible)."),
     kMethodEnd,
 };
 

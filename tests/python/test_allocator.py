@@ -92,6 +92,22 @@ def test_arrays_outlive_the_block_and_resize_and_free_through_the_handler():
     assert handler_name(numpy.zeros(3)) == "default_allocator"
 
 
+def test_from_numpy_borrows_arrays_made_inside_the_block():
+    def run():
+        with aligned_allocator():
+            arr = numpy.zeros(1 << 20, dtype=numpy.float32)
+        t = quilix.from_numpy(arr, copy=False)
+        shared = numpy.asarray(t)
+        assert address(shared) == address(arr)
+        arr[123] = 4.5
+        del arr
+        gc.collect()
+        # The tensor keeps the array, and so the handler's block, alive.
+        assert shared[123] == 4.5 and numpy.asarray(t)[123] == 4.5
+
+    in_fresh_context(run)
+
+
 def test_blocks_nest_and_each_restores_what_it_replaced():
     def run():
         outer = aligned_allocator()

@@ -248,11 +248,6 @@ void check_rank(const std::vector<uint64_t>& shape) {
   }
 }
 
-bool c_contiguous_flag(PyObject* array) {
-  Ref flags = Ref::checked(PyObject_GetAttrString(array, "flags"));
-  return from_python<bool>(item(flags.get(), "C_CONTIGUOUS").get());
-}
-
 // Bit i of byte i / 8, least significant first; any non-zero byte is true.
 BufferStore pack_bools(const uint8_t* bytes, uint64_t n, bool read_only) {
   std::vector<uint8_t> packed(static_cast<size_t>((n + 7) / 8), 0);
@@ -312,6 +307,11 @@ std::optional<ElementType> parse_numpy_typestr(std::string_view text) {
       return std::nullopt;
   }
   return kind_and_size(text[1], size);
+}
+
+bool c_contiguous_flag(PyObject* array) {
+  Ref flags = Ref::checked(PyObject_GetAttrString(array, "flags"));
+  return from_python<bool>(item(flags.get(), "C_CONTIGUOUS").get());
 }
 
 ArrayData read_array_interface(PyObject* obj, std::optional<ElementType> expected) {

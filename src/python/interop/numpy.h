@@ -39,6 +39,10 @@ struct ArrayData {
   bool read_only = false;
 };
 
+// array.flags["C_CONTIGUOUS"] as a bool (a Python or NumPy bool); errors of
+// the accesses and the conversion propagate.
+bool c_contiguous_flag(PyObject* array);
+
 // Reads obj.__array_interface__ ("typestr", "shape", "strides", "data") and
 // obj.nbytes. Raises UnsupportedError "NumPy dtype '{}' has no Quilix
 // equivalent" for a typestr without an equivalent, UnsupportedError
