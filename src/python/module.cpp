@@ -81,6 +81,7 @@ void populate_module(PyObject* module) {
   register_composite(module);
   // 15 creation functions
   register_creation_functions(module);
+  register_dlpack_producers(module);
   // 16 Descriptor
   register_descriptor(module);
   // 17 load, load_kv, save

@@ -20,6 +20,8 @@ void register_from_torch(PyObject* module);
 void register_layout_api(PyObject* module);
 // Step 14: Composite.
 void register_composite(PyObject* module);
+// Step 15, after the creation functions: asarray, then from_dlpack.
+void register_dlpack_producers(PyObject* module);
 // Step 16: Descriptor.
 void register_descriptor(PyObject* module);
 // Step 18: set_print_options, get_print_options, print_options, PrintOptionsCtx.

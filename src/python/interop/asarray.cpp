@@ -1,0 +1,73 @@
+// asarray and from_dlpack: anything NumPy can turn into an array, and any
+// DLPack producer, as a Tensor; both end in the NumPy import routine.
+#include <optional>
+#include <string>
+
+#include "python/errors.h"
+#include "python/interop/creation.h"
+#include "python/interop/numpy.h"
+#include "python/registry.h"
+#include "python/tensor.h"
+
+namespace quilix::py {
+namespace {
+
+Ref from_dlpack(PyObject*, CallArgs call) {
+  Args a("from_dlpack", call, {"x", "device", "copy"}, 1, 1);
+  const CopyMode copy = copy_argument(a, 2);
+  return create_tensor_object(tensor_from_dlpack_via_numpy(a[0], copy));
+}
+
+Ref asarray(PyObject*, CallArgs call) {
+  enum : size_t { kObj, kDtype, kDevice, kCopy };
+  Args a("asarray", call, {"obj", "dtype", "device", "copy"}, 1, 1);
+  const CopyMode copy = copy_argument(a, kCopy);
+  std::optional<ElementType> dtype;
+  if (a.present(kDtype)) {
+    dtype = extract_dtype_arg(a[kDtype]);
+    reject_tier2_dtype(*dtype);
+    if (dtype->kind() == ElementKind::BFloat16)
+      throw_error(unsupported_error(),
+                  "asarray does not support bfloat16: NumPy has no native bfloat16 dtype. Use "
+                  "quilix.from_numpy on a pre-converted array, or quilix.from_torch.");
+  }
+  PyObject* obj = a[kObj];
+  // A tensor of the asked type needs no conversion: a new tensor shares its
+  // memory through its own DLPack export.
+  if (is_tensor(obj) && copy != CopyMode::Always &&
+      (!dtype || *dtype == tensor_record(obj).descriptor.element_type()))
+    return create_tensor_object(tensor_from_dlpack_via_numpy(obj, copy));
+  Ref numpy = numpy_module();
+  Ref array = dtype ? Ref::checked(PyObject_CallMethod(numpy.get(), "asarray", "Os", obj,
+                                                       dtype->canonical_name()))
+                    : Ref::checked(PyObject_CallMethod(numpy.get(), "asarray", "O", obj));
+  return create_tensor_object(tensor_from_numpy(array.get(), copy));
+}
+
+PyMethodDef g_functions[] = {
+    method<&asarray>(
+        "asarray",
+        "asarray(obj, *, dtype=None, device=None, copy=None)\n--\n\n"
+        "A Tensor from a Tensor, a NumPy array, or anything numpy.asarray accepts.\n"
+        "\n"
+        "A Tensor of the asked dtype is shared, not copied; anything else goes\n"
+        "through numpy.asarray (cast to dtype when given) and is borrowed when its\n"
+        "memory is 64-byte aligned. copy=False raises CopyRequiredError where a copy\n"
+        "is needed; copy=True always returns a tensor with memory of its own.\n"
+        "device is accepted and ignored."),
+    method<&from_dlpack>(
+        "from_dlpack",
+        "from_dlpack(x, *, device=None, copy=None)\n--\n\n"
+        "A Tensor over the memory of any CPU DLPack producer, taken through\n"
+        "numpy.from_dlpack; borrowed when 64-byte aligned, under the copy rule of\n"
+        "from_numpy. device is accepted and ignored."),
+    kMethodEnd,
+};
+
+}  // namespace
+
+void register_dlpack_producers(PyObject* module) {
+  for (PyMethodDef* def = g_functions; def->ml_name; ++def) add_function(module, def);
+}
+
+}  // namespace quilix::py

@@ -1,0 +1,130 @@
+"""PyTorch on both sides: from_torch and Tensor.to_torch, against the
+installed torch, and what happens when torch is missing."""
+
+import gc
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import torch
+
+import quilix
+from quilix import CopyRequiredError, Tensor
+from support import store_address, tensor_hooks
+
+pytestmark = tensor_hooks
+
+TYPES = [
+    (torch.float16, quilix.float16), (torch.float32, quilix.float32),
+    (torch.float64, quilix.float64), (torch.int8, quilix.int8), (torch.int16, quilix.int16),
+    (torch.int32, quilix.int32), (torch.int64, quilix.int64), (torch.uint8, quilix.uint8),
+    (torch.uint16, quilix.uint16), (torch.uint32, quilix.uint32), (torch.uint64, quilix.uint64),
+    (torch.complex64, quilix.dtype.complex64), (torch.complex128, quilix.dtype.complex128),
+]
+
+
+@pytest.mark.parametrize("torch_dtype,dtype", TYPES)
+def test_from_torch_borrows_every_type(torch_dtype, dtype):
+    # PyTorch's CPU allocator hands out 64-byte-aligned storage.
+    x = (torch.arange(6) + 1).to(torch_dtype).reshape(2, 3)
+    assert x.data_ptr() % 64 == 0
+    t = quilix.from_torch(x)
+    assert t.dtype == dtype and t.shape == (2, 3)
+    assert store_address(t) == x.data_ptr()
+    assert (np.asarray(t) == x.numpy()).all()
+
+
+@pytest.mark.parametrize("torch_dtype,dtype", TYPES + [(torch.bfloat16, quilix.bfloat16)])
+def test_to_torch_shares_every_type(torch_dtype, dtype):
+    x = (torch.arange(6) + 1).to(torch_dtype)
+    t = Tensor(x.numpy().tobytes() if torch_dtype != torch.bfloat16
+               else x.view(torch.int16).numpy().tobytes(), dtype, [2, 3])
+    y = t.to_torch()
+    assert y.dtype == torch_dtype and y.shape == (2, 3)
+    assert y.data_ptr() == store_address(t)
+    assert torch.equal(y, x.reshape(2, 3))
+
+
+def test_from_torch_packs_bools():
+    t = quilix.from_torch(torch.tensor([True, False, True, True]))
+    assert t.dtype == quilix.bool and quilix._test_store_bytes(t, 0) == b"\x0d"
+
+
+def test_from_torch_copy_rule():
+    x = torch.arange(9, dtype=torch.float32)
+    assert store_address(quilix.from_torch(x, copy=False)) == x.data_ptr()
+    assert store_address(quilix.from_torch(x, copy=True)) != x.data_ptr()
+    view = x[1:]  # 4 bytes past an aligned address
+    t = quilix.from_torch(view)
+    assert store_address(t) != view.data_ptr() and store_address(t) % 64 == 0
+    assert np.asarray(t).tolist() == list(range(1, 9))
+    with pytest.raises(CopyRequiredError, match=r"^array is 4-byte aligned"):
+        quilix.from_torch(view, copy=False)
+
+
+def test_from_torch_refuses_what_numpy_cannot_hold():
+    with pytest.raises(Exception, match="bfloat16|Unsupported dtype"):
+        quilix.from_torch(torch.zeros(2, dtype=torch.bfloat16))
+    with pytest.raises(quilix.UnsupportedError, match="C-contiguous"):
+        quilix.from_torch(torch.zeros(3, 4).t())
+
+
+def test_from_torch_keeps_the_storage_alive():
+    x = torch.arange(16, dtype=torch.float32)
+    t = quilix.from_torch(x)
+    base = quilix._test_store_base(t, 0)
+    assert isinstance(base, np.ndarray) and base.ctypes.data == x.data_ptr()
+    del x, base
+    gc.collect()
+    assert np.asarray(t).tolist() == list(range(16))
+    big = quilix.from_torch(torch.full((1 << 16,), 3.0))
+    gc.collect()
+    torch.zeros(1 << 16)  # reuse freed memory if anything was freed
+    assert (np.asarray(big) == 3.0).all()
+
+
+def test_to_torch_and_torch_from_dlpack_share_and_keep_the_tensor_alive():
+    t = Tensor(struct.pack("4f", 0, 1, 2, 3), quilix.float32, [4])
+    gc.collect()
+    before = sys.getrefcount(t)
+    ys = [t.to_torch(), torch.utils.dlpack.from_dlpack(t), torch.from_dlpack(t)]
+    assert sys.getrefcount(t) == before + 3
+    for y in ys:
+        assert y.data_ptr() == store_address(t)
+    ys[0][2] = 9.0
+    assert quilix._test_store_bytes(t, 0) == struct.pack("4f", 0, 1, 9, 3)
+    del t
+    gc.collect()
+    assert ys[2].tolist() == [0, 1, 9, 3]
+
+
+def test_torch_copy_request_reaches_the_export():
+    t = Tensor(struct.pack("2f", 1, 2), quilix.float32, [2])
+    y = torch.from_dlpack(t, copy=True)
+    assert y.data_ptr() != store_address(t)
+    y[0] = 5
+    assert quilix._test_store_bytes(t, 0) == struct.pack("2f", 1, 2)
+
+
+def test_torch_reads_the_legacy_capsule():
+    t = Tensor(struct.pack("2f", 1, 2), quilix.float32, [2])
+    y = torch.utils.dlpack.from_dlpack(t.__dlpack__())
+    assert y.data_ptr() == store_address(t) and y.tolist() == [1, 2]
+
+
+def test_without_torch_the_hint_comes_first():
+    code = (
+        "import sys; sys.modules['torch'] = None\n"
+        "import quilix\n"
+        "for call in (lambda: quilix.from_torch(object()),\n"
+        "             lambda: quilix.Tensor(bytes(4), quilix.float32, [1]).to_torch()):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except ImportError as e:\n"
+        "        print(type(e).__name__, e, isinstance(e.__cause__, ImportError))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    line = "ImportError torch is not installed; install it with: pip install torch True"
+    assert out.stdout.splitlines() == [line, line]
