@@ -1,7 +1,11 @@
 """A short tour of quilix: tensors over your own bytes, their descriptors,
-layouts, composites and the text form."""
+layouts, composites, the text form, and memory shared with NumPy and
+PyTorch."""
 
 import struct
+
+import numpy as np
+import torch
 
 import quilix
 
@@ -38,6 +42,18 @@ def main() -> None:
     right = quilix.Tensor(half, quilix.float32, [8, 4], shard=quilix.Shard([8, 8], [0, 4]))
     comp = quilix.Composite("partition", shape=[8, 8], dtype=quilix.float32, members=[left, right])
     print(repr(comp))
+
+    # A NumPy array enters without a copy when its memory is 64-byte aligned,
+    # which every array allocated inside aligned_allocator() is ...
+    with quilix.aligned_allocator():
+        arr = np.arange(12, dtype=np.float32).reshape(3, 4)
+    shared = quilix.from_numpy(arr, copy=False)
+    print("from_numpy shares the array's memory:", np.shares_memory(np.asarray(shared), arr))
+
+    # ... and leaves through DLPack: PyTorch writes into that same memory.
+    pt = torch.from_dlpack(shared)
+    pt[0, 0] = 42.0
+    print("written through PyTorch, seen by NumPy:", arr[0, 0])
 
     # Every failure is one of the module's exception types.
     try:

@@ -122,6 +122,8 @@ def test_example_runs():
     assert "quilix 0.1.0" in out
     assert "round trip equal: True" in out
     assert "refused: buffer too small" in out
+    assert "from_numpy shares the array's memory: True" in out
+    assert "written through PyTorch, seen by NumPy: 42.0" in out
 
 
 def _unhashables():
