@@ -18,6 +18,14 @@
 namespace quilix::py::creation_internal {
 namespace {
 
+// i * step + start with the product rounded before the sum: two statements,
+// so no compiler fuses them into one multiply-add, whose single rounding
+// would give other values on processors that have it.
+double at_index(uint64_t i, double step, double start) {
+  const double offset = static_cast<double>(i) * step;
+  return offset + start;
+}
+
 // A new store of `count` elements, element i being element_from_double of
 // value(i).
 template <class Value>
@@ -71,7 +79,7 @@ Ref arange(PyObject*, CallArgs call) {
 
   std::vector<uint64_t> shape = {count};
   BufferStore store = sequence_store(type, count, shape, [&](uint64_t i) {
-    return static_cast<double>(i) * step + lo;
+    return at_index(i, step, lo);
   });
   return tensor_from_new_buffer(std::move(store), type, std::move(shape), device);
 }
@@ -100,7 +108,7 @@ Ref linspace(PyObject*, CallArgs call) {
     // The last value is stop itself, which i * step + start can miss by
     // a rounding.
     if (endpoint && i == count - 1) return stop;
-    return static_cast<double>(i) * step + start;
+    return at_index(i, step, start);
   });
   return tensor_from_new_buffer(std::move(store), type, std::move(shape), device);
 }
