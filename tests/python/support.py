@@ -1,5 +1,6 @@
 """Checks, stand-ins and small tensors shared by several test modules."""
 
+import inspect
 import operator
 import struct
 
@@ -102,6 +103,15 @@ def csr():
 def csc():
     return Tensor(struct.pack("2f", 1.5, 2.5), quilix.float32, [2, 3], layout=CscLayout(2),
                   aux_buffers=[q(0, 1), q(0, 1, 2, 2)])
+
+
+def check_function_face(name, signature, summary):
+    """quilix.<name> is a module function with this text signature whose
+    docstring begins with the summary line."""
+    fn = getattr(quilix, name)
+    assert fn.__module__ == "quilix"
+    assert str(inspect.signature(fn)) == signature
+    assert fn.__doc__.splitlines()[0] == summary
 
 
 def check_new_tensor(t, dtype, shape, data, device_kind="cpu"):

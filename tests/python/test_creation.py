@@ -1,9 +1,8 @@
-import inspect
 import struct
 
 import numpy as np
 import pytest
-from support import check_conversion_failure, check_new_tensor, coo, tensor_hooks
+from support import check_conversion_failure, check_function_face, check_new_tensor, coo, tensor_hooks
 
 import quilix
 from quilix import Device, InvalidDescriptorError, Tensor, UnsupportedError
@@ -26,17 +25,6 @@ def dt(name):
 
 def data(t):
     return quilix._test_store_bytes(t, 0)
-
-
-@pytest.fixture(params=["native", "portable"])
-def float16_path(request):
-    """Runs a test on the processor's float16 conversion (where it has F16C)
-    and on the portable one."""
-    if request.param == "native" and quilix._test_float16_path() != "f16c":
-        pytest.skip("no F16C on this processor")
-    quilix._test_float16_path(request.param)
-    yield request.param
-    quilix._test_float16_path("native")
 
 
 # ---------------------------------------------------------------------------
@@ -351,10 +339,7 @@ SIGNATURES = [
 
 @pytest.mark.parametrize("name, signature, summary", SIGNATURES, ids=[s[0] for s in SIGNATURES])
 def test_signature_and_summary(name, signature, summary):
-    fn = getattr(quilix, name)
-    assert fn.__module__ == "quilix"
-    assert str(inspect.signature(fn)) == signature
-    assert fn.__doc__.splitlines()[0] == summary
+    check_function_face(name, signature, summary)
 
 
 def test_keyword_only_arguments_are_refused_by_position():

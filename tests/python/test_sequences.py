@@ -1,10 +1,9 @@
-import inspect
 import math
 import struct
 
 import numpy as np
 import pytest
-from support import check_conversion_failure, check_new_tensor, tensor_hooks
+from support import check_conversion_failure, check_function_face, check_new_tensor, tensor_hooks
 
 import quilix
 from quilix import Device, InvalidDescriptorError, UnsupportedError
@@ -21,15 +20,6 @@ def data(t):
 
 def numpy_bytes(values, np_type):
     return np.asarray(values, dtype=np_type).tobytes()
-
-
-@pytest.fixture(params=["native", "portable"])
-def float16_path(request):
-    if request.param == "native" and quilix._test_float16_path() != "f16c":
-        pytest.skip("no F16C on this processor")
-    quilix._test_float16_path(request.param)
-    yield request.param
-    quilix._test_float16_path("native")
 
 
 # ---------------------------------------------------------------------------
@@ -340,7 +330,4 @@ def test_sizes_no_buffer_can_have(make, message):
     ],
 )
 def test_signature_and_summary(name, signature, summary):
-    fn = getattr(quilix, name)
-    assert fn.__module__ == "quilix"
-    assert str(inspect.signature(fn)) == signature
-    assert fn.__doc__.splitlines()[0] == summary
+    check_function_face(name, signature, summary)

@@ -176,7 +176,8 @@ Fill value_fill(const ElementType& type, PyObject* value) {
   Fill fill{type, false, element_from_python(type, value)};
   // A zero value (not -0.0, whose sign bit is set) needs no writing.
   fill.zero = true;
-  for (size_t i = 0; i < fill.element.size; ++i) fill.zero = fill.zero && fill.element.bytes[i] == 0;
+  for (size_t i = 0; i < fill.element.size; ++i)
+    fill.zero = fill.zero && fill.element.bytes[i] == 0;
   return fill;
 }
 
@@ -210,77 +211,72 @@ Fill make_fill(FillKind kind, const ElementType& type, PyObject* value) {
   }
 }
 
-// zeros, ones and empty: (shape, *, dtype, device).
+// Where fill_value sits when a function has one, and where dtype and device
+// follow: (shape or x, [fill_value], *, dtype, device).
+struct Parameters {
+  Args a;
+  size_t dtype_index;
+
+  Parameters(CallArgs call, const char* name, const char* first, FillKind kind)
+      : a(kind == FillKind::Value ? Args(name, call, {first, "fill_value", "dtype", "device"}, 2, 2)
+                                  : Args(name, call, {first, "dtype", "device"}, 1, 1)),
+        dtype_index(kind == FillKind::Value ? 2 : 1) {}
+
+  PyObject* fill_value() const { return dtype_index == 2 ? a[1] : nullptr; }
+  bool has_dtype() const { return a.present(dtype_index); }
+  PyObject* dtype() const { return a[dtype_index]; }
+  bool has_device() const { return a.present(dtype_index + 1); }
+  PyObject* device() const { return a[dtype_index + 1]; }
+};
+
+// zeros, ones, full and empty.
 Ref shape_function(CallArgs call, const char* name, FillKind kind) {
-  Args a(name, call, {"shape", "dtype", "device"}, 1, 1);
-  const ShapeItems items = a.get<ShapeItems>(0);
-  const ElementType type = extract_dtype_arg(a[1]);
+  const Parameters p(call, name, "shape", kind);
+  const ShapeItems items = p.a.get<ShapeItems>(0);
+  ElementType type = ElementKind::Float64;
+  if (p.has_dtype())
+    type = extract_dtype_arg(p.dtype());
+  else if (kind == FillKind::Value)
+    type = infer_fill_dtype(p.fill_value());
   reject_tier2_dtype(type);
-  const DeviceValue device = extract_device_arg(a[2]);
+  const DeviceValue device = extract_device_arg(p.device());
   std::vector<uint64_t> shape = extract_static_shape(items, "quilix." + std::string(name) + "()");
-  return new_filled_tensor(type, std::move(shape), device, make_fill(kind, type, nullptr));
+  return new_filled_tensor(type, std::move(shape), device, make_fill(kind, type, p.fill_value()));
 }
 
-Ref zeros(PyObject*, CallArgs call) {
-  return shape_function(call, "zeros", FillKind::Zeros);
-}
-Ref ones(PyObject*, CallArgs call) {
-  return shape_function(call, "ones", FillKind::Ones);
-}
-// Zero-filled like zeros: a tensor's bytes are never left as the heap had them.
-Ref empty(PyObject*, CallArgs call) {
-  return shape_function(call, "empty", FillKind::Zeros);
-}
-
-Ref full(PyObject*, CallArgs call) {
-  Args a("full", call, {"shape", "fill_value", "dtype", "device"}, 2, 2);
-  const ShapeItems items = a.get<ShapeItems>(0);
-  const ElementType type = a.present(2) ? extract_dtype_arg(a[2]) : infer_fill_dtype(a[1]);
-  reject_tier2_dtype(type);
-  const DeviceValue device = extract_device_arg(a[3]);
-  std::vector<uint64_t> shape = extract_static_shape(items, "quilix.full()");
-  return new_filled_tensor(type, std::move(shape), device, value_fill(type, a[1]));
-}
-
-// The _like forms: x, then fill_value for full_like, then dtype and device.
-// Only the element type, shape and device kind of x are taken.
+// The _like forms. Only the element type, shape and device kind of x are
+// taken, and the type is never inferred from fill_value.
 Ref like_function(CallArgs call, const char* name, FillKind kind) {
-  const bool has_value = kind == FillKind::Value;
-  Args a = has_value ? Args(name, call, {"x", "fill_value", "dtype", "device"}, 2, 2)
-                     : Args(name, call, {"x", "dtype", "device"}, 1, 1);
-  const size_t dtype_index = has_value ? 2 : 1;
-  PyObject* x = a[0];
+  const Parameters p(call, name, "x", kind);
+  PyObject* x = p.a[0];
   if (!is_tensor(x)) with_param_note("x", [&] { throw_cannot_convert(x, "Tensor"); });
   const auto& value = tensor_internal::tensor_value(x);
   BorrowFlag::Shared reading(value.borrow);
   const TensorDescriptor& source = value.record.descriptor;
 
-  const ElementType type =
-      a.present(dtype_index) ? extract_dtype_arg(a[dtype_index]) : source.element_type();
+  const ElementType type = p.has_dtype() ? extract_dtype_arg(p.dtype()) : source.element_type();
   reject_tier2_dtype(type);
   DeviceValue device;
-  if (a.present(dtype_index + 1)) {
-    device = extract_device_arg(a[dtype_index + 1]);
+  if (p.has_device()) {
+    device = extract_device_arg(p.device());
   } else {
     device = *device_from_object(value.record.device.get());
     device.device_id = 0;
   }
-  return new_filled_tensor(type, source.shape(), device,
-                           make_fill(kind, type, has_value ? a[1] : nullptr));
+  return new_filled_tensor(type, source.shape(), device, make_fill(kind, type, p.fill_value()));
 }
 
-Ref zeros_like(PyObject*, CallArgs call) {
-  return like_function(call, "zeros_like", FillKind::Zeros);
+// One Python entry per function, over the two bodies above. empty is
+// zero-filled like zeros: a tensor's bytes are never left as the heap had
+// them.
+template <Ref (*Body)(CallArgs, const char*, FillKind), const char* Name, FillKind Kind>
+Ref entry(PyObject*, CallArgs call) {
+  return Body(call, Name, Kind);
 }
-Ref ones_like(PyObject*, CallArgs call) {
-  return like_function(call, "ones_like", FillKind::Ones);
-}
-Ref full_like(PyObject*, CallArgs call) {
-  return like_function(call, "full_like", FillKind::Value);
-}
-Ref empty_like(PyObject*, CallArgs call) {
-  return like_function(call, "empty_like", FillKind::Zeros);
-}
+
+constexpr char kZeros[] = "zeros", kOnes[] = "ones", kFull[] = "full", kEmpty[] = "empty";
+constexpr char kZerosLike[] = "zeros_like", kOnesLike[] = "ones_like",
+               kFullLike[] = "full_like", kEmptyLike[] = "empty_like";
 
 #define QLX_SHAPE_NOTES                                                                   \
   "\n\nParameters:\n"                                                                     \
@@ -296,39 +292,47 @@ Ref empty_like(PyObject*, CallArgs call) {
   "sparse x is dense row-major."
 
 PyMethodDef g_functions[] = {
-    method<&zeros>("zeros",
-                   "zeros(shape, *, dtype=None, device=None)\n--\n\n"
-                   "Return a new tensor of the given shape, filled with zeros." QLX_SHAPE_NOTES
-                   "\n\nExample:\n"
-                   "    >>> quilix.zeros([2, 3], dtype=quilix.float32).shape\n"
-                   "    (2, 3)"),
-    method<&ones>("ones",
-                  "ones(shape, *, dtype=None, device=None)\n--\n\n"
-                  "Return a new tensor of the given shape, filled with ones." QLX_SHAPE_NOTES),
-    method<&full>("full",
-                  "full(shape, fill_value, *, dtype=None, device=None)\n--\n\n"
-                  "Return a new tensor of the given shape, filled with `fill_value`." QLX_SHAPE_NOTES
-                  "\n\nWithout dtype the type follows fill_value: bool gives bool, complex\n"
-                  "complex128, float float64 and int int64."),
-    method<&empty>("empty",
-                   "empty(shape, *, dtype=None, device=None)\n--\n\n"
-                   "Return a new uninitialized tensor of the given shape and type." QLX_SHAPE_NOTES
-                   "\nIts bytes are zero: memory is never handed out as the allocator left it."),
-    method<&zeros_like>("zeros_like",
-                        "zeros_like(x, *, dtype=None, device=None)\n--\n\n"
-                        "Return a zeros tensor with the same shape and dtype as `x`." QLX_LIKE_NOTES),
-    method<&ones_like>("ones_like",
-                       "ones_like(x, *, dtype=None, device=None)\n--\n\n"
-                       "Return an all-ones tensor with the same shape and dtype as `x`." QLX_LIKE_NOTES),
-    method<&full_like>("full_like",
-                       "full_like(x, fill_value, *, dtype=None, device=None)\n--\n\n"
-                       "Return a tensor filled with `fill_value` with the same shape and dtype as "
-                       "`x`." QLX_LIKE_NOTES
-                       "\nThe type is never inferred from fill_value."),
-    method<&empty_like>("empty_like",
-                        "empty_like(x, *, dtype=None, device=None)\n--\n\n"
-                        "Return an uninitialized tensor with the same shape and dtype as `x`." QLX_LIKE_NOTES
-                        "\nIts bytes are zero."),
+    method<&entry<&shape_function, kZeros, FillKind::Zeros>>(kZeros,
+        "zeros(shape, *, dtype=None, device=None)\n--\n\n"
+        "Return a new tensor of the given shape, filled with zeros."
+        QLX_SHAPE_NOTES
+        "\n\nExample:\n"
+        "    >>> quilix.zeros([2, 3], dtype=quilix.float32).shape\n"
+        "    (2, 3)"),
+    method<&entry<&shape_function, kOnes, FillKind::Ones>>(kOnes,
+        "ones(shape, *, dtype=None, device=None)\n--\n\n"
+        "Return a new tensor of the given shape, filled with ones."
+        QLX_SHAPE_NOTES),
+    method<&entry<&shape_function, kFull, FillKind::Value>>(kFull,
+        "full(shape, fill_value, *, dtype=None, device=None)\n--\n\n"
+        "Return a new tensor of the given shape, filled with `fill_value`."
+        QLX_SHAPE_NOTES
+        "\n\nWithout dtype the type follows fill_value: bool gives bool, complex\n"
+        "complex128, float float64 and int int64."),
+    method<&entry<&shape_function, kEmpty, FillKind::Zeros>>(kEmpty,
+        "empty(shape, *, dtype=None, device=None)\n--\n\n"
+        "Return a new uninitialized tensor of the given shape and type."
+        QLX_SHAPE_NOTES
+        "\nIts bytes are zero: memory is never handed out as the allocator left it."),
+    method<&entry<&like_function, kZerosLike, FillKind::Zeros>>(kZerosLike,
+        "zeros_like(x, *, dtype=None, device=None)\n--\n\n"
+        "Return a zeros tensor with the same shape and dtype as `x`."
+        QLX_LIKE_NOTES),
+    method<&entry<&like_function, kOnesLike, FillKind::Ones>>(kOnesLike,
+        "ones_like(x, *, dtype=None, device=None)\n--\n\n"
+        "Return an all-ones tensor with the same shape and dtype as `x`."
+        QLX_LIKE_NOTES),
+    method<&entry<&like_function, kFullLike, FillKind::Value>>(kFullLike,
+        "full_like(x, fill_value, *, dtype=None, device=None)\n--\n\n"
+        "Return a tensor filled with `fill_value` with the same shape and dtype as "
+        "`x`."
+        QLX_LIKE_NOTES
+        "\nThe type is never inferred from fill_value."),
+    method<&entry<&like_function, kEmptyLike, FillKind::Zeros>>(kEmptyLike,
+        "empty_like(x, *, dtype=None, device=None)\n--\n\n"
+        "Return an uninitialized tensor with the same shape and dtype as `x`."
+        QLX_LIKE_NOTES
+        "\nIts bytes are zero."),
 };
 
 #undef QLX_SHAPE_NOTES

@@ -150,26 +150,26 @@ Ref eye(PyObject*, CallArgs call) {
 
 PyMethodDef g_functions[] = {
     method<&arange>("arange",
-                    "arange(start, stop=None, step=None, *, dtype=None, device=None)\n--\n\n"
-                    "Return evenly spaced values over a given interval.\n\n"
-                    "With one bound the values run from 0 up to start; with two from start up\n"
-                    "to stop, stop excluded. Value i is i * step + start, computed in float64\n"
-                    "and narrowed to dtype (integers truncated toward zero and saturated).\n"
-                    "Without dtype the result is float64 when start, stop or step is a float\n"
-                    "and int64 otherwise; bool is refused.\n\n"
-                    "Example:\n"
-                    "    >>> quilix.arange(2, 7, 2).shape\n"
-                    "    (3,)"),
+        "arange(start, stop=None, step=None, *, dtype=None, device=None)\n--\n\n"
+        "Return evenly spaced values over a given interval.\n\n"
+        "With one bound the values run from 0 up to start; with two from start up\n"
+        "to stop, stop excluded. Value i is i * step + start, computed in float64\n"
+        "and narrowed to dtype (integers truncated toward zero and saturated).\n"
+        "Without dtype the result is float64 when start, stop or step is a float\n"
+        "and int64 otherwise; bool is refused.\n\n"
+        "Example:\n"
+        "    >>> quilix.arange(2, 7, 2).shape\n"
+        "    (3,)"),
     method<&linspace>("linspace",
-                      "linspace(start, stop, num, *, dtype=None, device=None, endpoint=True)\n--\n\n"
-                      "Return `num` evenly spaced values in the closed interval `[start, stop]`.\n\n"
-                      "With endpoint=False stop itself is left out and the values are num steps\n"
-                      "of (stop - start) / num. The dtype defaults to float64; bool is refused."),
+        "linspace(start, stop, num, *, dtype=None, device=None, endpoint=True)\n--\n\n"
+        "Return `num` evenly spaced values in the closed interval `[start, stop]`.\n\n"
+        "With endpoint=False stop itself is left out and the values are num steps\n"
+        "of (stop - start) / num. The dtype defaults to float64; bool is refused."),
     method<&eye>("eye",
-                 "eye(n_rows, n_cols=None, *, k=0, dtype=None, device=None)\n--\n\n"
-                 "Return a 2-D tensor with ones on the k-th diagonal and zeros elsewhere.\n\n"
-                 "n_cols defaults to n_rows; k > 0 is above the main diagonal, k < 0 below.\n"
-                 "The dtype defaults to float64; bool is accepted and packed by bits."),
+        "eye(n_rows, n_cols=None, *, k=0, dtype=None, device=None)\n--\n\n"
+        "Return a 2-D tensor with ones on the k-th diagonal and zeros elsewhere.\n\n"
+        "n_cols defaults to n_rows; k > 0 is above the main diagonal, k < 0 below.\n"
+        "The dtype defaults to float64; bool is accepted and packed by bits."),
 };
 
 }  // namespace
