@@ -18,7 +18,7 @@ const char kModuleDoc[] =
     "\n"
     "Example:\n"
     "    >>> import quilix\n"
-    "    >>> t = quilix.zeros([2, 3], quilix.float32)\n"
+    "    >>> t = quilix.zeros([2, 3], dtype=quilix.float32)\n"
     "    >>> quilix.save(\"weights.qlix\", {\"w\": t})\n"
     "    >>> quilix.load(\"weights.qlix\")[\"w\"].shape\n"
     "    (2, 3)\n"

@@ -26,7 +26,7 @@ namespace quilix::py {
 
 using creation_internal::bool_bits;
 using creation_internal::Element;
-using creation_internal::element_from_double;
+using creation_internal::generate_sequence;
 using creation_internal::repeated_element;
 
 namespace {
@@ -147,7 +147,7 @@ Element element_from_python(const ElementType& type, PyObject* value) {
       const double re = attribute_as_double(value, "real");
       return complex_element(type, re, attribute_as_double(value, "imag"));
     }
-    default: return element_from_double(type, from_python<double>(value));
+    default: return generate_sequence(type, from_python<double>(value));
   }
 }
 
@@ -168,7 +168,7 @@ struct Fill {
 // Zeros or ones; a bool is packed by bits and has no element.
 Fill constant_fill(const ElementType& type, double v) {
   if (type.kind() == ElementKind::Bool) return Fill{type, v == 0.0, {}};
-  return Fill{type, v == 0.0, element_from_double(type, v)};
+  return Fill{type, v == 0.0, generate_sequence(type, v)};
 }
 
 Fill value_fill(const ElementType& type, PyObject* value) {
@@ -428,7 +428,7 @@ Ref tensor_from_new_buffer(BufferStore store, const ElementType& type,
 
 namespace creation_internal {
 
-Element element_from_double(const ElementType& type, double v) {
+Element generate_sequence(const ElementType& type, double v) {
   switch (type.kind()) {
     case ElementKind::Float16: return integer_element(float16_bits(v), 2);
     case ElementKind::BFloat16: return integer_element(f64_to_bf16_bits(v), 2);

@@ -27,7 +27,7 @@ struct Element {
 // even, integers truncated toward zero and saturated at the type's range
 // (NaN gives 0), complex types with v as the real part and 0 as the
 // imaginary part.
-Element element_from_double(const ElementType& type, double v);
+Element generate_sequence(const ElementType& type, double v);
 
 // A new owned store holding `element` n times.
 BufferStore repeated_element(const Element& element, uint64_t n);

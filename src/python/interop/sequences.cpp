@@ -26,7 +26,7 @@ double at_index(uint64_t i, double step, double start) {
   return offset + start;
 }
 
-// A new store of `count` elements, element i being element_from_double of
+// A new store of `count` elements, element i being generate_sequence of
 // value(i).
 template <class Value>
 BufferStore sequence_store(const ElementType& type, uint64_t count,
@@ -36,7 +36,7 @@ BufferStore sequence_store(const ElementType& type, uint64_t count,
   uint8_t* data = store.writable_data();
   uint64_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const Element e = element_from_double(type, value(i));
+    const Element e = generate_sequence(type, value(i));
     e.write_to(data + at);
     at += e.size;
   }
@@ -137,7 +137,7 @@ Ref eye(PyObject*, CallArgs call) {
   const __int128 end = std::min<__int128>(n_rows, static_cast<__int128>(n_cols) - k);
   uint8_t* data = store.writable_data();
   const bool bits = type.kind() == ElementKind::Bool;
-  const Element one = bits ? Element{} : element_from_double(type, 1.0);
+  const Element one = bits ? Element{} : generate_sequence(type, 1.0);
   for (__int128 i = first; i < end; ++i) {
     const auto index = static_cast<uint64_t>(i * n_cols + i + k);
     if (bits)
