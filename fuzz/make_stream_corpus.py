@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Writes the seed streams of stream_reader_fuzz, one file each.
+
+Each seed is one byte choosing the reader's limits (0x1C: the defaults)
+followed by the stream. The descriptors come from the descriptor seeds'
+builder, so both corpora speak the same wire format.
+
+Run once from the repository root: python3 fuzz/make_stream_corpus.py
+"""
+import pathlib
+import struct
+
+from make_descriptor_corpus import descriptor, row, u32, u64
+
+OUT = pathlib.Path(__file__).parent / "corpus" / "stream_reader_fuzz"
+
+DEFAULTS = b"\x1c"        # no extra limits, depth 64
+TIGHT = b"\x03"           # 256-byte descriptors, 4096-byte buffers, depth 0
+CROSS = b"\x3c"           # defaults, across machines
+
+GROUP, PARTITION, OVERLAY = 0x03, 0x01, 0x02
+
+
+def data(n, seed=1):
+    return bytes((i * 131 + seed) & 0xFF for i in range(n))
+
+
+def tensor(shape=(4,), sizes=(16,), seed=1, **kw):
+    rows = [row(size=s) for s in sizes]
+    body = b"".join(data(s, seed + i) for i, s in enumerate(sizes))
+    return descriptor(list(shape), 0x01, rows=rows, **kw) + body
+
+
+def head(members, rule=GROUP, combine=0, shape=(4,)):
+    payload = bytes([rule, combine, 0, 0]) + u32(members)
+    return descriptor(list(shape), 0x0B, payload, rows=[])
+
+
+coo = descriptor([10, 10], 0x06, u64(5) + bytes([1]) + bytes(7),
+                 rows=[row(size=16), row(size=80)]) + data(16) + data(80, 9)
+
+SEEDS = {
+    "one_tensor": DEFAULTS + tensor(),
+    "two_tensors_two_buffers": DEFAULTS + coo + tensor(seed=5),
+    "group_of_two": DEFAULTS + head(2) + tensor(seed=2) + tensor(seed=3),
+    "nested_group": DEFAULTS + head(2) + head(1) + tensor() + tensor(seed=4),
+    "partition_halves": DEFAULTS + head(2, PARTITION, shape=(4, 4))
+    + tensor((2, 4), (32,), shard=([4, 4], [0, 0]))
+    + tensor((2, 4), (32,), seed=7, shard=([4, 4], [2, 0])),
+    "overlay_base_and_correction": DEFAULTS + head(2, OVERLAY, 0x02, shape=(4,))
+    + tensor(shard=([4], [0]), member=1) + tensor(seed=3, shard=([4], [0]), member=0),
+    "empty_buffer_and_tensor": DEFAULTS + tensor((0,), (0,)) + tensor(),
+    "torn_composite": DEFAULTS + head(3) + tensor() + tensor(),
+    "cut_inside_buffer": DEFAULTS + tensor()[:-5],
+    "short_descriptor_length": DEFAULTS + b"QLIX\x01\x00" + u32(5),
+    "tight_limits": TIGHT + tensor() + head(1) + tensor(),
+    "cross_machine_event": CROSS + descriptor([4], 0x01, rows=[row(size=16, device=1, sync=1)])
+    + data(16),
+}
+
+if __name__ == "__main__":
+    OUT.mkdir(parents=True, exist_ok=True)
+    for name, stream in SEEDS.items():
+        (OUT / name).write_bytes(stream)
+    print(f"wrote {len(SEEDS)} seeds to {OUT}")

@@ -1,0 +1,129 @@
+// Arbitrary bytes as a stream. The first byte picks the reader's limits; the
+// rest is the stream, read in place. Whatever is read must read the same
+// when the bytes arrive a few at a time, and must write back into a stream
+// that reads as the same items.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "io/stream/reader.h"
+#include "io/stream/sink.h"
+#include "io/stream/source.h"
+#include "io/stream/writer.h"
+
+namespace {
+
+using namespace quilix::io;
+
+// At most five bytes per read, and no word on how many are left: the reader
+// must then grow its storage as bytes arrive.
+class Trickle final : public ByteSource {
+ public:
+  explicit Trickle(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  quilix::Result<size_t, IoError> read(std::span<uint8_t> dest) override {
+    const size_t n = std::min({dest.size(), size_t{5}, bytes_.size() - position_});
+    if (n > 0) std::memcpy(dest.data(), bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t position_ = 0;
+};
+
+struct Outcome {
+  std::vector<StreamItem> items;
+  std::optional<ContainerError> error;
+};
+
+Outcome read_all(std::unique_ptr<ByteSource> source, const FrameReaderLimits& limits) {
+  FrameReader reader(std::move(source), limits);
+  Outcome out;
+  for (;;) {
+    auto next = reader.next_item();
+    if (!next.ok()) {
+      out.error = std::move(next).error();
+      return out;
+    }
+    if (!next->has_value()) return out;
+    out.items.push_back(std::move(**next));
+  }
+}
+
+bool same_item(const StreamItem& a, const StreamItem& b) {
+  if (a.kind != b.kind || !(a.descriptor == b.descriptor)) return false;
+  if (a.buffers.size() != b.buffers.size() || a.members.size() != b.members.size()) return false;
+  for (size_t i = 0; i < a.buffers.size(); ++i) {
+    if (a.buffers[i].size() != b.buffers[i].size()) return false;
+    if (a.buffers[i].size() != 0 &&
+        std::memcmp(a.buffers[i].data(), b.buffers[i].data(), a.buffers[i].size()) != 0)
+      return false;
+  }
+  for (size_t i = 0; i < a.members.size(); ++i)
+    if (!same_item(a.members[i], b.members[i])) return false;
+  return true;
+}
+
+bool same_items(const std::vector<StreamItem>& a, const std::vector<StreamItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same_item(a[i], b[i])) return false;
+  return true;
+}
+
+std::vector<std::span<const uint8_t>> ranges(const StreamItem& item) {
+  std::vector<std::span<const uint8_t>> out;
+  for (const AlignedBlock& b : item.buffers) out.push_back(b.bytes());
+  return out;
+}
+
+FrameMember member_of(const StreamItem& item) {
+  if (!item.is_composite()) return FrameMember::tensor(item.descriptor, ranges(item));
+  std::vector<FrameMember> members;
+  for (const StreamItem& m : item.members) members.push_back(member_of(m));
+  return FrameMember::composite(item.descriptor, std::move(members));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t config = data[0];
+  const std::span<const uint8_t> stream(data + 1, size - 1);
+  FrameReaderLimits limits;
+  if (config & 0x01) limits.max_descriptor_bytes = 256;
+  if (config & 0x02) limits.max_buffer_bytes = 4096;
+  if (((config >> 2) & 7) != 7) limits.max_composite_depth = (config >> 2) & 7;
+  limits.cross_machine = (config & 0x20) != 0;
+
+  Outcome whole = read_all(std::make_unique<BytesSource>(stream), limits);
+  Outcome trickled = read_all(std::make_unique<Trickle>(stream), limits);
+  if (whole.error != trickled.error || !same_items(whole.items, trickled.items)) std::abort();
+
+  // Everything the reader accepted, written again, reads back the same.
+  auto buffer = std::make_shared<SharedStreamBuffer>();
+  FrameWriter writer(std::make_unique<SharedBufferSink>(buffer), limits.cross_machine);
+  for (const StreamItem& item : whole.items) {
+    quilix::Result<void, ContainerError> written;
+    if (item.is_composite()) {
+      const FrameMember tree = member_of(item);
+      written = writer.write_composite(item.descriptor, tree.members());
+    } else {
+      written = writer.write_tensor(item.descriptor, ranges(item));
+    }
+    if (!written.ok()) std::abort();
+  }
+  if (!std::move(writer).finish().ok()) std::abort();
+  auto bytes = buffer->contents();
+  if (!bytes.ok()) std::abort();
+  Outcome again = read_all(std::make_unique<BytesSource>(std::span<const uint8_t>(*bytes)), limits);
+  if (again.error || !same_items(again.items, whole.items)) std::abort();
+  return 0;
+}
