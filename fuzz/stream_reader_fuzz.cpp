@@ -16,46 +16,13 @@
 #include "io/stream/sink.h"
 #include "io/stream/source.h"
 #include "io/stream/writer.h"
+#include "../tests/cpp/io/stream/stream_reading.h"
 
 namespace {
 
 using namespace quilix::io;
-
-// At most five bytes per read, and no word on how many are left: the reader
-// must then grow its storage as bytes arrive.
-class Trickle final : public ByteSource {
- public:
-  explicit Trickle(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  quilix::Result<size_t, IoError> read(std::span<uint8_t> dest) override {
-    const size_t n = std::min({dest.size(), size_t{5}, bytes_.size() - position_});
-    if (n > 0) std::memcpy(dest.data(), bytes_.data() + position_, n);
-    position_ += n;
-    return n;
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t position_ = 0;
-};
-
-struct Outcome {
-  std::vector<StreamItem> items;
-  std::optional<ContainerError> error;
-};
-
-Outcome read_all(std::unique_ptr<ByteSource> source, const FrameReaderLimits& limits) {
-  FrameReader reader(std::move(source), limits);
-  Outcome out;
-  for (;;) {
-    auto next = reader.next_item();
-    if (!next.ok()) {
-      out.error = std::move(next).error();
-      return out;
-    }
-    if (!next->has_value()) return out;
-    out.items.push_back(std::move(**next));
-  }
-}
+using stream_test::Outcome;
+using stream_test::read_all;
 
 bool same_item(const StreamItem& a, const StreamItem& b) {
   if (a.kind != b.kind || !(a.descriptor == b.descriptor)) return false;
@@ -104,7 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.cross_machine = (config & 0x20) != 0;
 
   Outcome whole = read_all(std::make_unique<BytesSource>(stream), limits);
-  Outcome trickled = read_all(std::make_unique<Trickle>(stream), limits);
+  // At most five bytes per read, and no word on how many are left: the
+  // reader must then grow its storage as the bytes arrive.
+  Outcome trickled = read_all(
+      std::make_unique<stream_test::TrickleSource>(std::vector<uint8_t>(stream.begin(), stream.end()), 5),
+      limits);
   if (whole.error != trickled.error || !same_items(whole.items, trickled.items)) std::abort();
 
   // Everything the reader accepted, written again, reads back the same.

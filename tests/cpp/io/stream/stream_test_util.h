@@ -20,6 +20,7 @@
 #include "io/stream/sink.h"
 #include "io/stream/source.h"
 #include "io/stream/writer.h"
+#include "stream_reading.h"
 
 namespace quilix::io {
 // Failures print as their messages.
@@ -82,53 +83,11 @@ inline std::vector<std::span<const uint8_t>> spans(const std::vector<Bytes>& buf
   return {buffers.begin(), buffers.end()};
 }
 
-// Delivers at most `step` bytes per read and never says how much is left,
-// as a pipe or a socket would.
-class TrickleSource final : public ByteSource {
- public:
-  TrickleSource(Bytes bytes, size_t step) : bytes_(std::move(bytes)), step_(step) {}
-  Result<size_t, IoError> read(std::span<uint8_t> dest) override {
-    const size_t n = std::min({dest.size(), step_, bytes_.size() - position_});
-    if (n > 0) std::memcpy(dest.data(), bytes_.data() + position_, n);
-    position_ += n;
-    ++reads_;
-    return n;
-  }
-  size_t position() const { return position_; }
-
- private:
-  Bytes bytes_;
-  size_t step_;
-  size_t position_ = 0;
-  size_t reads_ = 0;
-};
-
 inline std::unique_ptr<ByteSource> whole(const Bytes& bytes) {
   return std::make_unique<BytesSource>(BytesSource::owning(bytes));
 }
 inline std::unique_ptr<ByteSource> trickle(const Bytes& bytes, size_t step = 1) {
   return std::make_unique<TrickleSource>(bytes, step);
-}
-
-// How reading a whole stream went: the items, and the error that stopped it
-// (none for the clean end).
-struct Outcome {
-  std::vector<StreamItem> items;
-  std::optional<ContainerError> error;
-};
-
-inline Outcome read_all(std::unique_ptr<ByteSource> source, FrameReaderLimits limits = {}) {
-  FrameReader reader(std::move(source), limits);
-  Outcome out;
-  for (;;) {
-    auto next = reader.next_item();
-    if (!next.ok()) {
-      out.error = std::move(next).error();
-      return out;
-    }
-    if (!next->has_value()) return out;
-    out.items.push_back(std::move(**next));
-  }
 }
 
 inline Bytes block_bytes(const AlignedBlock& block) {
