@@ -265,6 +265,10 @@ def test_dl_device_must_be_the_tensors_own():
     with pytest.raises(BufferError, match=r"^cannot export to DLPack device \(2, 0\): the tensor "
                        r"is on \(1, 0\) and this binding does not copy across devices$"):
         t.__dlpack__(max_version=(1, 0), dl_device=(2, 0))
+    with pytest.raises(TypeError, match=r"^dl_device must be a tuple of two ints or None, got "
+                       r"'str'") as info:
+        t.__dlpack__(max_version=(1, 0), dl_device="cpu")
+    assert info.value.__notes__ == ["argument 'dl_device'"]
     pinned = Tensor(bytes(4), quilix.float32, [1], device=Device("cuda", 3, "host_pinned"))
     pinned.__dlpack__(max_version=(1, 0), dl_device=(3, 3))
     with pytest.raises(BufferError):

@@ -5,6 +5,7 @@
 
 #include "python/errors.h"
 #include "python/interop/creation.h"
+#include "python/interop/modules.h"
 #include "python/interop/numpy.h"
 #include "python/registry.h"
 #include "python/tensor.h"

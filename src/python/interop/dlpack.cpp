@@ -160,10 +160,10 @@ bool fill_strides(const TensorDescriptor& d, int64_t* strides) {
   }
 }
 
-// (major, minor) from the max_version argument.
-std::pair<int64_t, int64_t> version_pair(PyObject* o) {
+// The two ints of max_version (major, minor) or dl_device (type, id).
+std::pair<int64_t, int64_t> int_pair(PyObject* o, const char* what) {
   if (!PyTuple_Check(o) || PyTuple_Size(o) != 2)
-    throw_error(PyExc_TypeError, "max_version must be a tuple (major, minor) or None, got '" +
+    throw_error(PyExc_TypeError, std::string(what) + " must be a tuple of two ints or None, got '" +
                                      type_name(o) + "'");
   return {from_python<int64_t>(PyTuple_GetItem(o, 0)), from_python<int64_t>(PyTuple_GetItem(o, 1))};
 }
@@ -179,11 +179,6 @@ bool argument_equals(PyObject* o, PyObject* constant) {
   const int r = PyObject_RichCompareBool(o, constant, Py_EQ);
   if (r < 0) PyErr_Clear();
   return r > 0;
-}
-
-Ref numpy_from_dlpack(PyObject* x) {
-  Ref numpy = numpy_module();
-  return Ref::checked(PyObject_CallMethod(numpy.get(), "from_dlpack", "O", x));
 }
 
 }  // namespace
@@ -341,11 +336,11 @@ Ref tensor_dlpack(PyObject* self, CallArgs call) {
   // Consumers that know DLPack 1.0 say so; everyone else gets the legacy
   // capsule, the only form they can read.
   request.versioned = a.present(kMaxVersion) &&
-                      with_param_note("max_version", [&] { return version_pair(a[kMaxVersion]); })
+                      with_param_note("max_version", [&] { return int_pair(a[kMaxVersion], "max_version"); })
                               .first >= 1;
   request.copy = a.opt<bool>(kCopy).value_or(false);
   if (a.present(kDlDevice)) {
-    const auto wanted = with_param_note("dl_device", [&] { return version_pair(a[kDlDevice]); });
+    const auto wanted = with_param_note("dl_device", [&] { return int_pair(a[kDlDevice], "dl_device"); });
     std::pair<int64_t, int64_t> own;
     {
       const auto& value = tensor_internal::tensor_value(self);

@@ -11,6 +11,7 @@
 #include "python/device.h"
 #include "python/dtype.h"
 #include "python/errors.h"
+#include "python/interop/modules.h"
 #include "python/quoting.h"
 #include "python/registry.h"
 #include "python/tensor_views.h"
@@ -346,16 +347,13 @@ TensorRecord tensor_from_numpy(PyObject* array, CopyMode copy) {
   return record_from_array(data, Ref::borrow(array), copy);
 }
 
-Ref numpy_module() {
-  static PyObject* cached = nullptr;
-  if (!cached) cached = check(PyImport_ImportModule("numpy"));
-  return Ref::borrow(cached);
+Ref numpy_from_dlpack(PyObject* x) {
+  Ref numpy = numpy_module();
+  return Ref::checked(PyObject_CallMethod(numpy.get(), "from_dlpack", "O", x));
 }
 
 TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy) {
-  Ref numpy = numpy_module();
-  Ref array = Ref::checked(PyObject_CallMethod(numpy.get(), "from_dlpack", "O", x));
-  return tensor_from_numpy(array.get(), copy);
+  return tensor_from_numpy(numpy_from_dlpack(x).get(), copy);
 }
 
 CopyMode copy_argument(const Args& args, size_t index) {

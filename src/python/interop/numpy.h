@@ -71,8 +71,8 @@ TensorRecord tensor_from_numpy(PyObject* array, CopyMode copy);
 // through it the producer's memory, alive.
 TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy);
 
-// The numpy module, imported on first use (an import failure propagates).
-Ref numpy_module();
+// numpy.from_dlpack(x): a NumPy array over a DLPack producer's memory.
+Ref numpy_from_dlpack(PyObject* x);
 
 // The `copy` keyword of the importers: None, or a Python or NumPy bool.
 CopyMode copy_argument(const Args& args, size_t index);

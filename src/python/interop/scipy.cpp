@@ -12,6 +12,7 @@
 #include "python/device.h"
 #include "python/dtype.h"
 #include "python/errors.h"
+#include "python/interop/modules.h"
 #include "python/interop/numpy.h"
 #include "python/registry.h"
 #include "python/shape.h"
@@ -25,12 +26,7 @@ namespace {
 const ElementType kIndexType = ElementKind::Uint64;
 
 Ref import_scipy_sparse() {
-  PyObject* module = PyImport_ImportModule("scipy.sparse");
-  if (!module) {
-    PyErr_Clear();
-    throw_error(PyExc_ImportError, "scipy is not installed; install with: pip install scipy");
-  }
-  return Ref::steal(module);
+  return import_or_hint("scipy.sparse", "scipy is not installed; install with: pip install scipy");
 }
 
 Ref attribute(PyObject* o, const char* name) {

@@ -3,6 +3,7 @@
 #include "python/interop/torch.h"
 
 #include "python/interop/dlpack.h"
+#include "python/interop/modules.h"
 #include "python/interop/numpy.h"
 #include "python/registry.h"
 
@@ -28,24 +29,7 @@ PyMethodDef g_from_torch = method<&from_torch>(
 }  // namespace
 
 Ref import_torch() {
-  static PyObject* cached = nullptr;
-  if (cached) return Ref::borrow(cached);
-  PyObject* torch = PyImport_ImportModule("torch");
-  if (!torch) {
-    if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw_error_already_set();
-    PyObject *type = nullptr, *cause = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &cause, &traceback);
-    PyErr_NormalizeException(&type, &cause, &traceback);
-    Ref held_type = Ref::steal(type), held_cause = Ref::steal(cause);
-    Ref held_traceback = Ref::steal(traceback);
-    Ref error = Ref::checked(PyObject_CallFunction(
-        PyExc_ImportError, "s", "torch is not installed; install it with: pip install torch"));
-    if (held_cause) PyException_SetCause(error.get(), held_cause.release());
-    PyErr_SetObject(PyExc_ImportError, error.get());
-    throw_error_already_set();
-  }
-  cached = torch;
-  return Ref::borrow(cached);
+  return import_or_hint("torch", "torch is not installed; install it with: pip install torch");
 }
 
 Ref tensor_to_torch(PyObject* self) {
