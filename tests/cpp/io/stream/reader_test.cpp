@@ -3,6 +3,7 @@
 // turn into allocations.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -382,6 +383,35 @@ TEST(FileByteSourceTest, APipeYieldsEachItemAsItArrivesWithoutReadingAhead) {
   expect_tensor(**second, b);
   auto end = must(reader.next_item());
   EXPECT_FALSE(end.has_value());
+}
+
+// A frame much larger than what the transport buffers, through descriptors
+// in non-blocking mode on both ends: the writer waits for room and the
+// reader for bytes, and the items arrive whole.
+TEST(FileByteSourceTest, PipesAndSocketsCarryLargeFramesInEitherMode) {
+  Wire big;
+  big.shape = {(uint64_t{1} << 20) / 4 + 3};
+  big.rows = {row(((uint64_t{1} << 20) / 4 + 3) * 4)};
+  const Frame large = tensor_frame(big, 3), small = tensor_frame({}, 8);
+  for (bool socket : {false, true}) {
+    SCOPED_TRACE(socket ? "socket pair" : "pipe");
+    int fds[2];
+    ASSERT_EQ(socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+    for (int fd : fds) ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    FrameReader reader(std::make_unique<FileByteSource>(PosixFile::adopt(fds[0], "in")));
+    std::thread producer([&] {
+      FrameWriter writer(std::make_unique<FileByteSink>(PosixFile::adopt(fds[1], "out")));
+      must(writer.write_tensor(decoded(large.wire), spans(large.buffers)));
+      must(writer.write_tensor(decoded(small.wire), spans(small.buffers)));
+      must(std::move(writer).finish());  // released here: the reader sees the end
+    });
+    Outcome read = read_all(std::move(reader).release_source());
+    producer.join();
+    ASSERT_FALSE(read.error) << read.error->message();
+    ASSERT_EQ(read.items.size(), 2u);
+    expect_tensor(read.items[0], large);
+    expect_tensor(read.items[1], small);
+  }
 }
 
 TEST(FileByteSourceTest, AFileWrittenByPathReadsBack) {
