@@ -1,8 +1,8 @@
 #include "io/stream/reader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
