@@ -116,6 +116,15 @@ def test_misaligned_memory_with_copy_false_is_refused(misalign, shown, road):
         quilix.from_numpy(a, copy=False)
 
 
+def test_arrays_from_the_aligned_allocator_are_borrowed():
+    with quilix.aligned_allocator():
+        arrays = [np.arange(n, dtype=np.float32) for n in (1, 3, 100, 1 << 16)]
+    for a in arrays:
+        t = quilix.from_numpy(a, copy=False)
+        assert store_address(t) == a.ctypes.data
+        assert np.from_dlpack(t).ctypes.data == a.ctypes.data
+
+
 def test_copy_accepts_numpy_bools_and_refuses_other_values():
     a = aligned(np.arange(4), np.float32, 16)
     assert store_address(quilix.from_numpy(a, copy=np.bool_(True))) != a.ctypes.data
