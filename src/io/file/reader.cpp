@@ -1,0 +1,390 @@
+#include "io/file/reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <unordered_set>
+
+#include "core/descriptor/composite.h"
+#include "core/hex.h"
+#include "io/crc32c.h"
+#include "io/file/format_internal.h"
+
+namespace quilix::io {
+namespace {
+
+ContainerError frame(std::string text) { return ContainerError::InvalidFrameHeader(std::move(text)); }
+
+// Little-endian fields of the index and key-value sections. Truncation is
+// reported by the width of the field cut short.
+class SectionReader {
+ public:
+  explicit SectionReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  size_t remaining() const { return bytes_.size() - pos_; }
+
+  ContainerResult<uint8_t> u8(const char* missing) {
+    if (remaining() < 1) return frame(missing);
+    return bytes_[pos_++];
+  }
+  ContainerResult<uint16_t> u16() { return le<uint16_t>("truncated field (u16)"); }
+  ContainerResult<uint32_t> u32() { return le<uint32_t>("truncated field (u32)"); }
+  ContainerResult<uint64_t> u64() { return le<uint64_t>("truncated field (u64)"); }
+
+  ContainerResult<std::string_view> text(uint64_t n) {
+    if (remaining() < n) return frame("truncated byte slice");
+    std::string_view out(reinterpret_cast<const char*>(bytes_.data() + pos_), static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return out;
+  }
+
+ private:
+  template <class T>
+  ContainerResult<T> le(const char* truncated) {
+    if (remaining() < sizeof(T)) return frame(truncated);
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v | (static_cast<T>(bytes_[pos_ + i]) << (8 * i)));
+    pos_ += sizeof(T);
+    return v;
+  }
+
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+// The smallest encodings, which bound how many entries the remaining bytes
+// can hold before anything is reserved for a declared count.
+constexpr size_t kMinIndexEntry = 35;
+constexpr size_t kMinKvEntry = 5;
+
+ContainerResult<KvValue> parse_kv_value(uint8_t tag, SectionReader& in) {
+  switch (tag) {
+    case 1: {
+      QLX_ASSIGN_OR_RETURN(uint32_t n, in.u32());
+      QLX_ASSIGN_OR_RETURN(std::string_view s, in.text(n));
+      if (!detail::is_valid_utf8(s)) return frame("KV string is not valid UTF-8");
+      return KvValue::str(std::string(s));
+    }
+    case 2: {
+      QLX_ASSIGN_OR_RETURN(uint64_t v, in.u64());
+      return KvValue::int64(static_cast<int64_t>(v));
+    }
+    case 3: {
+      QLX_ASSIGN_OR_RETURN(uint64_t v, in.u64());
+      return KvValue::uint64(v);
+    }
+    case 4: {
+      QLX_ASSIGN_OR_RETURN(uint64_t v, in.u64());
+      double d;
+      std::memcpy(&d, &v, sizeof d);
+      return KvValue::float64(d);
+    }
+    case 5: {
+      QLX_ASSIGN_OR_RETURN(uint8_t b, in.u8("truncated byte slice"));
+      if (b > 1) return frame("invalid KV bool byte " + hex_byte(b));
+      return KvValue::boolean(b == 1);
+    }
+    case 6: {
+      QLX_ASSIGN_OR_RETURN(uint32_t n, in.u32());
+      QLX_ASSIGN_OR_RETURN(std::string_view s, in.text(n));
+      return KvValue::bytes(std::vector<uint8_t>(s.begin(), s.end()));
+    }
+    case 7: {
+      QLX_ASSIGN_OR_RETURN(uint8_t element, in.u8("truncated byte slice"));
+      if (element > 6) return frame("invalid KV array element tag " + hex_byte(element));
+      QLX_ASSIGN_OR_RETURN(uint32_t count, in.u32());
+      KvValue::Array items;
+      // Every element takes at least one byte.
+      items.reserve(std::min<size_t>(count, in.remaining()));
+      for (uint32_t i = 0; i < count; ++i) {
+        QLX_ASSIGN_OR_RETURN(KvValue v, parse_kv_value(element, in));
+        items.push_back(std::move(v));
+      }
+      return KvValue::array(std::move(items));
+    }
+    default:
+      return frame("unknown KV value tag " + hex_byte(tag));
+  }
+}
+
+ContainerError out_of_memory() { return ContainerError::Io(IoError::from_errno(ENOMEM, "allocate", {})); }
+
+uint64_t read_le(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+ContainerResult<std::vector<IndexEntry>> parse_index_section(std::span<const uint8_t> bytes) {
+  SectionReader in(bytes);
+  QLX_ASSIGN_OR_RETURN(uint64_t count, in.u64());
+  std::vector<IndexEntry> entries;
+  entries.reserve(std::min<uint64_t>(count, in.remaining() / kMinIndexEntry));
+  // Views into `bytes`, which stay put while the entries grow.
+  std::unordered_set<std::string_view> seen;
+  for (uint64_t i = 0; i < count; ++i) {
+    IndexEntry e;
+    QLX_ASSIGN_OR_RETURN(uint16_t length, in.u16());
+    if (length == 0) return ContainerError::EmptyTensorName();
+    QLX_ASSIGN_OR_RETURN(std::string_view name, in.text(length));
+    if (!detail::is_valid_utf8(name)) return frame("tensor name is not valid UTF-8");
+    if (!seen.insert(name).second) return ContainerError::DuplicateTensorName(std::string(name));
+    e.name = std::string(name);
+    QLX_ASSIGN_OR_RETURN(e.descriptor_offset, in.u64());
+    QLX_ASSIGN_OR_RETURN(e.descriptor_length, in.u32());
+    QLX_ASSIGN_OR_RETURN(e.data_offset, in.u64());
+    QLX_ASSIGN_OR_RETURN(e.data_length, in.u64());
+    QLX_TRY(in.u32());  // reserved
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+ContainerResult<std::vector<KvEntry>> parse_kv_section(std::span<const uint8_t> bytes) {
+  SectionReader in(bytes);
+  QLX_ASSIGN_OR_RETURN(uint32_t count, in.u32());
+  std::vector<KvEntry> entries;
+  entries.reserve(std::min<size_t>(count, in.remaining() / kMinKvEntry));
+  std::unordered_set<std::string_view> seen;
+  for (uint32_t i = 0; i < count; ++i) {
+    QLX_ASSIGN_OR_RETURN(uint16_t length, in.u16());
+    if (length == 0) return ContainerError::EmptyKvKey();
+    QLX_ASSIGN_OR_RETURN(std::string_view key, in.text(length));
+    if (!detail::is_valid_utf8(key)) return frame("KV key is not valid UTF-8");
+    if (!seen.insert(key).second) return ContainerError::DuplicateKvKey(std::string(key));
+    QLX_ASSIGN_OR_RETURN(uint8_t tag, in.u8("KV value tag missing"));
+    QLX_ASSIGN_OR_RETURN(KvValue value, parse_kv_value(tag, in));
+    entries.push_back(KvEntry{std::string(key), std::move(value)});
+  }
+  return entries;
+}
+
+FileReader::FileReader(ReadSource& source, std::vector<IndexEntry> index, std::vector<KvEntry> kv,
+                       uint64_t alignment, uint32_t flags)
+    : source_(&source), index_(std::move(index)), kv_(std::move(kv)), alignment_(alignment), flags_(flags) {
+  by_name_.reserve(index_.size());
+  for (size_t i = 0; i < index_.size(); ++i) by_name_.emplace(index_[i].name, i);
+}
+
+ContainerResult<FileReader> FileReader::open(ReadSource& source) {
+  uint8_t header[kFileHeaderSize];
+  QLX_TRY(lift(source.read_at(0, header)));
+  if (std::memcmp(header, kFileMagic, sizeof kFileMagic) != 0) return ContainerError::InvalidFileMagic();
+  if (header[8] > kFileMajorVersion) return ContainerError::UnsupportedVersion(header[8]);
+  const auto flags = static_cast<uint32_t>(read_le(header + 12, 4));
+  if (flags > kKnownFileFlags) return ContainerError::ReservedFlagBits(flags);
+  // The padding between buffers is taken modulo the alignment; a file
+  // claiming 0 cannot have been written and cannot be read.
+  const uint64_t alignment = read_le(header + 16, 4);
+  if (alignment == 0)
+    return frame("data_buffer_alignment 0 is invalid (must be a power of two in [" +
+                 std::to_string(kMinDataAlignment) + ", " + std::to_string(kMaxDataAlignment) + "])");
+
+  const uint64_t length = source.size();
+  if (length < kFileHeaderSize + kFileTrailerSize) return frame("file too small to contain a valid trailer");
+  uint8_t trailer[kFileTrailerSize];
+  QLX_TRY(lift(source.read_at(length - kFileTrailerSize, trailer)));
+  if (std::memcmp(trailer + 36, kTrailerMagic, sizeof kTrailerMagic) != 0)
+    return ContainerError::InvalidTrailerMagic();
+  const uint64_t index_offset = read_le(trailer, 8);
+  const uint64_t index_length = read_le(trailer + 8, 8);
+  const uint64_t kv_offset = read_le(trailer + 16, 8);
+  const uint64_t kv_length = read_le(trailer + 24, 4);
+  const auto stored_crc = static_cast<uint32_t>(read_le(trailer + 28, 4));
+  const uint64_t trailer_start = length - kFileTrailerSize;
+  if (index_offset > trailer_start || index_length > trailer_start - index_offset)
+    return ContainerError::IndexOverrunsTrailer();
+
+  std::vector<uint8_t> index_bytes(static_cast<size_t>(index_length));
+  QLX_TRY(lift(source.read_at(index_offset, index_bytes)));
+  if (flags & kFlagIndexCrc) {
+    uint32_t computed = crc32c(index_bytes);
+    if (computed != stored_crc) return ContainerError::IndexCrcMismatch(stored_crc, computed);
+  }
+  QLX_ASSIGN_OR_RETURN(std::vector<IndexEntry> index, parse_index_section(index_bytes));
+
+  std::vector<KvEntry> kv;
+  if (kv_offset != 0 && kv_length != 0) {
+    // Bounded by the file before anything is reserved for it.
+    if (kv_offset > length || kv_length > length - kv_offset) return ContainerError::UnexpectedEof();
+    std::vector<uint8_t> kv_bytes(static_cast<size_t>(kv_length));
+    QLX_TRY(lift(source.read_at(kv_offset, kv_bytes)));
+    QLX_ASSIGN_OR_RETURN(kv, parse_kv_section(kv_bytes));
+  }
+  return FileReader(source, std::move(index), std::move(kv), alignment, flags);
+}
+
+ContainerResult<size_t> FileReader::find(std::string_view name) const {
+  auto it = by_name_.find(name);
+  if (it == by_name_.end()) return ContainerError::TensorNotFound(std::string(name));
+  return it->second;
+}
+
+ContainerResult<TensorDescriptor> FileReader::read_descriptor_at(size_t entry) {
+  const IndexEntry& e = index_[entry];
+  const uint64_t size = source_->size();
+  if (e.descriptor_offset > size || e.descriptor_length > size - e.descriptor_offset)
+    return ContainerError::UnexpectedEof();
+  std::vector<uint8_t> bytes(e.descriptor_length);
+  QLX_TRY(lift(source_->read_at(e.descriptor_offset, bytes)));
+  return lift(TensorDescriptor::decode(bytes));
+}
+
+ContainerResult<TensorDescriptor> FileReader::read_descriptor(std::string_view name) {
+  QLX_ASSIGN_OR_RETURN(size_t entry, find(name));
+  return read_descriptor_at(entry);
+}
+
+ContainerResult<ContainerItem> FileReader::plan_tensor(size_t entry, TensorDescriptor descriptor, Plan& plan) {
+  const uint64_t size = source_->size();
+  const auto& rows = descriptor.buffers();
+  std::vector<AlignedBlock> blocks;
+  blocks.reserve(rows.size());
+  uint64_t pos = index_[entry].data_offset;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint64_t n = rows[i].byte_size;
+    if (n > 0) {
+      // The range must lie in the file before anything is reserved for it,
+      // and all buffers of one read together may not need more than the
+      // file holds: entries may share data, so a small hostile file could
+      // otherwise ask for many times its own size.
+      if (pos > size || n > size - pos) return ContainerError::UnexpectedEof();
+      if (n > size - plan.total)
+        return frame("the requested entries need more buffer bytes than the file holds (" +
+                     std::to_string(size) + " bytes)");
+      plan.total += n;
+    }
+    auto block = AlignedBlock::allocate(n);
+    if (!block) return out_of_memory();
+    if (n > 0) plan.requests.push_back({pos, block->bytes()});
+    blocks.push_back(std::move(*block));
+    // Past the end of the address space no further non-empty buffer can be
+    // in the file; the bound check above then reports it.
+    pos = (n > UINT64_MAX - pos) ? UINT64_MAX : pos + n;
+    if (i + 1 < rows.size()) pos = detail::align_up(pos, alignment_).value_or(UINT64_MAX);
+  }
+  return ContainerItem::tensor(index_[entry].name, std::move(descriptor), std::move(blocks));
+}
+
+void FileReader::build_file_order() {
+  if (!file_order_.empty() || index_.empty()) return;
+  file_order_.resize(index_.size());
+  std::iota(file_order_.begin(), file_order_.end(), size_t{0});
+  std::stable_sort(file_order_.begin(), file_order_.end(), [this](size_t a, size_t b) {
+    return index_[a].descriptor_offset < index_[b].descriptor_offset;
+  });
+  order_of_.resize(index_.size());
+  for (size_t k = 0; k < file_order_.size(); ++k) order_of_[file_order_[k]] = k;
+}
+
+ContainerResult<ContainerItem> FileReader::plan_entry(size_t& cursor, uint64_t depth,
+                                                      std::optional<TensorDescriptor> known, Plan& plan) {
+  const size_t entry = file_order_[cursor++];
+  if (!known) {
+    QLX_ASSIGN_OR_RETURN(TensorDescriptor d, read_descriptor_at(entry));
+    known.emplace(std::move(d));
+  }
+  TensorDescriptor descriptor = std::move(*known);
+  if (!descriptor.is_composite_head()) return plan_tensor(entry, std::move(descriptor), plan);
+  if (depth >= kMaxCompositeDepth) return ContainerError::CompositeTooDeep(kMaxCompositeDepth);
+  QLX_ASSIGN_OR_RETURN(CompositeHead head, lift(CompositeHead::from_descriptor(descriptor)));
+  const uint32_t declared = head.member_count();
+  std::vector<ContainerItem> members;
+  members.reserve(std::min<size_t>(declared, file_order_.size() - cursor));
+  for (uint32_t k = 0; k < declared; ++k) {
+    if (cursor >= file_order_.size()) return ContainerError::TornComposite(declared, k);
+    QLX_ASSIGN_OR_RETURN(ContainerItem member, plan_entry(cursor, depth + 1, std::nullopt, plan));
+    QLX_TRY(lift(head.push_member(member.descriptor)));
+    members.push_back(std::move(member));
+  }
+  QLX_TRY(lift(std::move(head).finish()));
+  return ContainerItem::composite(index_[entry].name, std::move(descriptor), std::move(members));
+}
+
+ContainerResult<ContainerItem> FileReader::plan_item(size_t entry, TensorDescriptor descriptor, Plan& plan) {
+  if (!descriptor.is_composite_head()) return plan_tensor(entry, std::move(descriptor), plan);
+  build_file_order();
+  size_t cursor = order_of_[entry];
+  return plan_entry(cursor, 0, std::move(descriptor), plan);
+}
+
+ContainerStatus FileReader::execute(Plan& plan) {
+  auto r = lift(source_->read_many(plan.requests));
+  plan = Plan{};
+  return r;
+}
+
+ContainerResult<ContainerItem> FileReader::read_tensor(std::string_view name) {
+  QLX_ASSIGN_OR_RETURN(size_t entry, find(name));
+  QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry));
+  Plan plan;
+  QLX_ASSIGN_OR_RETURN(ContainerItem item, plan_tensor(entry, std::move(descriptor), plan));
+  QLX_TRY(execute(plan));
+  return item;
+}
+
+ContainerResult<ContainerItem> FileReader::read_item(std::string_view name) {
+  QLX_ASSIGN_OR_RETURN(size_t entry, find(name));
+  QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry));
+  Plan plan;
+  QLX_ASSIGN_OR_RETURN(ContainerItem item, plan_item(entry, std::move(descriptor), plan));
+  QLX_TRY(execute(plan));
+  return item;
+}
+
+namespace {
+
+void collect_names(const ContainerItem& item, std::unordered_set<std::string>& names) {
+  names.insert(item.name);
+  for (const auto& m : item.members) collect_names(m, names);
+}
+
+}  // namespace
+
+ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
+    const std::optional<std::vector<std::string>>& names) {
+  std::vector<std::string_view> wanted;
+  if (names) {
+    wanted.assign(names->begin(), names->end());
+  } else {
+    wanted.reserve(index_.size());
+    for (const auto& e : index_) wanted.push_back(e.name);
+  }
+  std::unordered_set<std::string> returned;
+  std::vector<ContainerItem> items;
+  Plan plan;
+  for (std::string_view name : wanted) {
+    if (returned.count(std::string(name))) continue;
+    QLX_ASSIGN_OR_RETURN(size_t entry, find(name));
+    QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry));
+    QLX_ASSIGN_OR_RETURN(ContainerItem item, plan_item(entry, std::move(descriptor), plan));
+    collect_names(item, returned);
+    items.push_back(std::move(item));
+  }
+  // Every descriptor is read and every range checked: now the buffers, in
+  // one batch that the source may spread over its workers.
+  QLX_TRY(execute(plan));
+  return items;
+}
+
+ContainerResult<std::vector<ContainerItem>> load_file(
+    std::string_view path, const std::optional<std::vector<std::string>>& names, const Runtime& runtime) {
+  return runtime.block_on([&]() -> ContainerResult<std::vector<ContainerItem>> {
+    QLX_ASSIGN_OR_RETURN(FileSource source, lift(FileSource::open(path, runtime)));
+    QLX_ASSIGN_OR_RETURN(FileReader reader, FileReader::open(source));
+    return reader.read_all(names);
+  });
+}
+
+ContainerResult<std::vector<KvEntry>> load_kv_file(std::string_view path, const Runtime& runtime) {
+  return runtime.block_on([&]() -> ContainerResult<std::vector<KvEntry>> {
+    QLX_ASSIGN_OR_RETURN(FileSource source, lift(FileSource::open(path, runtime)));
+    QLX_ASSIGN_OR_RETURN(FileReader reader, FileReader::open(source));
+    return reader.take_kv();
+  });
+}
+
+}  // namespace quilix::io

@@ -1,0 +1,383 @@
+#include "io/file/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "core/descriptor/composite.h"
+#include "core/descriptor/cursor.h"
+#include "io/crc32c.h"
+#include "io/file/format_internal.h"
+
+namespace quilix::io {
+namespace {
+
+// Padding is written from this block, never allocated.
+constexpr size_t kZeroBlockSize = 64 * 1024;
+alignas(64) constexpr uint8_t kZeros[kZeroBlockSize] = {};
+
+// Gathered bytes are handed to the sink once they reach either bound.
+constexpr uint64_t kFlushBytes = uint64_t{8} << 20;
+constexpr size_t kFlushSegments = 1024;
+
+ContainerError too_wide(const char* what, uint64_t value) {
+  return ContainerError::InvalidFrameHeader(std::string(what) + " " + std::to_string(value) +
+                                            " does not fit its 32-bit field");
+}
+
+Status validate_tree(const TensorDescriptor& head, std::span<const WriteMember> members) {
+  QLX_ASSIGN_OR_RETURN(CompositeHead checker, CompositeHead::from_descriptor(head));
+  for (const auto& m : members) QLX_TRY(checker.push_member(*m.descriptor));
+  QLX_TRY(std::move(checker).finish());
+  for (const auto& m : members)
+    if (m.composite) QLX_TRY(validate_tree(*m.descriptor, m.members));
+  return {};
+}
+
+ContainerStatus check_key(const std::string& key, std::unordered_set<std::string_view>& seen) {
+  if (key.empty()) return ContainerError::EmptyKvKey();
+  if (key.size() > kMaxNameLength) return ContainerError::KvKeyTooLong(key.size());
+  if (!seen.insert(key).second) return ContainerError::DuplicateKvKey(key);
+  return {};
+}
+
+// The value without its tag byte.
+ContainerStatus encode_kv_value(const KvValue& v, ByteWriter& out) {
+  switch (v.kind()) {
+    case KvValue::Kind::Str: {
+      const std::string& s = v.as_str();
+      if (s.size() > UINT32_MAX) return too_wide("KV string length", s.size());
+      if (!detail::is_valid_utf8(s)) return ContainerError::InvalidFrameHeader("KV string is not valid UTF-8");
+      out.u32(static_cast<uint32_t>(s.size()));
+      out.bytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+      return {};
+    }
+    case KvValue::Kind::Int64: out.u64(static_cast<uint64_t>(v.as_int64())); return {};
+    case KvValue::Kind::Uint64: out.u64(v.as_uint64()); return {};
+    case KvValue::Kind::Float64: {
+      uint64_t bits;
+      double d = v.as_float64();
+      std::memcpy(&bits, &d, sizeof bits);
+      out.u64(bits);
+      return {};
+    }
+    case KvValue::Kind::Bool: out.u8(v.as_bool() ? 1 : 0); return {};
+    case KvValue::Kind::Bytes: {
+      const auto& b = v.as_bytes();
+      if (b.size() > UINT32_MAX) return too_wide("KV bytes length", b.size());
+      out.u32(static_cast<uint32_t>(b.size()));
+      out.bytes(b);
+      return {};
+    }
+    case KvValue::Kind::Array: {
+      const auto& items = v.as_array();
+      if (items.empty()) return ContainerError::InvalidFrameHeader("KV array must not be empty");
+      const KvValue::Kind first = items.front().kind();
+      if (first == KvValue::Kind::Array)
+        return ContainerError::InvalidFrameHeader("KV array elements must not be arrays");
+      for (const auto& item : items)
+        if (item.kind() != first)
+          return ContainerError::InvalidFrameHeader("KV array elements must all have the same type");
+      if (items.size() > UINT32_MAX) return too_wide("KV array length", items.size());
+      out.u8(static_cast<uint8_t>(first));
+      out.u32(static_cast<uint32_t>(items.size()));
+      for (const auto& item : items) QLX_TRY(encode_kv_value(item, out));
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_index_section(std::span<const IndexEntry> index) {
+  ByteWriter out(8 + index.size() * 48);
+  out.u64(index.size());
+  for (const auto& e : index) {
+    out.u16(static_cast<uint16_t>(e.name.size()));
+    out.bytes({reinterpret_cast<const uint8_t*>(e.name.data()), e.name.size()});
+    out.u64(e.descriptor_offset);
+    out.u32(e.descriptor_length);
+    out.u64(e.data_offset);
+    out.u64(e.data_length);
+    out.u32(0);
+  }
+  return out.take();
+}
+
+ContainerResult<std::vector<uint8_t>> encode_kv_section(std::span<const KvEntry> kv) {
+  // Every key is judged before any value, in list order.
+  std::unordered_set<std::string_view> seen;
+  for (const auto& e : kv) QLX_TRY(check_key(e.key, seen));
+  for (const auto& e : kv)
+    if (!detail::is_valid_utf8(e.key)) return ContainerError::InvalidFrameHeader("KV key is not valid UTF-8");
+  if (kv.size() > UINT32_MAX) return too_wide("KV entry count", kv.size());
+  ByteWriter out;
+  out.u32(static_cast<uint32_t>(kv.size()));
+  for (const auto& e : kv) {
+    out.u16(static_cast<uint16_t>(e.key.size()));
+    out.bytes({reinterpret_cast<const uint8_t*>(e.key.data()), e.key.size()});
+    out.u8(static_cast<uint8_t>(e.value.kind()));
+    QLX_TRY(encode_kv_value(e.value, out));
+  }
+  if (out.size() > UINT32_MAX) return too_wide("KV section length", out.size());
+  return out.take();
+}
+
+ContainerResult<FileWriter> FileWriter::create(WriteSink& sink, WriterOptions options) {
+  const uint32_t a = options.data_buffer_alignment;
+  if (!is_power_of_two(a) || a < kMinDataAlignment || a > kMaxDataAlignment)
+    return ContainerError::InvalidFrameHeader(
+        "data_buffer_alignment " + std::to_string(a) + " is invalid (must be a power of two in [" +
+        std::to_string(kMinDataAlignment) + ", " + std::to_string(kMaxDataAlignment) + "])");
+  ByteWriter header(kFileHeaderSize);
+  header.bytes({reinterpret_cast<const uint8_t*>(kFileMagic), sizeof kFileMagic});
+  header.u8(kFileMajorVersion);
+  header.zeros(3);
+  header.u32(kFlagIndexCrc | (options.sort_index_by_name ? kFlagIndexSortedByName : 0));
+  header.u32(a);
+  header.u64(kFileHeaderSize);
+  header.u64(~uint64_t{0});
+  header.zeros(kFileHeaderSize - header.size());
+  FileWriter writer(sink, options);
+  writer.put_owned(header.buffer());
+  QLX_TRY(writer.flush_pending());
+  return writer;
+}
+
+void FileWriter::put_owned(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  pending_.push_back({nullptr, staging_.size(), bytes.size()});
+  staging_.insert(staging_.end(), bytes.begin(), bytes.end());
+  pending_bytes_ += bytes.size();
+  position_ += bytes.size();
+}
+
+void FileWriter::put_borrowed(ConstBytes bytes) {
+  if (bytes.empty()) return;
+  pending_.push_back({bytes.data(), 0, bytes.size()});
+  pending_bytes_ += bytes.size();
+  position_ += bytes.size();
+}
+
+void FileWriter::put_zeros(uint64_t n) {
+  while (n > 0) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, kZeroBlockSize));
+    put_borrowed({kZeros, k});
+    n -= k;
+  }
+}
+
+void FileWriter::pad_to(uint64_t multiple) {
+  uint64_t rem = position_ % multiple;
+  if (rem) put_zeros(multiple - rem);
+}
+
+ContainerStatus FileWriter::flush_pending() {
+  if (pending_.empty()) return {};
+  std::vector<ConstBytes> parts;
+  parts.reserve(pending_.size());
+  for (const auto& s : pending_)
+    parts.emplace_back(s.data ? s.data : staging_.data() + s.offset, s.length);
+  auto r = sink_->write_all(parts);
+  pending_.clear();
+  staging_.clear();
+  pending_bytes_ = 0;
+  if (!r.ok()) return ContainerError::Io(std::move(r).error());
+  return {};
+}
+
+ContainerStatus FileWriter::refuse(ContainerError error) {
+  // What was accepted before the refusal still reaches the sink; only an
+  // I/O failure (which already lost it) skips this.
+  if (error.kind() != ContainerErrorKind::Io) (void)flush_pending();
+  return error;
+}
+
+ContainerStatus FileWriter::write_entry(std::string_view name, const TensorDescriptor& descriptor,
+                                        std::span<const ConstBytes> buffers) {
+  if (name.empty()) return ContainerError::EmptyTensorName();
+  if (name.size() > kMaxNameLength) return ContainerError::TensorNameTooLong(name.size());
+  // Recorded now, and kept even if a later check refuses this entry.
+  if (!names_.emplace(name).second) return ContainerError::DuplicateTensorName(std::string(name));
+  // A name the reader would refuse would make the whole file unreadable.
+  if (!detail::is_valid_utf8(name)) return ContainerError::InvalidFrameHeader("tensor name is not valid UTF-8");
+  const auto& rows = descriptor.buffers();
+  if (buffers.size() != rows.size()) return ContainerError::BufferCountMismatch(rows.size(), buffers.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (buffers[i].size() != rows[i].byte_size)
+      return ContainerError::BufferSizeMismatch(i, rows[i].byte_size, buffers[i].size());
+  QLX_ASSIGN_OR_RETURN(std::vector<uint8_t> encoded, lift(descriptor.encode()));
+  if (encoded.size() > UINT32_MAX) return too_wide("descriptor_length", encoded.size());
+
+  IndexEntry entry;
+  entry.name = std::string(name);
+  entry.descriptor_offset = position_;
+  entry.descriptor_length = static_cast<uint32_t>(encoded.size());
+  put_owned(encoded);
+  pad_to(alignment_);
+  entry.data_offset = position_;
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    put_borrowed(buffers[i]);
+    if (i + 1 < buffers.size()) pad_to(alignment_);
+  }
+  entry.data_length = position_ - entry.data_offset;
+  pad_to(8);
+  index_.push_back(std::move(entry));
+  if (pending_bytes_ >= kFlushBytes || pending_.size() >= kFlushSegments) QLX_TRY(flush_pending());
+  return {};
+}
+
+ContainerStatus FileWriter::write_members(std::span<const WriteMember> members) {
+  for (const auto& m : members) {
+    if (m.composite) {
+      QLX_TRY(write_entry(m.name, *m.descriptor, {}));
+      QLX_TRY(write_members(m.members));
+    } else {
+      QLX_TRY(write_entry(m.name, *m.descriptor, m.buffers));
+    }
+  }
+  return {};
+}
+
+ContainerStatus FileWriter::write_tensor(std::string_view name, const TensorDescriptor& descriptor,
+                                         std::span<const ConstBytes> buffers) {
+  auto r = write_entry(name, descriptor, buffers);
+  if (!r.ok()) return refuse(std::move(r).error());
+  return {};
+}
+
+ContainerStatus FileWriter::write_composite(std::string_view name, const TensorDescriptor& head,
+                                            std::span<const WriteMember> members) {
+  auto valid = validate_tree(head, members);
+  if (!valid.ok()) return refuse(ContainerError::Format(std::move(valid).error()));
+  auto r = write_entry(name, head, {});
+  if (r.ok()) r = write_members(members);
+  if (!r.ok()) return refuse(std::move(r).error());
+  return {};
+}
+
+ContainerStatus FileWriter::finish(std::span<const KvEntry> kv) && {
+  uint64_t kv_offset = 0, kv_length = 0;
+  if (!kv.empty()) {
+    auto section = encode_kv_section(kv);
+    if (!section.ok()) return refuse(std::move(section).error());
+    kv_offset = position_;
+    kv_length = section->size();
+    put_owned(*section);
+    pad_to(8);
+  }
+  if (sort_)
+    std::sort(index_.begin(), index_.end(),
+              [](const IndexEntry& a, const IndexEntry& b) { return a.name < b.name; });
+  std::vector<uint8_t> index = encode_index_section(index_);
+  const uint64_t index_offset = position_;
+  const uint32_t crc = crc32c(index);
+  put_owned(index);
+
+  ByteWriter trailer(kFileTrailerSize);
+  trailer.u64(index_offset);
+  trailer.u64(index.size());
+  trailer.u64(kv_offset);
+  trailer.u32(static_cast<uint32_t>(kv_length));
+  trailer.u32(crc);
+  trailer.u32(0);
+  trailer.bytes({reinterpret_cast<const uint8_t*>(kTrailerMagic), sizeof kTrailerMagic});
+  put_owned(trailer.buffer());
+  QLX_TRY(flush_pending());
+  auto flushed = sink_->flush();
+  if (!flushed.ok()) return ContainerError::Io(std::move(flushed).error());
+  index_.clear();
+  names_.clear();
+  return {};
+}
+
+namespace {
+
+ContainerStatus write_all_entries(WriteSink& sink, std::span<const SaveEntry> entries,
+                                  std::span<const KvEntry> kv, WriterOptions options) {
+  QLX_ASSIGN_OR_RETURN(FileWriter writer, FileWriter::create(sink, options));
+  for (const auto& e : entries) {
+    if (e.composite) QLX_TRY(writer.write_composite(e.name, *e.descriptor, e.members));
+    else QLX_TRY(writer.write_tensor(e.name, *e.descriptor, e.buffers));
+  }
+  return std::move(writer).finish(kv);
+}
+
+ContainerError io_failure(const char* operation, const std::string& path) {
+  return ContainerError::Io(IoError::from_errno(errno, operation, path));
+}
+
+// A name for the new file beside `target` that no one else is using: the
+// caller creates it exclusively and retries on a clash.
+std::string temporary_name(const std::string& target) {
+  static thread_local std::mt19937_64 rng(
+      std::random_device{}() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  auto slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string tag;
+  for (uint64_t r = rng(), i = 0; i < 10; ++i, r /= 36) tag += kDigits[r % 36];
+  return dir + "." + base + "." + tag + ".tmp";
+}
+
+}  // namespace
+
+ContainerStatus save_file(std::string_view path_view, std::span<const SaveEntry> entries,
+                          std::span<const KvEntry> kv, WriterOptions options) {
+  std::string path(path_view);
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return io_failure("stat", path);
+
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A pipe, a device or a socket: there is no file to replace, and
+    // renaming over it would take its place in the file system.
+    QLX_ASSIGN_OR_RETURN(PosixFile file, lift(PosixFile::open_write(path)));
+    FileSink sink(file);
+    QLX_TRY(write_all_entries(sink, entries, kv, options));
+    return lift(file.close());
+  }
+
+  // Through a symbolic link, replace the file it names and keep the link.
+  std::string target = path;
+  if (exists) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  std::string temp;
+  std::optional<PosixFile> file;
+  for (int attempt = 0; !file; ++attempt) {
+    temp = temporary_name(target);
+    auto created = PosixFile::create_new(temp);
+    if (created.ok()) file.emplace(std::move(created).value());
+    else if (created.error().os_code() != EEXIST || attempt == 16) return ContainerError::Io(std::move(created).error());
+  }
+  auto result = [&]() -> ContainerStatus {
+    // The replacement keeps the permissions of the file it replaces.
+    if (exists && ::fchmod(file->fd(), st.st_mode & 07777) != 0) return io_failure("chmod", temp);
+    FileSink sink(*file);
+    QLX_TRY(write_all_entries(sink, entries, kv, options));
+    QLX_TRY(lift(file->close()));
+    if (::rename(temp.c_str(), target.c_str()) != 0) return io_failure("rename", target);
+    return {};
+  }();
+  if (!result.ok()) {
+    file.reset();
+    ::unlink(temp.c_str());
+  }
+  return result;
+}
+
+}  // namespace quilix::io

@@ -1,0 +1,438 @@
+#include "io/file/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "container_test_util.h"
+#include "io/crc32c.h"
+
+namespace quilix::io {
+namespace {
+
+using namespace testing;
+
+// Compares what was read with what was written, buffers byte for byte.
+void expect_item(const ContainerItem& item, const OwnedTensor& t) {
+  SCOPED_TRACE(t.name);
+  EXPECT_FALSE(item.is_composite());
+  EXPECT_EQ(item.name, t.name);
+  EXPECT_TRUE(item.descriptor == t.descriptor);
+  ASSERT_EQ(item.buffers.size(), t.buffers.size());
+  for (size_t i = 0; i < t.buffers.size(); ++i) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(item.buffers[i].data()) % 64, 0u);
+    EXPECT_EQ(Bytes(item.buffers[i].bytes().begin(), item.buffers[i].bytes().end()), t.buffers[i]) << i;
+  }
+}
+
+TEST(FileReaderTest, EveryLayoutAndSectionRoundTrips) {
+  std::vector<OwnedTensor> tensors;
+  uint8_t seed = 1;
+  for (auto& [name, record] : quilix::testing::sample_records())
+    if (!record.is_composite_head()) tensors.push_back(owned(name, record, seed += 3));
+  // Odd sizes, an empty buffer, and one large enough to be split across
+  // workers when read from a file.
+  tensors.push_back(owned("odd", vec_bytes(4 * 1001)));
+  Parts coo;
+  coo.shape = {10, 10};
+  coo.layout = CooLayout{0, true};
+  coo.buffers = {cpu_buffer(0), cpu_buffer(0)};
+  tensors.push_back(owned("empty coo", must(coo.assemble())));
+  tensors.push_back(owned("large", vec_bytes(uint64_t{24} << 20)));
+
+  std::vector<WriteMember> entries;
+  for (const auto& t : tensors) entries.push_back(t.member());
+  for (uint32_t alignment : {4096u, 65536u}) {
+    SCOPED_TRACE(alignment);
+    Bytes file = must(write_file(entries, {}, {alignment, false}));
+    auto items = must(read_file(file));
+    ASSERT_EQ(items.size(), tensors.size());
+    for (size_t i = 0; i < tensors.size(); ++i) expect_item(items[i], tensors[i]);
+  }
+}
+
+TEST(FileReaderTest, SaveAndLoadThroughTheFileSystem) {
+  char dir_template[] = "/tmp/quilix-reader-XXXXXX";
+  std::string dir = mkdtemp(dir_template);
+  std::string path = dir + "/t.qlix";
+  OwnedTensor big = owned("big", vec_bytes(uint64_t{40} << 20));
+  OwnedTensor small = owned("small", vec_bytes(12));
+  std::vector<KvEntry> kv{{"epoch", KvValue::int64(3)}};
+  must(save_file(path, std::vector<SaveEntry>{big.member(), small.member()}, kv));
+  auto runtime = must(Runtime::build());
+  auto items = must(load_file(path, std::nullopt, runtime));
+  ASSERT_EQ(items.size(), 2u);
+  expect_item(items[0], big);
+  expect_item(items[1], small);
+  EXPECT_EQ(must(load_kv_file(path, runtime)), kv);
+
+  auto missing = load_file(dir + "/none.qlix", std::nullopt, runtime);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "I/O error: open " + dir + "/none.qlix: No such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+// grid = composite of grid.0 and grid.1, then a tensor alpha.
+struct GridFile {
+  TensorDescriptor head = group_head(2);
+  OwnedTensor m0 = owned("grid.0", vec_bytes(16), 5);
+  OwnedTensor m1 = owned("grid.1", vec_bytes(32), 9);
+  OwnedTensor alpha = owned("alpha", vec_bytes(8), 13);
+  Bytes bytes = must(write_file({composite_member("grid", head, {m0.member(), m1.member()}), alpha.member()}));
+};
+
+TEST(FileReaderTest, LoadReturnsEachRequestedNameOnceWithCompositesWhole) {
+  GridFile f;
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::optional<Names> request;
+    Names returned;
+  } cases[] = {
+      {std::nullopt, {"grid", "alpha"}},
+      {Names{"alpha", "alpha"}, {"alpha"}},
+      {Names{"grid.1", "grid"}, {"grid.1", "grid"}},
+      {Names{"grid", "grid.1"}, {"grid"}},
+      {Names{}, {}},
+  };
+  for (const auto& c : cases) {
+    auto items = must(read_file(f.bytes, c.request));
+    EXPECT_EQ(names_of(items), c.returned);
+    for (const auto& item : items) {
+      if (item.name == "alpha") expect_item(item, f.alpha);
+      if (item.name == "grid.1") expect_item(item, f.m1);
+      if (item.name != "grid") continue;
+      ASSERT_TRUE(item.is_composite());
+      EXPECT_TRUE(item.descriptor == f.head);
+      ASSERT_EQ(item.members.size(), 2u);
+      expect_item(item.members[0], f.m0);
+      expect_item(item.members[1], f.m1);
+    }
+  }
+  auto absent = read_file(f.bytes, Names{"alpha", "beta"});
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message(), "tensor not found: \"beta\"");
+}
+
+TEST(FileReaderTest, SingleEntryReads) {
+  GridFile f;
+  MemorySource source(f.bytes);
+  auto reader = must(FileReader::open(source));
+  EXPECT_TRUE(must(reader.read_descriptor("grid.0")) == f.m0.descriptor);
+  expect_item(must(reader.read_tensor("grid.1")), f.m1);
+  // A head read as a tensor has no buffers; read as an item it is whole.
+  auto head = must(reader.read_tensor("grid"));
+  EXPECT_FALSE(head.is_composite());
+  EXPECT_TRUE(head.buffers.empty());
+  EXPECT_EQ(must(reader.read_item("grid")).members.size(), 2u);
+  EXPECT_EQ(reader.read_tensor("nope").error(), ContainerError::TensorNotFound("nope"));
+}
+
+// Composites nested `depth` deep: each head's one member is the next head,
+// the innermost holds a tensor.
+Bytes nested_file(uint32_t depth, std::vector<TensorDescriptor>& heads, OwnedTensor& leaf) {
+  heads.clear();
+  for (uint32_t i = 0; i < depth; ++i) heads.push_back(group_head(1));
+  std::vector<WriteMember> inner{leaf.member()};
+  for (uint32_t i = depth; i-- > 1;) inner = {composite_member("n" + std::to_string(i), heads[i], std::move(inner))};
+  return must(write_file({composite_member("n0", heads[0], std::move(inner))}));
+}
+
+TEST(FileReaderTest, CompositesNestSixtyFourDeep) {
+  std::vector<TensorDescriptor> heads;
+  OwnedTensor leaf = owned("leaf", vec_bytes(4));
+  auto items = must(read_file(nested_file(64, heads, leaf)));
+  const ContainerItem* at = &items.at(0);
+  for (int level = 0; level < 64; ++level) {
+    ASSERT_TRUE(at->is_composite());
+    at = &at->members.at(0);
+  }
+  expect_item(*at, leaf);
+  auto deeper = read_file(nested_file(65, heads, leaf));
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error(), ContainerError::CompositeTooDeep(64));
+}
+
+// Rewrites the index (and its checksum) of a valid file.
+Bytes with_index(Bytes file, const std::function<void(std::vector<IndexEntry>&)>& edit) {
+  const size_t t = file.size() - 40;
+  const uint64_t offset = le_at(file, t, 8), length = le_at(file, t + 8, 8);
+  auto index = must(parse_index_section(std::span<const uint8_t>(file).subspan(offset, length)));
+  edit(index);
+  Bytes encoded = encode_index_section(index);
+  Bytes out(file.begin(), file.begin() + static_cast<ptrdiff_t>(offset));
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  Bytes trailer(file.begin() + static_cast<ptrdiff_t>(t), file.end());
+  put_at(trailer, 0, out.size() - encoded.size(), 8);
+  put_at(trailer, 8, encoded.size(), 8);
+  put_at(trailer, 28, crc32c(encoded), 4);
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+TEST(FileReaderTest, HandCorruptedFilesGiveTheirExactErrors) {
+  GridFile f;
+  const Bytes& good = f.bytes;
+  const size_t t = good.size() - 40;
+  auto frame = [](std::string s) { return ContainerError::InvalidFrameHeader(std::move(s)); };
+  auto patched = [&](size_t at, uint64_t v, size_t width) {
+    Bytes b = good;
+    put_at(b, at, v, width);
+    return b;
+  };
+  const uint64_t index_offset = le_at(good, t, 8);
+  const uint32_t stored_crc = static_cast<uint32_t>(le_at(good, t + 28, 4));
+  Bytes flipped_index = patched(index_offset + 9, good[index_offset + 9] ^ 0x20, 1);
+  const uint32_t flipped_crc =
+      crc32c(std::span<const uint8_t>(flipped_index).subspan(index_offset, t - index_offset));
+  // A file of 100 bytes with a valid header.
+  Bytes tiny(good.begin(), good.begin() + 100);
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    ContainerError error;
+  } cases[] = {
+      {"shorter than the header", Bytes(good.begin(), good.begin() + 63), ContainerError::UnexpectedEof()},
+      {"magic", patched(3, 'Y', 1), ContainerError::InvalidFileMagic()},
+      {"version 2", patched(8, 2, 1), ContainerError::UnsupportedVersion(2)},
+      {"reserved flag", patched(12, 8 | 4, 4), ContainerError::ReservedFlagBits(12)},
+      {"alignment 0", patched(16, 0, 4),
+       frame("data_buffer_alignment 0 is invalid (must be a power of two in [4096, 2097152])")},
+      {"no room for a trailer", tiny, frame("file too small to contain a valid trailer")},
+      {"trailer magic", patched(good.size() - 1, 'Y', 1), ContainerError::InvalidTrailerMagic()},
+      {"index past the trailer", patched(t + 8, t - index_offset + 1, 8), ContainerError::IndexOverrunsTrailer()},
+      {"index offset and length wrap", patched(t, ~uint64_t{0} - 3, 8), ContainerError::IndexOverrunsTrailer()},
+      {"index byte flipped", flipped_index, ContainerError::IndexCrcMismatch(stored_crc, flipped_crc)},
+      {"descriptor past the end", with_index(good, [](auto& ix) { ix[3].descriptor_offset = ~uint64_t{0} - 2; }),
+       ContainerError::UnexpectedEof()},
+      {"descriptor garbage", with_index(good, [](auto& ix) { ix[3].descriptor_offset = 8; }),
+       ContainerError::Format(CoreError::InvalidMagic({1, 0, 0, 0}))},
+      {"data near 2^64", with_index(good, [](auto& ix) { ix[3].data_offset = ~uint64_t{0} - 4; }),
+       ContainerError::UnexpectedEof()},
+      {"torn composite", with_index(good, [](auto& ix) { ix.erase(ix.begin() + 2, ix.end()); }),
+       ContainerError::TornComposite(2, 1)},
+      {"descriptor length cut", with_index(good, [](auto& ix) { ix[3].descriptor_length = 10; }),
+       ContainerError::Format(CoreError::DescriptorTruncated(10, 4, 0))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = read_file(c.file);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error) << r.error().message();
+  }
+}
+
+TEST(FileReaderTest, HeaderFieldsTheReaderAcceptsOrIgnores) {
+  GridFile f;
+  auto patched = [&](size_t at, uint64_t v, size_t width) {
+    Bytes b = f.bytes;
+    put_at(b, at, v, width);
+    return b;
+  };
+  const size_t t = f.bytes.size() - 40;
+  Bytes no_crc = patched(12, 0, 4);
+  Bytes wrong_crc = no_crc;
+  put_at(wrong_crc, t + 28, 0x12345678, 4);
+  no_crc[le_at(no_crc, t, 8) + 11] ^= 0x20;  // a name byte: "grid" becomes "gRid"
+  struct Case {
+    const char* what;
+    Bytes file;
+  } cases[] = {
+      {"version 0", patched(8, 0, 1)},
+      {"flags 5", patched(12, 5, 4)},
+      {"flags 7", patched(12, 7, 4)},
+      {"reserved header bytes", patched(36, ~uint64_t{0}, 8)},
+      {"stored CRC without the flag", wrong_crc},
+      {"index altered without the flag", no_crc},
+      {"kv offset without length", patched(t + 16, 8, 8)},
+      {"kv length without offset", patched(t + 24, 8, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = read_file(c.file);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->size(), 2u);
+  }
+}
+
+TEST(FileReaderTest, SharedDataCannotMakeAReadAllocateMoreThanTheFile) {
+  // Forty entries all naming one 64 KiB buffer: reading all of them would
+  // take forty times the file.
+  OwnedTensor big = owned("big", vec_bytes(65536));
+  Bytes file = must(write_file({big.member()}));
+  Bytes hostile = with_index(file, [](std::vector<IndexEntry>& ix) {
+    for (int i = 1; i < 40; ++i) {
+      IndexEntry e = ix[0];
+      e.name = "copy" + std::to_string(i);
+      ix.push_back(e);
+    }
+  });
+  auto r = read_file(hostile);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid frame header: the requested entries need more buffer bytes than the file holds (" +
+                                     std::to_string(hostile.size()) + " bytes)");
+  // The same entries one at a time are fine.
+  auto one = must(read_file(hostile, std::vector<std::string>{"copy7"}));
+  EXPECT_EQ(one.at(0).buffers.at(0).size(), 65536u);
+}
+
+TEST(FileReaderTest, TruncatedAtEveryLengthNeverReads) {
+  GridFile f;
+  for (size_t n = 0; n < f.bytes.size(); ++n) {
+    Bytes cut(f.bytes.begin(), f.bytes.begin() + static_cast<ptrdiff_t>(n));
+    auto r = read_file(cut);
+    ASSERT_FALSE(r.ok()) << n;
+    std::optional<ContainerError> expected;
+    if (n < 64) expected = ContainerError::UnexpectedEof();
+    else if (n < 104) expected = ContainerError::InvalidFrameHeader("file too small to contain a valid trailer");
+    else if (!std::equal(cut.end() - 4, cut.end(), kTrailerMagic)) expected = ContainerError::InvalidTrailerMagic();
+    if (expected) {
+      EXPECT_EQ(r.error(), *expected) << n << ": " << r.error().message();
+    }
+  }
+}
+
+TEST(FileReaderTest, EveryFlippedByteIsRefusedOrReadsWhatTheFormatCannotCheck) {
+  GridFile f;
+  const Bytes& good = f.bytes;
+  const size_t t = good.size() - 40;
+  const size_t index_offset = le_at(good, t, 8);
+  MemorySource source(good);
+  auto reader = must(FileReader::open(source));
+  const auto& ix = reader.index();
+  // Bytes whose change the format can tell: the magic, the index, its
+  // checksum and the trailer magic.
+  for (size_t at = 0; at < good.size(); ++at) {
+    Bytes b = good;
+    b[at] ^= 0x41;
+    auto r = read_file(b);
+    const bool checked = at < 8 || (at >= index_offset && at < t) || (at >= t + 28 && at < t + 32) || at >= t + 36;
+    if (checked) {
+      ASSERT_FALSE(r.ok()) << at;
+      if (at < 8) EXPECT_EQ(r.error(), ContainerError::InvalidFileMagic());
+      else if (at >= t + 36) EXPECT_EQ(r.error(), ContainerError::InvalidTrailerMagic());
+      else EXPECT_EQ(r.error().kind(), ContainerErrorKind::IndexCrcMismatch) << at;
+      continue;
+    }
+    if (!r.ok()) continue;
+    // Accepted: the change lies where no check covers it. Buffers other than
+    // the flipped one's must come back intact.
+    for (const auto& e : ix) {
+      if (e.name == "grid" || (at >= e.data_offset && at < e.data_offset + e.data_length)) continue;
+      if (at >= e.descriptor_offset && at < e.descriptor_offset + e.descriptor_length) continue;
+      for (const auto& item : *r) {
+        const ContainerItem* found = item.name == e.name ? &item : nullptr;
+        for (const auto& m : item.members)
+          if (m.name == e.name) found = &m;
+        if (!found || found->buffers.empty()) continue;
+        const OwnedTensor& t0 = e.name == "alpha" ? f.alpha : e.name == "grid.0" ? f.m0 : f.m1;
+        EXPECT_EQ(Bytes(found->buffers[0].bytes().begin(), found->buffers[0].bytes().end()), t0.buffers[0])
+            << at << " " << e.name;
+      }
+    }
+  }
+}
+
+TEST(IndexSectionTest, ParseRefusals) {
+  auto entry = [](std::string name) {
+    Bytes b{static_cast<uint8_t>(name.size()), static_cast<uint8_t>(name.size() >> 8)};
+    for (char ch : name) b.push_back(static_cast<uint8_t>(ch));
+    b.resize(b.size() + 32, 0);
+    return b;
+  };
+  auto section = [&](uint64_t count, std::vector<Bytes> entries) {
+    Bytes b(8);
+    put_at(b, 0, count, 8);
+    for (auto& e : entries) b.insert(b.end(), e.begin(), e.end());
+    return b;
+  };
+  auto frame = [](const char* t) { return ContainerError::InvalidFrameHeader(t); };
+  Bytes good = entry("a");
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::optional<ContainerError> error;
+  } cases[] = {
+      {"no count", Bytes(7, 0), frame("truncated field (u64)")},
+      {"huge count, no entries", section(~uint64_t{0}, {}), frame("truncated field (u16)")},
+      {"empty name", section(1, {entry("")}), ContainerError::EmptyTensorName()},
+      {"name cut short", section(1, {Bytes{5, 0, 'a'}}), frame("truncated byte slice")},
+      {"bad UTF-8", section(1, {entry("\xED\xA0\x80")}), frame("tensor name is not valid UTF-8")},
+      {"repeated name", section(2, {good, good}), ContainerError::DuplicateTensorName("a")},
+      {"offset cut", section(1, {Bytes(good.begin(), good.begin() + 10)}), frame("truncated field (u64)")},
+      {"length cut", section(1, {Bytes(good.begin(), good.begin() + 13)}), frame("truncated field (u32)")},
+      {"data offset cut", section(1, {Bytes(good.begin(), good.begin() + 20)}), frame("truncated field (u64)")},
+      {"data length cut", section(1, {Bytes(good.begin(), good.begin() + 28)}), frame("truncated field (u64)")},
+      {"reserved cut", section(1, {Bytes(good.begin(), good.end() - 1)}), frame("truncated field (u32)")},
+      {"trailing bytes ignored", section(1, {good, Bytes{1, 2, 3}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = parse_index_section(c.bytes);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), *c.error);
+  }
+}
+
+TEST(KvSectionTest, ParseRefusals) {
+  auto frame = [](const char* t) { return ContainerError::InvalidFrameHeader(t); };
+  // One entry with key "k", then `value` (tag byte first).
+  auto one = [](Bytes value) {
+    Bytes b{1, 0, 0, 0, 1, 0, 'k'};
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+  };
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::optional<ContainerError> error;
+    std::optional<KvValue> value = std::nullopt;
+  } cases[] = {
+      {"no count", Bytes{1, 0, 0}, frame("truncated field (u32)")},
+      {"huge count", Bytes{0xFF, 0xFF, 0xFF, 0xFF}, frame("truncated field (u16)")},
+      {"empty key", Bytes{1, 0, 0, 0, 0, 0}, ContainerError::EmptyKvKey()},
+      {"key cut", Bytes{1, 0, 0, 0, 3, 0, 'k'}, frame("truncated byte slice")},
+      {"key not UTF-8", Bytes{1, 0, 0, 0, 1, 0, 0x80}, frame("KV key is not valid UTF-8")},
+      {"repeated key", Bytes{2, 0, 0, 0, 1, 0, 'k', 5, 1, 1, 0, 'k', 5, 0}, ContainerError::DuplicateKvKey("k")},
+      {"tag missing", one({}), frame("KV value tag missing")},
+      {"tag 0", one({0}), frame("unknown KV value tag 0x00")},
+      {"tag 8", one({8}), frame("unknown KV value tag 0x08")},
+      {"string length cut", one({1, 1, 0}), frame("truncated field (u32)")},
+      {"string cut", one({1, 2, 0, 0, 0, 'x'}), frame("truncated byte slice")},
+      {"string not UTF-8", one({1, 1, 0, 0, 0, 0xC0}), frame("KV string is not valid UTF-8")},
+      {"int cut", one({2, 1, 2, 3}), frame("truncated field (u64)")},
+      {"bool missing", one({5}), frame("truncated byte slice")},
+      {"bool 2", one({5, 2}), frame("invalid KV bool byte 0x02")},
+      {"bytes cut", one({6, 9, 0, 0, 0, 1}), frame("truncated byte slice")},
+      {"element tag missing", one({7}), frame("truncated byte slice")},
+      {"element tag 7", one({7, 7, 0, 0, 0, 0}), frame("invalid KV array element tag 0x07")},
+      {"count cut", one({7, 2, 1}), frame("truncated field (u32)")},
+      {"element tag 0 with elements", one({7, 0, 1, 0, 0, 0}), frame("unknown KV value tag 0x00")},
+      {"huge element count", one({7, 5, 0xFF, 0xFF, 0xFF, 0xFF, 1}), frame("truncated byte slice")},
+      {"element cut", one({7, 2, 1, 0, 0, 0, 1}), frame("truncated field (u64)")},
+      {"empty array of tag 0", one({7, 0, 0, 0, 0, 0}), std::nullopt, KvValue::array({})},
+      {"empty array of tag 6", one({7, 6, 0, 0, 0, 0}), std::nullopt, KvValue::array({})},
+      {"bool array", one({7, 5, 2, 0, 0, 0, 1, 0}), std::nullopt,
+       KvValue::array({KvValue::boolean(true), KvValue::boolean(false)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = parse_kv_section(c.bytes);
+    if (!c.error) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->at(0).value, *c.value);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), *c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quilix::io
