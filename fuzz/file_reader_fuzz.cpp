@@ -1,0 +1,103 @@
+// Arbitrary bytes as a whole container file, read from memory. Whatever
+// reads must hold together: every tensor has one block per buffer-table row
+// of exactly its size, the blocks together are no larger than the file, and
+// writing the items back and reading that gives the same items.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "io/file/reader.h"
+#include "io/file/writer.h"
+
+namespace {
+
+using namespace quilix::io;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+uint64_t check_item(const ContainerItem& item) {
+  uint64_t total = 0;
+  if (item.is_composite()) {
+    check(item.buffers.empty() && item.descriptor.is_composite_head());
+    for (const auto& m : item.members) total += check_item(m);
+    return total;
+  }
+  const auto& rows = item.descriptor.buffers();
+  check(item.members.empty() && item.buffers.size() == rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    check(item.buffers[i].size() == rows[i].byte_size);
+    check(reinterpret_cast<uintptr_t>(item.buffers[i].data()) % 64 == 0);
+    total += rows[i].byte_size;
+  }
+  return total;
+}
+
+WriteMember to_member(const ContainerItem& item) {
+  WriteMember m{item.is_composite(), item.name, &item.descriptor, {}, {}};
+  for (const auto& b : item.buffers) m.buffers.push_back(b.bytes());
+  for (const auto& c : item.members) m.members.push_back(to_member(c));
+  return m;
+}
+
+bool same(const ContainerItem& a, const ContainerItem& b) {
+  if (a.kind != b.kind || a.name != b.name || !(a.descriptor == b.descriptor)) return false;
+  if (a.buffers.size() != b.buffers.size() || a.members.size() != b.members.size()) return false;
+  for (size_t i = 0; i < a.buffers.size(); ++i) {
+    auto x = a.buffers[i].bytes(), y = b.buffers[i].bytes();
+    if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return false;
+  }
+  for (size_t i = 0; i < a.members.size(); ++i)
+    if (!same(a.members[i], b.members[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  MemorySource source(std::span<const uint8_t>(data, size));
+  auto reader = FileReader::open(source);
+  if (!reader.ok()) return 0;
+  // A few entries on their own, composites included.
+  for (size_t i = 0; i < reader->index().size() && i < 8; ++i) (void)reader->read_item(reader->index()[i].name);
+  auto items = reader->read_all(std::nullopt);
+  if (!items.ok()) return 0;
+  uint64_t total = 0;
+  for (const auto& item : *items) total += check_item(item);
+  check(total <= size);
+
+  std::vector<WriteMember> entries;
+  for (const auto& item : *items) entries.push_back(to_member(item));
+  MemorySink sink;
+  auto writer = FileWriter::create(sink);
+  check(writer.ok());
+  bool written = true;
+  for (const auto& e : entries) {
+    auto r = e.composite ? writer->write_composite(e.name, *e.descriptor, e.members)
+                         : writer->write_tensor(e.name, *e.descriptor, e.buffers);
+    // Entries of a hostile index may share names across composites.
+    if (!r.ok()) {
+      written = false;
+      break;
+    }
+  }
+  if (!written) return 0;
+  // Readers accept empty key-value arrays, which writers refuse; values
+  // are compared through their encoding, where NaN equals itself.
+  auto kv_bytes = encode_kv_section(reader->kv());
+  std::vector<KvEntry> kv;
+  if (kv_bytes.ok()) kv = reader->kv();
+  check(std::move(*writer).finish(kv).ok());
+  MemorySource again(sink.bytes());
+  auto reread = FileReader::open(again);
+  check(reread.ok());
+  if (kv_bytes.ok()) check(encode_kv_section(reread->kv()).value() == *kv_bytes);
+  auto items_again = reread->read_all(std::nullopt);
+  check(items_again.ok() && items_again->size() == items->size());
+  for (size_t i = 0; i < items->size(); ++i) check(same((*items)[i], (*items_again)[i]));
+  return 0;
+}

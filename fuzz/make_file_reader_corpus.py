@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Writes the seed container files of file_reader_fuzz, one file each.
+
+Most seeds use a data alignment of 64 (which readers accept, though our
+writer only writes 4096 and up) so they stay small enough for the fuzzer
+to change every byte.
+
+Run once from the repository root: python3 fuzz/make_file_reader_corpus.py
+"""
+import pathlib
+import struct
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from make_descriptor_corpus import SEEDS, descriptor, row, u8, u32, u64  # noqa: E402
+
+OUT = pathlib.Path(__file__).parent / "corpus" / "file_reader_fuzz"
+
+
+def u16(v): return struct.pack("<H", v)
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def pad(out, m):
+    out += bytes(-len(out) % m)
+
+
+def kv_value(tag, v):
+    if tag == 1: return u32(len(v.encode())) + v.encode()
+    if tag == 2: return struct.pack("<q", v)
+    if tag == 3: return u64(v)
+    if tag == 4: return struct.pack("<d", v)
+    if tag == 5: return u8(1 if v else 0)
+    if tag == 6: return u32(len(v)) + v
+    elem, items = v
+    return u8(elem) + u32(len(items)) + b"".join(kv_value(elem, i) for i in items)
+
+
+def container(entries, kv=(), align=64, flags=4, sort=False):
+    """entries: (name, descriptor bytes, [buffers]); kv: (key, tag, value)."""
+    out = bytearray(b"QLIXFILE" + bytes([1, 0, 0, 0]) + u32(flags | (2 if sort else 0)) + u32(align) +
+                    u64(64) + u64(0xFFFFFFFFFFFFFFFF) + bytes(28))
+    index = []
+    for name, desc, buffers in entries:
+        d_off = len(out)
+        out += desc
+        pad(out, align)
+        data_off = len(out)
+        for i, b in enumerate(buffers):
+            out += b
+            if i + 1 < len(buffers):
+                pad(out, align)
+        index.append((name.encode(), d_off, len(desc), data_off, len(out) - data_off))
+        pad(out, 8)
+    kv_off = kv_len = 0
+    if kv:
+        section = u32(len(kv)) + b"".join(u16(len(k.encode())) + k.encode() + u8(t) + kv_value(t, v)
+                                          for k, t, v in kv)
+        kv_off, kv_len = len(out), len(section)
+        out += section
+        pad(out, 8)
+    if sort:
+        index.sort()
+    ix = u64(len(index)) + b"".join(u16(len(n)) + n + u64(d) + u32(dl) + u64(o) + u64(ol) + u32(0)
+                                    for n, d, dl, o, ol in index)
+    ix_off = len(out)
+    out += ix
+    out += u64(ix_off) + u64(len(ix)) + u64(kv_off) + u32(kv_len) + u32(crc32c(ix)) + u32(0) + b"QLIX"
+    return bytes(out)
+
+
+def vector(n):
+    return descriptor([n], 0x01, rows=[row(size=4 * n)])
+
+
+def group(members):
+    return descriptor([4], 0x0B, bytes([0x03, 0, 0, 0]) + u32(members), rows=[])
+
+
+def data(n, seed=1):
+    return bytes((i * 37 + seed) & 0xFF for i in range(n))
+
+
+ALL_KV = [("s", 1, "h\u00e9"), ("i", 2, -5), ("u", 3, 2**64 - 1), ("f", 4, 0.5), ("b", 5, True),
+          ("y", 6, b"\x00\xff"), ("a", 7, (2, [1, 2, 3])), ("e", 7, (0, []))]
+
+SEEDS_OUT = {
+    "empty": container([], align=4096),
+    "one_tensor_all_kv": container([("a", vector(4), [data(16)])], kv=ALL_KV),
+    "page_aligned_two_buffers": container(
+        [("coo", SEEDS["coo_two_buffers"], [data(64), data(80, 3)])], align=4096),
+    "group_composite_sorted": container(
+        [("grid", group(2), []), ("grid.0", vector(2), [data(8)]), ("grid.1", vector(3), [data(12, 5)]),
+         ("alpha", vector(1), [data(4, 9)])], sort=True),
+    "nested_composites": container(
+        [("n", group(1), []), ("n.0", group(2), []), ("n.0.0", vector(1), [data(4)]),
+         ("n.0.1", vector(2), [data(8, 2)])]),
+    "three_buffers_no_crc": container(
+        [("csr", SEEDS["csr_cuda"], [data(64), data(64, 4), data(64, 8)]),
+         ("blocks", SEEDS["block_paged_quant"], [data(64), data(64, 6)])], flags=0),
+    "sections": container(
+        [("stats", SEEDS["col_major_rank0_and_stats"], [data(64)]),
+         ("tiled", SEEDS["tiled_nested_shard"], [data(64)]),
+         ("private", SEEDS["private_layout_v1_1"], [data(64)])]),
+}
+
+if __name__ == "__main__":
+    OUT.mkdir(parents=True, exist_ok=True)
+    for name, blob in SEEDS_OUT.items():
+        (OUT / name).write_bytes(blob)
+    print(f"wrote {len(SEEDS_OUT)} seeds to {OUT}")
