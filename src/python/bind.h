@@ -188,6 +188,19 @@ auto guarded(F&& f) noexcept {
   }
 }
 
+// Walks that follow nested objects (composites within composites) go
+// through the interpreter's recursion guard, so an absurdly deep nesting
+// ends in RecursionError rather than a stack overflow.
+class RecursionGuard {
+ public:
+  explicit RecursionGuard(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw_error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // ---------------------------------------------------------------------------
 // Objects: PyBox<T> is the object header followed by a C++ value.
 

@@ -84,6 +84,7 @@ BufferStore::BufferStore() noexcept : data_(g_empty_placeholder) {}
 BufferStore::BufferStore(BufferStore&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       block_(std::exchange(other.block_, nullptr)),
+      free_(std::exchange(other.free_, nullptr)),
       data_(std::exchange(other.data_, g_empty_placeholder)),
       length_(std::exchange(other.length_, 0)),
       read_only_(std::exchange(other.read_only_, false)) {}
@@ -93,6 +94,7 @@ BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
     release();
     base_ = std::exchange(other.base_, nullptr);
     block_ = std::exchange(other.block_, nullptr);
+    free_ = std::exchange(other.free_, nullptr);
     data_ = std::exchange(other.data_, g_empty_placeholder);
     length_ = std::exchange(other.length_, 0);
     read_only_ = std::exchange(other.read_only_, false);
@@ -108,6 +110,24 @@ BufferStore BufferStore::Borrowed(Ref base, const void* data, uint64_t length, b
   if (data) store.data_ = static_cast<uint8_t*>(const_cast<void*>(data));
   store.length_ = length;
   store.read_only_ = read_only;
+  return store;
+}
+
+BufferStore BufferStore::adopt(uint8_t* data, uint64_t length, uint64_t capacity, FreeFn free) {
+  BufferStore store;
+  if (!data) return store;
+  if (!free) throw std::logic_error("an adopted block needs its free function");
+  if (length == 0 || capacity != round_up(length) || address_alignment(data) != kStoreAlignment) {
+    free(data, capacity);
+    throw std::logic_error("an adopted block must be a non-empty, 64-byte-aligned block of its "
+                           "length rounded up to 64");
+  }
+  // The padding goes out with the block like that of our own copies.
+  std::memset(data + length, 0, static_cast<size_t>(capacity - length));
+  store.block_ = data;
+  store.free_ = free;
+  store.data_ = data;
+  store.length_ = length;
   return store;
 }
 
@@ -127,7 +147,11 @@ void BufferStore::release() noexcept {
       // in use.
     }
   } else if (block_) {
-    std::free(std::exchange(block_, nullptr));
+    void* block = std::exchange(block_, nullptr);
+    if (FreeFn free_block = std::exchange(free_, nullptr))
+      free_block(block, round_up(length_));
+    else
+      std::free(block);
   }
   data_ = g_empty_placeholder;
   length_ = 0;

@@ -56,6 +56,16 @@ class BufferStore {
   // the store on. Exhausted memory surfaces as std::bad_alloc.
   static BufferStore zeroed(uint64_t n);
 
+  // Frees a block handed over to adopt(); `capacity` is the block's size.
+  using FreeFn = void (*)(void* data, uint64_t capacity) noexcept;
+  // An owned store that takes over a block someone else allocated, so that
+  // bytes a reader put in place need not be copied again: `data` is
+  // 64-byte aligned with `capacity` (a multiple of 64, at least `length`)
+  // bytes behind it, and `free(data, capacity)` releases it. The bytes past
+  // `length` are cleared, as every owned block's are. A null `data` is an
+  // empty store.
+  static BufferStore adopt(uint8_t* data, uint64_t length, uint64_t capacity, FreeFn free);
+
   bool is_borrowed() const { return base_ != nullptr; }
   // The owner of borrowed memory; nullptr for an owned store.
   PyObject* base() const { return base_; }
@@ -82,6 +92,9 @@ class BufferStore {
 
   PyObject* base_ = nullptr;  // strong reference, or nullptr when owned
   void* block_ = nullptr;     // the allocation an owned data_ lies in
+  // How block_ goes back: null for our own allocations (std::free), the
+  // allocator's function for an adopted block.
+  FreeFn free_ = nullptr;
   uint8_t* data_;
   uint64_t length_ = 0;
   bool read_only_ = false;

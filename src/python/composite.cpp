@@ -88,19 +88,6 @@ Ref new_composite(TensorDescriptor head, std::vector<TensorDescriptor> member_de
                      std::move(dtype)});
 }
 
-// Walks that follow nested composites go through the interpreter's recursion
-// guard, so an absurdly deep nesting ends in RecursionError rather than a
-// stack overflow.
-class RecursionGuard {
- public:
-  explicit RecursionGuard(const char* where) {
-    if (Py_EnterRecursiveCall(where) != 0) throw_error_already_set();
-  }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 bool composite_eq(const CompositeValue& a, const CompositeValue& b) {
   if (!descriptors_equal(a.head, b.head)) return false;
   if (a.members.size() != b.members.size()) return false;
@@ -309,7 +296,7 @@ void collect_save(const CompositeValue& v, const std::string& name,
       entry.buffers.reserve(count);
       for (size_t i = 0; i < count; ++i) {
         const BufferStore* store = t.store(i);
-        entry.buffers.emplace_back(store->data(), store->data() + store->length());
+        entry.buffers.emplace_back(store->data(), store->length());
       }
     }
     out.push_back(std::move(entry));

@@ -56,8 +56,10 @@ struct CompositeSaveEntry {
   // The member descriptor as the composite holds it (with its role), or a
   // nested composite's head.
   TensorDescriptor descriptor;
-  // Tensor: owned copies of every buffer, buffer 0 first.
-  std::vector<std::vector<uint8_t>> buffers;
+  // Tensor: views of every buffer, buffer 0 first. Nothing is copied: the
+  // views stay valid for as long as the composite saved lives, since its
+  // members and their stores never change.
+  std::vector<std::span<const uint8_t>> buffers;
   // Composite: its own member entries, named under `name`.
   std::vector<CompositeSaveEntry> members;
 };

@@ -88,6 +88,12 @@ bool descriptors_equal(const TensorDescriptor& a, const TensorDescriptor& b) {
          a.member_role() == b.member_role();
 }
 
+DeviceValue declared_device(const TensorDescriptor& d) {
+  if (d.buffers().empty()) return DeviceValue{DeviceKind::Cpu, 0, MemoryClass::Standard};
+  const BufferHandle& row = d.buffers().front();
+  return DeviceValue{row.device, 0, row.memory_class};
+}
+
 // ---------------------------------------------------------------------------
 // The class
 
@@ -96,15 +102,6 @@ namespace {
 using DescriptorObject = PyBox<TensorDescriptor>;
 
 const TensorDescriptor& held(DescriptorObject* self) { return self->value; }
-
-// The device a descriptor declares: row 0's kind and memory class (raw
-// bytes kept for private ones); a composite head, which has no rows, is on
-// the host.
-DeviceValue declared_device(const TensorDescriptor& d) {
-  if (d.buffers().empty()) return DeviceValue{DeviceKind::Cpu, 0, MemoryClass::Standard};
-  const BufferHandle& row = d.buffers().front();
-  return DeviceValue{row.device, 0, row.memory_class};
-}
 
 std::vector<uint8_t> encode_or_raise(const TensorDescriptor& d) {
   auto bytes = d.encode();

@@ -6,6 +6,7 @@
 
 #include "core/descriptor/descriptor.h"
 #include "python/bind.h"
+#include "python/device.h"
 
 namespace quilix::py {
 
@@ -20,6 +21,11 @@ const TensorDescriptor& descriptor_value(PyObject* descriptor);
 // floats compared as numbers (0.0 == -0.0, NaN equal to nothing) and the
 // quantization section compared as stored bytes.
 bool descriptors_equal(const TensorDescriptor& a, const TensorDescriptor& b);
+
+// The device a descriptor declares: row 0's kind and memory class (raw
+// bytes kept for private ones), device id 0; a composite head, which has no
+// rows, is on the host.
+DeviceValue declared_device(const TensorDescriptor& d);
 
 // Shared getters over a record.
 Ref shape_object(const std::vector<uint64_t>& shape);  // tuple, None for DYNAMIC

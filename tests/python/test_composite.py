@@ -441,7 +441,7 @@ def test_save_entries_are_named_by_position():
 
 
 @hooks
-def test_save_entries_copy_every_buffer_and_keep_roles():
+def test_save_entries_hold_every_buffer_and_keep_roles():
     scales = struct.pack("<8f", *range(8))
     quantized = tensor((8, 8), (0, 0), dtype=quilix.int8, fill=9, aux_buffers=[scales],
                        quantization=PerChannelAffine.symmetric(0, 1))
