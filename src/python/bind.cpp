@@ -515,11 +515,12 @@ BorrowFlag::Exclusive::Exclusive(BorrowFlag& f) : flag_(f) {
 
 ThreadBound::ThreadBound() : owner_(PyThread_get_thread_ident()) {}
 
+bool ThreadBound::on_owner_thread() const { return PyThread_get_thread_ident() == owner_; }
+
 void ThreadBound::check(const char* class_name) const {
-  if (PyThread_get_thread_ident() != owner_)
-    throw_error(PyExc_RuntimeError, std::string(class_name) +
-                                        " is bound to the thread that created it and cannot be "
-                                        "used from another thread");
+  if (on_owner_thread()) return;
+  set_internal_fault((std::string(class_name) + " is unsendable, but sent to another thread").c_str());
+  throw_error_already_set();
 }
 
 }  // namespace quilix::py

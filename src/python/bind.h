@@ -703,10 +703,14 @@ class BorrowFlag::Exclusive {
   BorrowFlag& flag_;
 };
 
-// Rejects use from a thread other than the creating one (RuntimeError).
+// Binds an object to the thread that created it. Use from any other thread
+// is a fault of the caller's program, not a recoverable error: check()
+// raises the internal-fault exception "<class_name> is unsendable, but sent
+// to another thread".
 class ThreadBound {
  public:
   ThreadBound();
+  bool on_owner_thread() const;
   void check(const char* class_name) const;
 
  private:

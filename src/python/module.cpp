@@ -72,6 +72,7 @@ void populate_module(PyObject* module) {
   // 9  from_scipy
   register_from_scipy(module);
   // 10 StreamReader, StreamWriter
+  register_stream_classes(module);
   // 11 from_quilix
   // 12 aligned_allocator, AlignedAllocatorCtx
   register_aligned_allocator(module);

@@ -32,6 +32,10 @@ void register_sparse_coo(PyObject* module);
 void register_from_scipy(PyObject* module);
 // Step 12: aligned_allocator, AlignedAllocatorCtx.
 void register_aligned_allocator(PyObject* module);
+// Step 10: StreamReader, StreamWriter.
+void register_stream_classes(PyObject* module);
+// Step 17: load, load_kv, save.
+void register_file_functions(PyObject* module);
 // Step 13: BufferHandle, then MIN_BUFFER_ALIGNMENT and PAGE_ALIGNMENT.
 void register_buffer_handle(PyObject* module);
 // Step 19: decode_quantization, then PerTensorAffine, PerChannelAffine,

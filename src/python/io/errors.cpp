@@ -1,0 +1,18 @@
+#include "python/io/errors.h"
+
+#include "python/errors.h"
+
+namespace quilix::py {
+
+void file_error_to_exception(const io::ContainerError& error) {
+  if (const CoreError* core = error.core_error()) throw_core_error(*core);
+  throw_error(file_error(), error.message());
+}
+
+void stream_error_to_exception(const io::ContainerError& error) {
+  if (const CoreError* core = error.core_error()) throw_core_error(*core);
+  if (const io::IoError* io = error.io_error()) throw_error(file_error(), io->message());
+  throw_error(stream_error(), error.message());
+}
+
+}  // namespace quilix::py
