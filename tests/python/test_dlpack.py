@@ -413,6 +413,23 @@ def test_the_deleter_may_run_on_a_thread_without_the_interpreter_lock():
     assert refcount(t) == before
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="starts a thread through pthreads")
+def test_a_deleter_on_a_thread_python_never_saw_queues_the_release():
+    # The reference is dropped at the next call into the module, so the
+    # consumer's thread never waits for the interpreter lock.
+    libc = ctypes.CDLL(None)
+    t = f32([2])
+    before = refcount(t)
+    record = take(t.__dlpack__(max_version=(1, 0)))
+    thread = ctypes.c_ulong()
+    deleter = ctypes.cast(record.deleter, ctypes.c_void_p)
+    assert libc.pthread_create(ctypes.byref(thread), None, deleter, ctypes.byref(record)) == 0
+    assert libc.pthread_join(thread, None) == 0
+    assert refcount(t) == before + 1
+    quilix.Device("cpu")  # any call into the module
+    assert refcount(t) == before
+
+
 @pytest.mark.parametrize("consume", [np.from_dlpack, np.asarray])
 def test_numpy_keeps_the_tensor_alive(consume):
     t = f32([4])

@@ -48,12 +48,23 @@ struct ExportContext {
       Py_DECREF(owner);
       return;
     }
-    // Consumers (NumPy, PyTorch) free their arrays from plain Python code,
-    // outside any call into this module, so the lock is usually held even
-    // though this thread's flag says otherwise; taking it through the
-    // GILState API is right in both cases and releases the tensor at once
-    // instead of at some later call into the module.
     if (!Py_IsInitialized()) return;  // the interpreter is gone; nothing to drop into
+    // A thread Python has never seen cannot hold the lock, and waiting for
+    // it there could stall a consumer's own thread: the reference waits for
+    // the next call into the module instead.
+    if (!PyGILState_GetThisThreadState()) {
+      try {
+        release_anywhere(owner);
+      } catch (...) {
+        // No memory to queue it: leaking the tensor is the only safe outcome.
+      }
+      return;
+    }
+    // Consumers (NumPy, PyTorch) free their arrays from plain Python code,
+    // outside any call into this module, so on a Python thread the lock is
+    // usually held although this thread's flag says otherwise; taking it
+    // through the GILState API is right either way and releases the tensor
+    // at once rather than at some later call into the module.
     PyGILState_STATE state = PyGILState_Ensure();
     {
       HeldScope held;
@@ -122,9 +133,12 @@ std::optional<DLDataType> dlpack_dtype(const ElementType& type) {
 
 bool is_peer(const MemoryClass& m) { return !m.is_private() && m.index() == MemoryClass::Peer; }
 
-// The tensor's device as DLPack names it.
-DeviceValue tensor_device(const tensor_internal::TensorValue& value) {
-  return from_python<DeviceValue>(value.record.device.get());
+// The tensor's Device value, read in place.
+const DeviceValue& tensor_device(const tensor_internal::TensorValue& value) {
+  PyObject* device = value.record.device.get();
+  if (!is_instance(device, device_type()))
+    throw_cannot_convert(device, "Device");  // every builder stores a Device
+  return unbox<DeviceValue>(device);
 }
 
 // Element strides for the capsule: false for none (compact row-major).
