@@ -156,6 +156,38 @@ TEST(FrameReaderTest, TruncationAtEveryByteGivesItsExactError) {
   }
 }
 
+// The composite rules apply to what arrives: a member the head cannot take,
+// and members that break the rule only as a whole.
+TEST(FrameReaderTest, CompositeRulesAreCheckedAsMembersArrive) {
+  Wire with_role;
+  with_role.flags = HAS_COMPOSITE_MEMBER;
+  with_role.sections = Bytes(16, 0);
+  with_role.sections[0] = 0x01;
+  Wire half;  // rows 0-1 of a [4, 4] partition
+  half.shape = {2, 4};
+  half.rows = {row(32)};
+  half.flags = HAS_SHARD;
+  for (uint64_t v : {4, 4, 0, 0}) put_le(half.sections, v, 8);
+
+  struct Case {
+    const char* name;
+    Bytes stream;
+    CoreError error;
+  };
+  const std::vector<Case> cases{
+      {"a member role in a group", cat({head_wire(1), tensor_frame(with_role).bytes()}),
+       CoreError::CompositeMemberFlagMismatch(0x03, true)},
+      {"partition members on the same rows",
+       cat({head_wire(2, 0x01, {4, 4}), tensor_frame(half).bytes(), tensor_frame(half).bytes()}),
+       CoreError::CompositePartitionOverlap(0, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome read = read_all(whole(c.stream));
+    EXPECT_EQ(read.error, ContainerError::Format(c.error));
+  }
+}
+
 Bytes nested_groups(size_t depth) {
   Bytes stream;
   const Bytes head = head_wire(1);
