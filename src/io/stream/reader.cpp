@@ -17,6 +17,7 @@ namespace {
 // for it; beyond that, storage starts at this much and doubles as bytes
 // arrive, so memory stays within twice what was actually received.
 constexpr uint64_t kGrowthStep = uint64_t{1} << 20;
+constexpr size_t kInlineDescriptorSize = 512;
 
 using ReadResult = Result<size_t, ContainerError>;
 
@@ -91,18 +92,19 @@ Result<std::optional<StreamItem>, ContainerError> FrameReader::read_item(size_t 
   for (;;) {
     const size_t level = depth + open.size();
 
-    // The one-byte probe is the only read where the end of input is not an
-    // error: there it is the clean end, or a composite cut short between
-    // members.
+    // The first read of a frame is the only one where the end of input is
+    // not an error: there it is the clean end, or a composite cut short
+    // between members. It asks for at most the ten bytes every frame starts
+    // with, so it never takes a byte of whatever follows this frame.
     std::array<uint8_t, kFrameStartSize> start{};
-    auto probe = source_->read(std::span<uint8_t>(start.data(), 1));
+    auto probe = source_->read(start);
     if (!probe.ok()) return ContainerError::Io(std::move(probe).error());
     if (*probe == 0) {
       if (open.empty()) return std::optional<StreamItem>();
       return ContainerError::TornComposite(open.back().declared,
                                            static_cast<uint32_t>(open.back().members.size()));
     }
-    QLX_TRY(read_exact(*source_, std::span<uint8_t>(start.data() + 1, kFrameStartSize - 1)));
+    QLX_TRY(read_exact(*source_, std::span<uint8_t>(start).subspan(*probe)));
 
     const uint32_t length = frame_descriptor_length(start);
     if (length < kFrameStartSize)
@@ -112,10 +114,22 @@ Result<std::optional<StreamItem>, ContainerError> FrameReader::read_item(size_t 
     if (length > limits_.max_descriptor_bytes)
       return ContainerError::FrameTooLarge("descriptor", length, limits_.max_descriptor_bytes);
 
-    QLX_ASSIGN_OR_RETURN(AlignedBlock raw, read_block(*source_, length, start));
-    auto decoded = TensorDescriptor::decode(std::span<const uint8_t>(raw.data(), length));
+    // Descriptors are small; the usual one is read on the stack and only a
+    // large one gets a block of its own, released once decoded.
+    std::array<uint8_t, kInlineDescriptorSize> inline_raw;
+    AlignedBlock large_raw;
+    std::span<const uint8_t> raw;
+    if (length <= inline_raw.size()) {
+      std::memcpy(inline_raw.data(), start.data(), start.size());
+      QLX_TRY(read_exact(*source_, std::span<uint8_t>(inline_raw).subspan(start.size(), length - start.size())));
+      raw = std::span<const uint8_t>(inline_raw.data(), length);
+    } else {
+      QLX_ASSIGN_OR_RETURN(large_raw, read_block(*source_, length, start));
+      raw = large_raw.bytes();
+    }
+    auto decoded = TensorDescriptor::decode(raw);
     if (!decoded.ok()) return ContainerError::Format(std::move(decoded).error());
-    raw = AlignedBlock();
+    large_raw.reset();
     TensorDescriptor descriptor = std::move(decoded).value();
 
     std::optional<StreamItem> item;
