@@ -208,7 +208,7 @@ void check_extents(const ArrayData& data) {
                                     std::to_string(data.nbytes) + " bytes");
 }
 
-// Reads the interface dict; `read_shape` runs between the typestr and the
+// Reads the interface dict; `on_shape` runs between the typestr and the
 // data address, where the tensor import checks the rank.
 template <class OnShape>
 ArrayData read_interface(PyObject* obj, std::optional<ElementType> expected, OnShape on_shape) {
