@@ -78,6 +78,19 @@ tensor_hooks = pytest.mark.skipif(
 )
 
 
+def at_offset(values, offset=0, dtype=None):
+    """A C-contiguous NumPy array of `values` (as `dtype`) whose data lies
+    `offset` bytes past a 64-byte boundary."""
+    import numpy
+
+    arr = numpy.asarray(values, dtype=dtype)
+    raw = numpy.zeros(arr.nbytes + 128, dtype=numpy.uint8)
+    start = (offset - raw.ctypes.data) % 64
+    out = raw[start : start + arr.nbytes].view(arr.dtype).reshape(arr.shape)
+    out[...] = arr
+    return out
+
+
 def store_address(t, index=0):
     """The address of the memory a tensor's buffer `index` is stored in."""
     return quilix._test_store_address(t, index)

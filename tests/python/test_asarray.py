@@ -11,7 +11,7 @@ import torch
 
 import quilix
 from quilix import CopyRequiredError, InvalidDescriptorError, Tensor, UnsupportedError
-from support import csr, store_address, tensor_hooks
+from support import at_offset, csr, store_address, tensor_hooks
 
 pytestmark = tensor_hooks
 
@@ -19,14 +19,6 @@ pytestmark = tensor_hooks
 def f32(*values):
     return Tensor(struct.pack(f"{len(values)}f", *values), quilix.float32, [len(values)])
 
-
-def aligned(values, dtype, misalign=0):
-    src = np.asarray(values, dtype=dtype)
-    raw = np.zeros(src.nbytes + 128, dtype=np.uint8)
-    start = (-raw.ctypes.data) % 64 + misalign
-    out = raw[start : start + src.nbytes].view(dtype)
-    out[...] = src
-    return out
 
 
 def test_asarray_of_python_sequences():
@@ -68,7 +60,7 @@ def test_asarray_of_a_tensor_shares_it():
 
 def test_asarray_copy_true_always_copies():
     t = f32(1, 2, 3)
-    for obj in (t, aligned([1, 2, 3], np.float32)):
+    for obj in (t, at_offset([1, 2, 3], dtype=np.float32)):
         u = quilix.asarray(obj, copy=True)
         assert store_address(u) != store_address(t)
         assert np.asarray(u).tolist() == [1, 2, 3]
@@ -80,12 +72,12 @@ def test_asarray_of_a_tensor_with_another_dtype_casts():
 
 
 def test_asarray_borrows_aligned_arrays_and_honours_copy_false():
-    a = aligned([1, 2, 3], np.float32)
+    a = at_offset([1, 2, 3], dtype=np.float32)
     assert store_address(quilix.asarray(a, copy=False)) == a.ctypes.data
     x = torch.arange(4, dtype=torch.float32)
     assert store_address(quilix.asarray(x)) == x.data_ptr()
     with pytest.raises(CopyRequiredError, match=r"^array is 8-byte aligned"):
-        quilix.asarray(aligned([1, 2, 3], np.float32, 8), copy=False)
+        quilix.asarray(at_offset([1, 2, 3], 8, np.float32), copy=False)
     with quilix.aligned_allocator():
         t = quilix.asarray([1.0, 2.0, 3.0], copy=False)
     assert np.asarray(t).tolist() == [1, 2, 3]
@@ -111,7 +103,7 @@ def test_asarray_refusals(obj, kwargs, error, message):
 
 
 def test_from_dlpack_borrows_from_any_producer():
-    a = aligned([1, 2, 3], np.int32)
+    a = at_offset([1, 2, 3], dtype=np.int32)
     x = torch.arange(3, dtype=torch.int64)
     t = f32(4, 5)
     for producer, address in ((a, a.ctypes.data), (x, x.data_ptr()), (t, store_address(t))):
@@ -121,7 +113,7 @@ def test_from_dlpack_borrows_from_any_producer():
 
 
 def test_from_dlpack_copy_rule_and_errors():
-    a = aligned([1, 2, 3], np.int32, 4)
+    a = at_offset([1, 2, 3], 4, np.int32)
     assert np.asarray(quilix.from_dlpack(a)).tolist() == [1, 2, 3]
     with pytest.raises(CopyRequiredError, match=r"^array is 4-byte aligned"):
         quilix.from_dlpack(a, copy=False)

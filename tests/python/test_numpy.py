@@ -9,21 +9,9 @@ import pytest
 
 import quilix
 from quilix import CopyRequiredError, InvalidDescriptorError, UnsupportedError
-from support import store_address, tensor_hooks
+from support import at_offset, store_address, tensor_hooks
 
 pytestmark = tensor_hooks
-
-
-def aligned(values, dtype, misalign=0):
-    """A C-contiguous array of `values` whose data address is `misalign`
-    bytes past a multiple of 64."""
-    src = np.asarray(values, dtype=dtype)
-    raw = np.zeros(src.nbytes + 128, dtype=np.uint8)
-    start = (-raw.ctypes.data) % 64 + misalign
-    out = raw[start : start + src.nbytes].view(dtype).reshape(src.shape)
-    out[...] = src
-    assert out.ctypes.data % 64 == misalign
-    return out
 
 
 class Subarray(np.ndarray):
@@ -66,7 +54,7 @@ TYPES = [
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("code,dtype", TYPES)
 def test_every_type_is_borrowed_with_its_values(code, dtype, road):
-    a = ROADS[road](aligned(np.arange(6).reshape(2, 3) - 2, code))
+    a = ROADS[road](at_offset(np.arange(6).reshape(2, 3) - 2, dtype=code))
     t = quilix.from_numpy(a)
     assert t.dtype == dtype and t.shape == (2, 3)
     assert t.layout == quilix.RowMajorLayout()
@@ -82,7 +70,7 @@ def test_every_type_is_borrowed_with_its_values(code, dtype, road):
 def test_bool_arrays_are_packed_into_bits(road):
     # 0x02 and 0xFF are true too: NumPy bool memory reached through a view.
     raw = np.array([1, 0, 2, 0, 0, 0, 0, 255, 1, 0, 1], dtype=np.uint8)
-    a = ROADS[road](aligned(raw, np.uint8).view(np.bool_))
+    a = ROADS[road](at_offset(raw, dtype=np.uint8).view(np.bool_))
     t = quilix.from_numpy(a)
     assert t.dtype == quilix.bool and t.shape == (11,)
     assert t.buffer_handles[0].byte_size == 2
@@ -100,7 +88,7 @@ def test_bool_arrays_are_packed_into_bits(road):
     (16, None, False), (16, True, False),
 ])
 def test_copy_rule(misalign, copy, shares, road):
-    a = ROADS[road](aligned(np.arange(8), np.float32, misalign))
+    a = ROADS[road](at_offset(np.arange(8), misalign, np.float32))
     t = quilix.from_numpy(a, copy=copy)
     assert (store_address(t) == a.ctypes.data) is shares
     assert store_address(t) % 64 == 0 and t.buffer_handles[0].alignment >= 64
@@ -110,7 +98,7 @@ def test_copy_rule(misalign, copy, shares, road):
 @pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("misalign,shown", [(16, 16), (1, 1), (32, 32)])
 def test_misaligned_memory_with_copy_false_is_refused(misalign, shown, road):
-    a = ROADS[road](aligned(np.arange(8), np.uint8, misalign))
+    a = ROADS[road](at_offset(np.arange(8), misalign, np.uint8))
     with pytest.raises(CopyRequiredError, match=rf"^array is {shown}-byte aligned, below the "
                        r"64-byte minimum"):
         quilix.from_numpy(a, copy=False)
@@ -126,7 +114,7 @@ def test_arrays_from_the_aligned_allocator_are_borrowed():
 
 
 def test_copy_accepts_numpy_bools_and_refuses_other_values():
-    a = aligned(np.arange(4), np.float32, 16)
+    a = at_offset(np.arange(4), 16, np.float32)
     assert store_address(quilix.from_numpy(a, copy=np.bool_(True))) != a.ctypes.data
     with pytest.raises(CopyRequiredError):
         quilix.from_numpy(a, copy=np.bool_(False))
@@ -145,12 +133,12 @@ def test_empty_array_row():
 
 
 def test_rank_zero_array():
-    t = quilix.from_numpy(aligned(7.5, np.float64))
+    t = quilix.from_numpy(at_offset(7.5, dtype=np.float64))
     assert t.shape == () and np.asarray(t) == 7.5
 
 
 def test_a_borrowing_tensor_keeps_the_array_alive():
-    a = aligned(np.arange(16), np.float32)
+    a = at_offset(np.arange(16), dtype=np.float32)
     base = a.base
     alive = weakref.ref(base)
     t = quilix.from_numpy(a)
@@ -164,7 +152,7 @@ def test_a_borrowing_tensor_keeps_the_array_alive():
 
 
 def test_a_copying_tensor_holds_no_reference():
-    a = aligned(np.arange(16), np.float32, 16)
+    a = at_offset(np.arange(16), 16, np.float32)
     alive = weakref.ref(a.base)
     t = quilix.from_numpy(a)
     del a
@@ -174,7 +162,7 @@ def test_a_copying_tensor_holds_no_reference():
 
 
 def test_read_only_arrays_stay_read_only():
-    a = aligned(np.arange(4), np.float32)
+    a = at_offset(np.arange(4), dtype=np.float32)
     a.flags.writeable = False
     t = quilix.from_numpy(a)
     assert store_address(t) == a.ctypes.data
@@ -211,7 +199,7 @@ def test_numpy_types_without_equivalent(dtype, typestr, road):
     ("|b1", quilix.bool),
 ])
 def test_typestr_table(typestr, dtype):
-    memory = aligned(np.zeros(16, np.uint8), np.uint8)
+    memory = at_offset(np.zeros(16, np.uint8))
     size = int(typestr[2:].lstrip("+"))
     t = quilix.from_numpy(ArrayLike(memory, typestr=typestr, shape=(16 // size,)))
     assert t.dtype == dtype
@@ -253,13 +241,13 @@ def test_rank_above_64_is_refused():
 ])
 def test_inconsistent_array_interfaces_are_refused(interface, nbytes, error, message):
     # Reading what these claim would reach outside the 64 bytes they own.
-    memory = aligned(np.zeros(64, np.uint8), np.uint8)
+    memory = at_offset(np.zeros(64, np.uint8))
     with pytest.raises(error, match=message):
         quilix.from_numpy(ArrayLike(memory, nbytes=nbytes, **interface))
 
 
 def test_consistent_strides_and_read_only_flag_are_taken():
-    memory = aligned(np.arange(64, dtype=np.uint8), np.uint8)
+    memory = at_offset(np.arange(64, dtype=np.uint8))
     like = ArrayLike(memory, shape=(8, 1, 8), strides=(8, 999, 1), data=(memory.ctypes.data, True))
     t = quilix.from_numpy(like)
     assert t.shape == (8, 1, 8) and store_address(t) == memory.ctypes.data

@@ -21,7 +21,7 @@ from quilix import (
     from_scipy,
     sparse_coo,
 )
-from support import coo, csc, csr, store_address, tensor_hooks
+from support import at_offset, coo, csc, csr, store_address, tensor_hooks
 
 MISSING_SCIPY = "scipy is not installed; install with: pip install scipy"
 COO_REFUSAL = (
@@ -34,17 +34,6 @@ COO_REFUSAL = (
 
 def address(arr):
     return arr.__array_interface__["data"][0]
-
-
-def at_offset(arr, offset):
-    """A C-contiguous copy of arr whose data lies `offset` bytes past a
-    64-byte boundary."""
-    arr = numpy.asarray(arr)
-    raw = numpy.zeros(arr.nbytes + 128, dtype=numpy.uint8)
-    start = (offset - address(raw)) % 64
-    out = raw[start:start + arr.nbytes].view(arr.dtype).reshape(arr.shape)
-    out[...] = arr
-    return out
 
 
 def u64(rows):
