@@ -86,6 +86,7 @@ void populate_module(PyObject* module) {
   // 16 Descriptor
   register_descriptor(module);
   // 17 load, load_kv, save
+  register_file_functions(module);
   // 18 print options, PrintOptionsCtx
   register_print_options(module);
   // 19 decode_quantization and the five quantization classes

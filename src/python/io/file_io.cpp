@@ -1,0 +1,207 @@
+// save, load and load_kv: the module functions over the container file.
+// Arguments become native data with the interpreter lock held; the file is
+// written or read with it released; results become Python objects once it is
+// held again.
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/file/format.h"
+#include "io/file/reader.h"
+#include "io/file/writer.h"
+#include "python/bind.h"
+#include "python/composite.h"
+#include "python/errors.h"
+#include "python/io/bridge.h"
+#include "python/io/errors.h"
+#include "python/io/items.h"
+#include "python/io/kv.h"
+#include "python/registry.h"
+#include "python/tensor.h"
+
+namespace quilix::py {
+namespace {
+
+PyObject* dict_argument(const Args& a, size_t i) {
+  PyObject* o = a[i];
+  if (!PyDict_Check(o)) with_param_note(a.name(i), [&] { throw_cannot_convert(o, "PyDict"); });
+  return o;
+}
+
+// A list or tuple of str; a single str is refused.
+std::vector<std::string> names_argument(const Args& a, size_t i) {
+  PyObject* o = a[i];
+  return with_param_note(a.name(i), [&] {
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) throw_cannot_convert(o, "Sequence");
+    Ref items = Ref::checked(PySequence_Tuple(o));
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(PyTuple_Size(items.get())));
+    for (Py_ssize_t k = 0; k < PyTuple_Size(items.get()); ++k)
+      names.push_back(from_python<std::string>(PyTuple_GetItem(items.get(), k)));
+    return names;
+  });
+}
+
+// Views of every buffer of a tensor, buffer 0 first. A tensor's stores never
+// change, so they stay valid for as long as the tensor is referenced.
+std::vector<io::ConstBytes> buffer_views(const TensorRecord& t) {
+  std::vector<io::ConstBytes> views;
+  views.reserve(1 + t.aux_buffers.size());
+  for (size_t i = 0; i <= t.aux_buffers.size(); ++i) {
+    const BufferStore* store = t.store(i);
+    views.emplace_back(store->data(), store->length());
+  }
+  return views;
+}
+
+std::vector<io::WriteMember> write_members(const std::vector<CompositeSaveEntry>& entries) {
+  std::vector<io::WriteMember> members;
+  members.reserve(entries.size());
+  for (const CompositeSaveEntry& e : entries)
+    members.push_back(io::WriteMember{e.kind == CompositeMemberKind::Composite, e.name,
+                                      &e.descriptor, e.buffers, write_members(e.members)});
+  return members;
+}
+
+// What a save writes, all of it borrowed from objects it keeps referenced:
+// nothing is copied, and no Python object is touched once the lock is let go.
+struct SavePlan {
+  std::vector<Ref> objects;
+  // Member descriptors (with their roles) live here; deque elements stay put.
+  std::deque<std::vector<CompositeSaveEntry>> composite_members;
+  std::vector<io::SaveEntry> entries;
+};
+
+void plan_entry(SavePlan& plan, std::string name, PyObject* value) {
+  plan.objects.push_back(Ref::borrow(value));
+  if (is_composite(value)) {
+    const auto& members =
+        plan.composite_members.emplace_back(collect_composite_save_members(value, name));
+    plan.entries.push_back(io::SaveEntry{true, std::move(name), &composite_head(value), {},
+                                         write_members(members)});
+  } else if (is_tensor(value)) {
+    const TensorRecord& t = tensor_record(value);
+    plan.entries.push_back(
+        io::SaveEntry{false, std::move(name), &t.descriptor, buffer_views(t), {}});
+  } else {
+    throw_error(unsupported_error(),
+                "quilix.save() only accepts quilix.Tensor and quilix.Composite values");
+  }
+}
+
+Ref save(PyObject*, CallArgs call) {
+  Args a("save", call, {"path", "tensors", "kv"}, 2, 2);
+  const std::string path = a.get<std::string>(0);
+  PyObject* tensors = dict_argument(a, 1);
+  PyObject* kv = a.present(2) ? dict_argument(a, 2) : nullptr;
+
+  SavePlan plan;
+  plan.objects.reserve(static_cast<size_t>(PyDict_Size(tensors)));
+  plan.entries.reserve(static_cast<size_t>(PyDict_Size(tensors)));
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(tensors, &position, &key, &value))
+    plan_entry(plan, from_python<std::string>(key), value);
+  const std::vector<io::KvEntry> kv_entries =
+      kv ? kv_entries_from_python(kv) : std::vector<io::KvEntry>{};
+
+  auto saved = run_on_fresh_runtime(
+      [&](const io::Runtime&) { return io::save_file(path, plan.entries, kv_entries); });
+  if (!saved.ok()) file_error_to_exception(saved.error());
+  return none();
+}
+
+Ref load(PyObject*, CallArgs call) {
+  Args a("load", call, {"path", "names"}, 1, 1);
+  const std::string path = a.get<std::string>(0);
+  std::optional<std::vector<std::string>> names;
+  if (a.present(1)) names = names_argument(a, 1);
+
+  auto loaded = run_on_fresh_runtime(
+      [&](const io::Runtime& runtime) { return io::load_file(path, names, runtime); });
+  if (!loaded.ok()) file_error_to_exception(loaded.error());
+  Ref result = Ref::checked(PyDict_New());
+  for (io::ContainerItem& item : *loaded) {
+    Ref key = to_python(std::string_view(item.name));
+    Ref object = file_item_to_object(std::move(item));
+    check_status(PyDict_SetItem(result.get(), key.get(), object.get()));
+  }
+  return result;
+}
+
+Ref load_kv(PyObject*, CallArgs call) {
+  Args a("load_kv", call, {"path"}, 1, 1);
+  const std::string path = a.get<std::string>(0);
+  auto entries = run_on_fresh_runtime(
+      [&](const io::Runtime& runtime) { return io::load_kv_file(path, runtime); });
+  if (!entries.ok()) file_error_to_exception(entries.error());
+  return kv_dict(*entries);
+}
+
+PyMethodDef g_functions[] = {
+    method<&load>(
+        "load",
+        "load(path, *, names=None)\n--\n\n"
+        "Reads tensors and composites from a quilix container file into a dict.\n"
+        "\n"
+        "Without names, every top-level entry is read, in the file's order; a\n"
+        "composite comes back whole, as a Composite, and its members (stored under\n"
+        "'<name>.0', '<name>.1', ...) are not repeated. With names (a list or tuple\n"
+        "of str), exactly those entries are read, in that order; a name already\n"
+        "returned, on its own or as a member of a composite returned before it, is\n"
+        "skipped. Every buffer lands in 64-byte-aligned storage the tensor owns. The\n"
+        "interpreter lock is released while the file is read.\n"
+        "\n"
+        "Raises FileError for a missing, unreadable or corrupt file or an absent\n"
+        "name, and InvalidDescriptorError for a descriptor that fails to decode.\n"
+        "\n"
+        "Example:\n"
+        "    >>> quilix.load(\"model.qlix\", names=[\"w\"])[\"w\"].shape\n"
+        "    (2, 3)"),
+    method<&load_kv>(
+        "load_kv",
+        "load_kv(path)\n--\n\n"
+        "Reads the key-value metadata of a quilix container file into a dict, in the\n"
+        "file's order: str, int (signed and unsigned alike), float, bool, bytes, and\n"
+        "lists of one of those. The file's header, index and checksum are checked;\n"
+        "no tensor is read. The interpreter lock is released while the file is read.\n"
+        "Raises FileError for a missing, unreadable or corrupt file.\n"
+        "\n"
+        "Example:\n"
+        "    >>> quilix.load_kv(\"model.qlix\")\n"
+        "    {'epoch': 3}"),
+    method<&save>(
+        "save",
+        "save(path, tensors, *, kv=None)\n--\n\n"
+        "Writes a dict of Tensor and Composite values to a quilix container file,\n"
+        "in dict order, under their keys; a composite's members are stored under\n"
+        "'<name>.0', '<name>.1', ... and so on at every depth. kv holds file-level\n"
+        "metadata: a dict from str to bool, int (signed 64-bit), float, str, bytes,\n"
+        "or a non-empty list of values of one of those types.\n"
+        "\n"
+        "The buffers are written straight from the tensors' memory; the interpreter\n"
+        "lock is released while the file is written, so the tensors must not be\n"
+        "changed through other means meanwhile. An existing file is replaced only\n"
+        "once the new one is complete: if the save fails, the old file is left as it\n"
+        "was.\n"
+        "\n"
+        "Raises UnsupportedError for a value that is not a Tensor or a Composite,\n"
+        "FileError for file, container and key-value failures, and\n"
+        "InvalidDescriptorError for a descriptor that cannot be encoded.\n"
+        "\n"
+        "Example:\n"
+        "    >>> quilix.save(\"model.qlix\", {\"w\": t}, kv={\"epoch\": 3})"),
+    kMethodEnd,
+};
+
+}  // namespace
+
+void register_file_functions(PyObject* module) {
+  for (PyMethodDef* def = g_functions; def->ml_name; ++def) add_function(module, def);
+}
+
+}  // namespace quilix::py

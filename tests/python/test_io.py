@@ -1,0 +1,398 @@
+"""save, load and load_kv: round trips of every layout kind, sections and
+nested composites; the key-value kinds both ways; names and composite
+members; every error mapping; what a failed save leaves behind; and the
+interpreter lock while a file is read."""
+
+import os
+import struct
+import threading
+import time
+
+import pytest
+
+import quilix
+from quilix import (
+    BlockPagedLayout,
+    ColMajorLayout,
+    Composite,
+    CooLayout,
+    CscLayout,
+    CsfLayout,
+    CsrLayout,
+    Dtype,
+    ExtensionType,
+    FileError,
+    HilbertLayout,
+    InvalidDescriptorError,
+    MortonLayout,
+    PerChannelAffine,
+    PrivateExtensionLayout,
+    Shard,
+    Statistics,
+    StridedLayout,
+    Tensor,
+    TiledLayout,
+    UnsupportedError,
+)
+from support import check_conversion_failure, store_address, tensor_hooks
+
+f32 = quilix.float32
+
+
+def filled(n, seed):
+    """n bytes that differ from tensor to tensor."""
+    return bytes((seed * 31 + i * 7) & 0xFF for i in range(n))
+
+
+def buffers_of(t):
+    return [quilix._test_store_bytes(t, i) for i in range(t.buffer_count)]
+
+
+def same_tensor(a, b):
+    """Equal descriptors and byte-identical buffers (Tensor compares by
+    identity)."""
+    assert type(a) is type(b)
+    if isinstance(a, Composite):
+        assert a.descriptor == b.descriptor
+        assert len(a.members) == len(b.members)
+        for x, y in zip(a.members, b.members):
+            same_tensor(x, y)
+        return
+    assert a.descriptor == b.descriptor
+    assert buffers_of(a) == buffers_of(b)
+
+
+def every_kind():
+    """A tensor of every layout kind a Tensor can hold, with the optional
+    sections, plus a composite holding a nested composite."""
+    left = Tensor(filled(32, 1), f32, [2, 4], shard=Shard([2, 8], [0, 0]))
+    right = Tensor(filled(32, 2), f32, [2, 4], shard=Shard([2, 8], [0, 4]))
+    inner = Composite("partition", shape=[2, 8], dtype=f32, members=[left, right])
+    extra = Tensor(filled(64, 3), f32, [2, 8])
+    return {
+        "row_major": Tensor(filled(24, 4), f32, [2, 3], statistics=Statistics(nnz=3)),
+        "col_major": Tensor(filled(24, 5), f32, [2, 3], layout=ColMajorLayout()),
+        "strided": Tensor(filled(24, 6), f32, [2, 3], layout=StridedLayout([1, 2])),
+        "tiled": Tensor(filled(64, 7), f32, [4, 4], layout=TiledLayout([2, 2])),
+        "morton": Tensor(filled(64, 8), f32, [4, 4], layout=MortonLayout([2, 2])),
+        "hilbert": Tensor(filled(64, 9), f32, [4, 4], layout=HilbertLayout(2, 2)),
+        "coo": Tensor(filled(8, 10), f32, [2, 2], layout=CooLayout(2),
+                      aux_buffers=[struct.pack("4Q", 0, 0, 1, 1)]),
+        "csr": Tensor(filled(8, 11), f32, [2, 2], layout=CsrLayout(2),
+                      aux_buffers=[struct.pack("2Q", 0, 1), struct.pack("3Q", 0, 1, 2)]),
+        "csc": Tensor(filled(8, 12), f32, [2, 3], layout=CscLayout(2),
+                      aux_buffers=[struct.pack("2Q", 0, 1), struct.pack("4Q", 0, 1, 2, 2)]),
+        "csf": Tensor(filled(8, 13), f32, [2, 2, 2], layout=CsfLayout(2, [0, 1, 2]),
+                      aux_buffers=[filled(16, 14), b"", b"", b"", b"", filled(16, 15)]),
+        "block_paged": Tensor(filled(96, 16), f32, [4, 2, 3], layout=BlockPagedLayout(2, 2, 0, 1),
+                              aux_buffers=[b"", struct.pack("2I", 1, 0)]),
+        "private": Tensor(b"\x01", f32, [2, 2], layout=PrivateExtensionLayout(0xF3, 7, b"ab")),
+        "quantized": Tensor(filled(16, 17), quilix.int8, [4, 4], aux_buffers=[filled(16, 18)],
+                            quantization=PerChannelAffine.symmetric(0, 1)),
+        "extension": Tensor(filled(6, 19), Dtype.from_tag(0xF7), [4],
+                            extension_type=ExtensionType(12)),
+        "odd_sizes": Tensor(filled(100, 20), quilix.uint8, [100], aux_buffers=[b"", filled(3, 21)]),
+        "empty": Tensor(b"", f32, [0, 5]),
+        "dynamic": Tensor(b"", f32, [None, 3]),
+        "nested": Composite("group", shape=[3], dtype=f32, members=[inner, extra]),
+    }
+
+
+@tensor_hooks
+def test_every_kind_round_trips(tmp_path):
+    path = str(tmp_path / "all.qlix")
+    tensors = every_kind()
+    assert quilix.save(path, tensors) is None
+    loaded = quilix.load(path)
+    assert list(loaded) == list(tensors)
+    for name, original in tensors.items():
+        same_tensor(loaded[name], original)
+    # Sections come back as well; they compare by identity, so by their text.
+    assert repr(loaded["row_major"].statistics) == repr(tensors["row_major"].statistics)
+    assert loaded["quantized"].quantization == PerChannelAffine.symmetric(0, 1)
+    assert repr(loaded["extension"].extension_type) == repr(ExtensionType(12))
+    nested = loaded["nested"]
+    assert isinstance(nested.members[0], Composite)
+    assert repr(nested.members[0].members[1].shard) == repr(Shard([2, 8], [0, 4]))
+
+
+@tensor_hooks
+def test_loaded_tensors_own_aligned_storage(tmp_path):
+    path = str(tmp_path / "t.qlix")
+    t = Tensor(filled(100, 1), quilix.uint8, [100], aux_buffers=[filled(3, 2)])
+    quilix.save(path, {"t": t})
+    loaded = quilix.load(path)["t"]
+    for i in range(2):
+        assert store_address(loaded, i) % 64 == 0
+        assert quilix._test_store_base(loaded, i) is None
+    assert buffers_of(loaded) == [filled(100, 1), filled(3, 2)]
+    assert loaded.dtype == quilix.uint8 and loaded.dtype is not quilix.uint8
+    assert loaded.device.kind == "cpu" and loaded.device.device_id == 0
+
+
+def test_empty_dict(tmp_path):
+    path = str(tmp_path / "empty.qlix")
+    quilix.save(path, {})
+    assert os.path.getsize(path) == 112
+    assert quilix.load(path) == {}
+    assert quilix.load_kv(path) == {}
+
+
+# ---------------------------------------------------------------------------
+# Names and composite members
+
+
+@pytest.fixture
+def grid(tmp_path):
+    """A file holding a tensor `a` and a composite `w` of two tensors."""
+    path = str(tmp_path / "grid.qlix")
+    w = Composite("group", shape=[2], dtype=f32,
+                  members=[Tensor(filled(8, 1), f32, [2]), Tensor(filled(8, 2), f32, [2])])
+    quilix.save(path, {"a": Tensor(filled(4, 3), f32, [1]), "w": w})
+    return path
+
+
+@pytest.mark.parametrize("names, keys", [
+    (None, ["a", "w"]),
+    (["w.0"], ["w.0"]),
+    (["w.0", "w"], ["w.0", "w"]),
+    (["w", "w.0"], ["w"]),
+    (("a", "a"), ["a"]),
+    ([], []),
+])
+def test_names_select_and_skip(grid, names, keys):
+    loaded = quilix.load(grid) if names is None else quilix.load(grid, names=names)
+    assert list(loaded) == keys
+    if "w" in loaded:
+        assert isinstance(loaded["w"], Composite)
+        assert [m.shape for m in loaded["w"].members] == [(2,), (2,)]
+    if "w.0" in loaded:
+        assert isinstance(loaded["w.0"], Tensor)
+
+
+def test_member_names_are_taken(grid, tmp_path):
+    # The members of w are stored under w.0 and w.1: a tensor of that name
+    # saved before the composite clashes with them.
+    path = str(tmp_path / "clash.qlix")
+    w = quilix.load(grid)["w"]
+    with pytest.raises(FileError, match=r'^duplicate tensor name: "w\.0"$'):
+        quilix.save(path, {"w.0": Tensor(bytes(4), f32, [1]), "w": w})
+
+
+def test_missing_name(grid):
+    with pytest.raises(FileError, match=r'^tensor not found: "nope\\"x"$'):
+        quilix.load(grid, names=["a", 'nope"x'])
+
+
+# ---------------------------------------------------------------------------
+# Key-value metadata
+
+
+def test_every_kv_kind_round_trips(tmp_path):
+    path = str(tmp_path / "kv.qlix")
+    kv = {
+        "s": "héllo", "i": -(2**63), "big": 2**63 - 1, "f": 0.25, "t": True, "n": False,
+        "b": b"\x00\xff", "ints": [1, 2], "strs": ["a", ""], "floats": [1.5],
+        "bools": [True, False], "blobs": [b"", b"x"], "np": __import__("numpy").float64(2.5),
+    }
+    quilix.save(path, {"x": Tensor(bytes(4), f32, [1])}, kv=kv)
+    back = quilix.load_kv(path)
+    assert back == kv
+    assert list(back) == list(kv)
+    assert back["t"] is True and back["n"] is False
+    assert type(back["i"]) is int and type(back["np"]) is float
+    assert type(back["bools"][0]) is bool
+    # Metadata does not show up among the tensors.
+    assert list(quilix.load(path)) == ["x"]
+
+
+def test_unsigned_kv_values_come_back_as_int(tmp_path):
+    # save never writes the unsigned kind; turn its signed value into one.
+    path = tmp_path / "u.qlix"
+    quilix.save(str(path), {}, kv={"u": -1})
+    data = bytearray(path.read_bytes())
+    at = data.index(b"u\x02" + b"\xff" * 8)
+    data[at + 1] = 3
+    path.write_bytes(bytes(data))
+    assert quilix.load_kv(str(path)) == {"u": 2**64 - 1}
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("value, exc, message", [
+    (2**63, OverflowError, None),
+    (None, FileError,
+     r"^unsupported KV value type: NoneType \(expected bool, int, float, str, bytes, or list\)$"),
+    (bytearray(b"x"), FileError, r"^unsupported KV value type: bytearray "),
+    ((1, 2), FileError, r"^unsupported KV value type: tuple "),
+    ([], FileError, r"^KV array must not be empty$"),
+    ([1, []], FileError, r"^KV array must not be empty$"),
+    ([1, None], FileError, r"^unsupported KV value type: NoneType "),
+])
+def test_kv_values_refused_before_the_file_is_touched(tmp_path, value, exc, message):
+    path = tmp_path / "kv.qlix"
+    with pytest.raises(exc, match=message):
+        quilix.save(str(path), {"x": Tensor(bytes(4), f32, [1])}, kv={"k": value})
+    assert not path.exists()
+
+
+def test_kv_subclasses_are_accepted(tmp_path):
+    path = str(tmp_path / "kv.qlix")
+    quilix.save(path, {}, kv={Text("k"): Text("v")})
+    assert quilix.load_kv(path) == {"k": "v"}
+
+
+@pytest.mark.parametrize("kv, exc, message", [
+    ({1: 2}, TypeError, None),
+    ({"": 1}, FileError, r"^KV key must not be empty$"),
+    ({"k": [1, "a"]}, FileError, r"KV array elements must all have the same type"),
+    ({"k": [[1]]}, FileError, r"KV array elements must not be arrays"),
+])
+def test_kv_refused_by_the_writer(tmp_path, kv, exc, message):
+    with pytest.raises(exc, match=message):
+        quilix.save(str(tmp_path / "kv.qlix"), {"x": Tensor(bytes(4), f32, [1])}, kv=kv)
+
+
+# ---------------------------------------------------------------------------
+# A failed save
+
+
+def test_failed_save_keeps_the_old_file(tmp_path):
+    path = tmp_path / "keep.qlix"
+    quilix.save(str(path), {"x": Tensor(filled(64, 1), f32, [16])}, kv={"v": 1})
+    before = path.read_bytes()
+    # The mixed array passes the conversion and is refused only once the
+    # tensors have been written.
+    with pytest.raises(FileError, match="same type"):
+        quilix.save(str(path), {"y": Tensor(bytes(4096), f32, [1024])}, kv={"v": [1, "a"]})
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["keep.qlix"]
+    assert quilix.load_kv(str(path)) == {"v": 1}
+
+
+def test_save_into_a_missing_directory(tmp_path):
+    path = tmp_path / "no" / "such.qlix"
+    with pytest.raises(FileError, match="^I/O error: "):
+        quilix.save(str(path), {})
+
+
+# ---------------------------------------------------------------------------
+# Argument and error mapping
+
+
+@pytest.mark.parametrize("call, exc, param", [
+    (lambda p: quilix.save(p.encode(), {}), TypeError, "path"),
+    (lambda p: quilix.save(p, [("a", Tensor(b"", f32, [0]))]), TypeError, "tensors"),
+    (lambda p: quilix.save(p, {}, kv=[("a", 1)]), TypeError, "kv"),
+    (lambda p: quilix.load(p, names="a"), TypeError, "names"),
+    (lambda p: quilix.load(p, names=[1]), TypeError, "names"),
+    (lambda p: quilix.load_kv(__import__("pathlib").Path(p)), TypeError, "path"),
+])
+def test_argument_conversions(tmp_path, call, exc, param):
+    check_conversion_failure(lambda: call(str(tmp_path / "f.qlix")), exc, param)
+
+
+def test_tensors_values_and_keys(tmp_path):
+    path = tmp_path / "v.qlix"
+    with pytest.raises(UnsupportedError, match=r"^quilix\.save\(\) only accepts quilix\.Tensor "
+                                               r"and quilix\.Composite values$"):
+        quilix.save(str(path), {"a": 1})
+    with pytest.raises(TypeError):
+        quilix.save(str(path), {1: Tensor(b"", f32, [0])})
+    assert not path.exists()
+
+
+@pytest.fixture
+def good(tmp_path):
+    path = tmp_path / "good.qlix"
+    quilix.save(str(path), {"x": Tensor(filled(16, 1), f32, [4])})
+    return path
+
+
+def corrupt_index(data):
+    data[-10] ^= 0xFF  # inside the CRC field of the trailer
+
+
+def corrupt_descriptor(data):
+    data[64:68] = b"XXXX"  # the descriptor's magic, not covered by the checksum
+
+
+@pytest.mark.parametrize("damage, exc, message", [
+    (lambda d: d[:40], FileError, r"^unexpected end of stream$"),
+    (lambda d: d[:80], FileError,
+     r"^invalid frame header: file too small to contain a valid trailer$"),
+    (lambda d: b"NOTAFILE" + d[8:], FileError, r"^invalid file magic: expected QLIXFILE$"),
+    (lambda d: (corrupt_index(d), d)[1], FileError,
+     r"^index CRC-32C mismatch: stored 0x[0-9A-F]{8}, computed 0x[0-9A-F]{8}$"),
+    (lambda d: (corrupt_descriptor(d), d)[1], InvalidDescriptorError, r"^(?!format error)"),
+])
+def test_corrupted_files(good, damage, exc, message):
+    good.write_bytes(bytes(damage(bytearray(good.read_bytes()))))
+    with pytest.raises(exc, match=message):
+        quilix.load(str(good))
+    if exc is FileError:
+        with pytest.raises(exc, match=message):
+            quilix.load_kv(str(good))
+
+
+@pytest.mark.parametrize("fn", [quilix.load, quilix.load_kv])
+def test_missing_file_and_directory(tmp_path, fn):
+    with pytest.raises(FileError, match=r"^I/O error: .*No such file"):
+        fn(str(tmp_path / "missing.qlix"))
+    with pytest.raises(FileError, match=r"^I/O error: "):
+        fn(str(tmp_path))
+    # The failure leaves the interpreter able to go on at once.
+    assert quilix.load_kv.__name__ == "load_kv"
+
+
+def test_registration_order():
+    names = quilix.__all__
+    assert names.index("load") + 1 == names.index("load_kv") == names.index("save") - 1
+    assert quilix.save.__module__ == "quilix"
+    assert quilix.load.__text_signature__ == "(path, *, names=None)"
+
+
+def test_errors_are_oserrors(tmp_path):
+    with pytest.raises(OSError):
+        quilix.load(str(tmp_path / "missing.qlix"))
+
+
+# ---------------------------------------------------------------------------
+# The interpreter lock
+
+
+def test_other_threads_run_while_a_file_loads(tmp_path):
+    path = str(tmp_path / "big.qlix")
+    block = bytes(16 << 20)
+    quilix.save(path, {f"t{i}": Tensor(block, quilix.uint8, [len(block)]) for i in range(16)})
+    del block
+    quilix.load(path)  # into the page cache
+
+    stamps = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.01)
+        longest_gap = 0.0
+        for _ in range(3):
+            start = time.perf_counter()
+            quilix.load(path)
+            end = time.perf_counter()
+            inside = [start] + [s for s in stamps if start <= s <= end] + [end]
+            longest_gap = max(b - a for a, b in zip(inside, inside[1:]))
+            # Held throughout, the lock would leave the ticker one gap as
+            # long as the load itself.
+            if longest_gap < (end - start) / 2:
+                break
+        assert longest_gap < (end - start) / 2
+    finally:
+        stop.set()
+        ticker.join()
