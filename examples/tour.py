@@ -2,7 +2,11 @@
 layouts, composites, the text form, and memory shared with NumPy and
 PyTorch."""
 
+import os
 import struct
+import tempfile
+
+import numpy as np
 
 import numpy as np
 import torch
@@ -62,5 +66,42 @@ def main() -> None:
         print("refused:", e)
 
 
+def files_and_streams() -> None:
+    """Save a dict of NumPy-made tensors with metadata to a file, load it
+    back, write and read a stream, and check that every byte came back."""
+    rng = np.random.default_rng(0)
+    arrays = {
+        "layer.weight": rng.standard_normal((4, 8), dtype=np.float32),
+        "layer.bias": np.arange(8, dtype=np.float32),
+    }
+    tensors = {name: quilix.from_numpy(a) for name, a in arrays.items()}
+
+    with tempfile.TemporaryDirectory() as directory:
+        path = os.path.join(directory, "model.qlix")
+        # The buffers are written straight from the tensors' memory, with the
+        # interpreter lock released; an existing file is replaced only once
+        # the new one is complete.
+        quilix.save(path, tensors, kv={"epoch": 3, "lr": 1e-3, "tags": ["tour", "demo"]})
+        loaded = quilix.load(path)
+        print("loaded", {name: t.shape for name, t in loaded.items()}, "from",
+              os.path.getsize(path), "bytes")
+        print("metadata", quilix.load_kv(path))
+        print("only the bias:", list(quilix.load(path, names=["layer.bias"])))
+
+    # A stream is frames back to back, read one item at a time: here in
+    # memory; a path, a pipe or a socket work the same way.
+    with quilix.StreamWriter() as writer:
+        for t in loaded.values():
+            writer.write(t)
+    wire = writer.getvalue()
+    streamed = {name: t for name, t in zip(loaded, quilix.StreamReader(wire))}
+    print(f"streamed {len(streamed)} tensors in {len(wire)} bytes")
+
+    # Every byte survived both trips, into storage NumPy can view in place.
+    same = all(np.asarray(streamed[name]).tobytes() == a.tobytes() for name, a in arrays.items())
+    assert same
+    print("bytes match:", same)
+
 if __name__ == "__main__":
     main()
+    files_and_streams()
