@@ -169,6 +169,38 @@ def test_sparse_coo_shape_refusals():
     assert info.value.__notes__ == ["argument 'copy'"]
 
 
+class Fickle:
+    """An array-like whose interface describes `first` on the first read and
+    `later` on every read after it, consistent with itself each time."""
+
+    flags = {"C_CONTIGUOUS": True}
+
+    def __init__(self, first, later):
+        self.first, self.later, self.reads = first, later, 0
+
+    @property
+    def __array_interface__(self):
+        self.reads += 1
+        return (self.first if self.reads == 1 else self.later).__array_interface__
+
+    @property
+    def nbytes(self):
+        return self.later.nbytes
+
+
+def test_sparse_coo_holds_the_stored_bytes_to_the_layout():
+    # The shape read for the length check says 4 values; the bytes taken
+    # over are one: the tensor would declare 4 values over 8 bytes.
+    values = Fickle(numpy.arange(4.0), numpy.arange(1.0))
+    with pytest.raises(QuilixBufferError) as info:
+        sparse_coo(values, u64([[0, 0], [1, 1], [2, 2], [3, 3]]), [4, 4])
+    assert str(info.value) == "buffer 0 (values) is 8 bytes, but this coo layout implies at least 32"
+    # The same check holds the layout to the shape: a scalar has no
+    # coordinates to list.
+    with pytest.raises(InvalidDescriptorError, match="COO layout cannot be used for rank-0"):
+        sparse_coo(numpy.ones(3, dtype=numpy.float32), numpy.empty((3, 0), dtype=numpy.uint64), [])
+
+
 # ---------------------------------------------------------------------------
 # from_scipy and to_scipy round trips
 

@@ -69,11 +69,15 @@ struct Component {
 
 // The tensor over `parts` (buffer 0 first): each component stored by the
 // copy rule, its row declaring the stored region's natural alignment, the
-// descriptor assembled from `layout`. When `check_lengths` is set the
-// components are held to the lengths the layout implies, for callers whose
-// lengths nothing else has checked.
+// descriptor assembled from `layout`, and the components held to the
+// lengths the layout implies. A SciPy matrix's nnz, shape and arrays are
+// not kept consistent when a caller assigns them, and an array-like may
+// describe itself differently each time its interface is read, so the
+// shapes checked earlier do not vouch for the bytes stored: a tensor whose
+// buffers are shorter than its layout declares would send every consumer
+// past their ends.
 Ref sparse_tensor(ElementType element_type, std::vector<uint64_t> shape, TensorLayout layout,
-                  std::vector<Component>& parts, CopyMode copy, bool check_lengths) {
+                  std::vector<Component>& parts, CopyMode copy) {
   // Released together if any later step fails.
   std::vector<BufferStore> stores;
   stores.reserve(parts.size());
@@ -95,7 +99,7 @@ Ref sparse_tensor(ElementType element_type, std::vector<uint64_t> shape, TensorL
                                                std::move(layout), std::move(rows), std::nullopt,
                                                std::nullopt, std::nullopt, std::nullopt);
   if (!descriptor.ok()) throw_core_error(descriptor.error(), "invalid descriptor: ");
-  if (check_lengths) check_layout_buffers_fit(descriptor.value());
+  check_layout_buffers_fit(descriptor.value());
 
   Ref dtype = new_dtype_object(element_type);
   Ref device = device_object(DeviceValue{});  // cpu, standard memory, device_id 0
@@ -147,7 +151,7 @@ Ref sparse_coo(PyObject*, CallArgs call) {
   std::vector<Component> parts;
   parts.push_back({Ref::borrow(values), std::move(value_data), "values", "values buffer"});
   parts.push_back({Ref::borrow(indices), std::move(index_data), "indices", "indices buffer"});
-  return sparse_tensor(element_type, std::move(shape), CooLayout{nnz, false}, parts, copy, false);
+  return sparse_tensor(element_type, std::move(shape), CooLayout{nnz, false}, parts, copy);
 }
 
 // ---------------------------------------------------------------------------
@@ -209,10 +213,7 @@ Ref from_scipy(PyObject*, CallArgs call) {
   }
   const ElementType element_type = parts[0].data.element_type;
   TensorLayout layout = csr ? TensorLayout(CsrLayout{nnz}) : TensorLayout(CscLayout{nnz});
-  // A matrix's nnz, shape and arrays are not kept consistent by SciPy when
-  // a caller assigns them; a tensor whose buffers are shorter than its
-  // layout declares would send every consumer past their ends.
-  return sparse_tensor(element_type, std::move(shape), std::move(layout), parts, copy, true);
+  return sparse_tensor(element_type, std::move(shape), std::move(layout), parts, copy);
 }
 
 // ---------------------------------------------------------------------------
