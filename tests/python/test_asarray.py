@@ -20,7 +20,6 @@ def f32(*values):
     return Tensor(struct.pack(f"{len(values)}f", *values), quilix.float32, [len(values)])
 
 
-
 def test_asarray_of_python_sequences():
     t = quilix.asarray([1.0, 2.0])
     assert t.dtype == quilix.float64 and t.shape == (2,)
