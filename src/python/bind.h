@@ -668,6 +668,10 @@ void add_submodule(PyObject* module, const char* name, Ref submodule);
 // Adds a built-in function bound to the module (its __module__ is the
 // module's name) under def->ml_name. `def` must outlive the process.
 void add_function(PyObject* module, PyMethodDef* def);
+// add_function for every row of a table ended by kMethodEnd.
+inline void add_functions(PyObject* module, PyMethodDef* table) {
+  for (PyMethodDef* def = table; def->ml_name; ++def) add_function(module, def);
+}
 
 // ---------------------------------------------------------------------------
 // Borrow flags and thread binding for classes that need them

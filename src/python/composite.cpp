@@ -291,13 +291,7 @@ void collect_save(const CompositeValue& v, const std::string& name,
       RecursionGuard guard(" while collecting composite members");
       collect_save(held(m.object.get()), entry.name, entry.members);
     } else {
-      const TensorRecord& t = tensor_record(m.object.get());
-      const size_t count = 1 + t.aux_buffers.size();
-      entry.buffers.reserve(count);
-      for (size_t i = 0; i < count; ++i) {
-        const BufferStore* store = t.store(i);
-        entry.buffers.emplace_back(store->data(), store->length());
-      }
+      entry.buffers = tensor_record(m.object.get()).buffer_views();
     }
     out.push_back(std::move(entry));
   }
@@ -314,13 +308,7 @@ void collect_stream(const CompositeValue& v, std::vector<CompositeStreamMember>&
       RecursionGuard guard(" while collecting composite members");
       collect_stream(held(m.object.get()), item.members);
     } else {
-      const TensorRecord& t = tensor_record(m.object.get());
-      const size_t count = 1 + t.aux_buffers.size();
-      item.buffers.reserve(count);
-      for (size_t i = 0; i < count; ++i) {
-        const BufferStore* store = t.store(i);
-        item.buffers.emplace_back(store->data(), store->length());
-      }
+      item.buffers = tensor_record(m.object.get()).buffer_views();
     }
     out.push_back(std::move(item));
   }

@@ -219,7 +219,7 @@ bool sparse_display_is_content() noexcept {
 PyTypeObject* print_options_ctx_type() { return g_ctx_type.get(); }
 
 void register_print_options(PyObject* module) {
-  for (PyMethodDef* def = g_functions; def->ml_name; ++def) add_function(module, def);
+  add_functions(module, g_functions);
   add_type(module, print_options_ctx_type());
 }
 

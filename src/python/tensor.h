@@ -2,6 +2,7 @@
 // Python object.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "core/descriptor/descriptor.h"
@@ -42,6 +43,17 @@ struct TensorRecord {
   const BufferStore* store(size_t index) const {
     if (index == 0) return &buffer;
     return index - 1 < aux_buffers.size() ? &aux_buffers[index - 1] : nullptr;
+  }
+
+  // Views of every buffer, buffer 0 first, for writers that send the bytes
+  // where they lie. The stores never change, so the views hold for as long
+  // as the tensor does.
+  std::vector<std::span<const uint8_t>> buffer_views() const {
+    std::vector<std::span<const uint8_t>> views;
+    views.reserve(1 + aux_buffers.size());
+    views.emplace_back(buffer.data(), buffer.length());
+    for (const BufferStore& store : aux_buffers) views.emplace_back(store.data(), store.length());
+    return views;
   }
 };
 

@@ -68,7 +68,7 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 void register_dlpack_producers(PyObject* module) {
-  for (PyMethodDef* def = g_functions; def->ml_name; ++def) add_function(module, def);
+  add_functions(module, g_functions);
 }
 
 }  // namespace quilix::py

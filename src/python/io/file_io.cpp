@@ -45,18 +45,6 @@ std::vector<std::string> names_argument(const Args& a, size_t i) {
   });
 }
 
-// Views of every buffer of a tensor, buffer 0 first. A tensor's stores never
-// change, so they stay valid for as long as the tensor is referenced.
-std::vector<io::ConstBytes> buffer_views(const TensorRecord& t) {
-  std::vector<io::ConstBytes> views;
-  views.reserve(1 + t.aux_buffers.size());
-  for (size_t i = 0; i <= t.aux_buffers.size(); ++i) {
-    const BufferStore* store = t.store(i);
-    views.emplace_back(store->data(), store->length());
-  }
-  return views;
-}
-
 std::vector<io::WriteMember> write_members(const std::vector<CompositeSaveEntry>& entries) {
   std::vector<io::WriteMember> members;
   members.reserve(entries.size());
@@ -85,7 +73,7 @@ void plan_entry(SavePlan& plan, std::string name, PyObject* value) {
   } else if (is_tensor(value)) {
     const TensorRecord& t = tensor_record(value);
     plan.entries.push_back(
-        io::SaveEntry{false, std::move(name), &t.descriptor, buffer_views(t), {}});
+        io::SaveEntry{false, std::move(name), &t.descriptor, t.buffer_views(), {}});
   } else {
     throw_error(unsupported_error(),
                 "quilix.save() only accepts quilix.Tensor and quilix.Composite values");
@@ -201,7 +189,7 @@ PyMethodDef g_functions[] = {
 }  // namespace
 
 void register_file_functions(PyObject* module) {
-  for (PyMethodDef* def = g_functions; def->ml_name; ++def) add_function(module, def);
+  add_functions(module, g_functions);
 }
 
 }  // namespace quilix::py

@@ -83,6 +83,17 @@ void flush_python_buffer(PyObject* o) {
   Ref done = Ref::checked(PyObject_CallMethod(o, "flush", nullptr));
 }
 
+// A source or sink opened (or created) at a str path on the object's runtime
+// with the lock released; FileError "<failure><path>: <I/O error>" otherwise.
+template <class T, class Open>
+std::unique_ptr<T> at_path(PyObject* str, const io::Runtime& runtime, const char* failure,
+                           Open open) {
+  const std::string path = from_python<std::string>(str);
+  auto opened = run_unlocked(runtime, [&] { return open(path); });
+  if (!opened.ok()) throw_error(file_error(), failure + path + ": " + opened.error().message());
+  return std::make_unique<T>(std::move(opened).value());
+}
+
 // ---------------------------------------------------------------------------
 // StreamReader
 
@@ -121,13 +132,8 @@ std::unique_ptr<io::ByteSource> resolve_source(PyObject* source, const io::Runti
   }
   if (auto fd = file_descriptor_of(source))
     return std::make_unique<io::FileByteSource>(duplicate_descriptor(*fd));
-  if (PyUnicode_Check(source)) {
-    std::string path = from_python<std::string>(source);
-    auto opened = run_unlocked(runtime, [&] { return io::FileByteSource::open(path); });
-    if (!opened.ok())
-      throw_error(file_error(), "could not open " + path + ": " + opened.error().message());
-    return std::make_unique<io::FileByteSource>(std::move(opened).value());
-  }
+  if (PyUnicode_Check(source))
+    return at_path<io::FileByteSource>(source, runtime, "could not open ", &io::FileByteSource::open);
   throw_error(PyExc_TypeError,
               "expected a path, bytes, or an object with fileno(); an object without a file "
               "descriptor (io.BytesIO) must be passed as .getvalue()");
@@ -243,13 +249,9 @@ std::unique_ptr<io::WriteSink> resolve_destination(PyObject* destination,
     flush_python_buffer(destination);
     return std::make_unique<io::FileByteSink>(duplicate_descriptor(*fd));
   }
-  if (PyUnicode_Check(destination)) {
-    std::string path = from_python<std::string>(destination);
-    auto created = run_unlocked(runtime, [&] { return io::FileByteSink::create(path); });
-    if (!created.ok())
-      throw_error(file_error(), "could not create " + path + ": " + created.error().message());
-    return std::make_unique<io::FileByteSink>(std::move(created).value());
-  }
+  if (PyUnicode_Check(destination))
+    return at_path<io::FileByteSink>(destination, runtime, "could not create ",
+                                     &io::FileByteSink::create);
   throw_error(PyExc_TypeError,
               "expected a path or an object with fileno(); omit the argument to build the "
               "stream in memory");
@@ -278,18 +280,6 @@ WriterValue& writer_of(WriterObject* self) {
 
 [[noreturn]] void refuse_finished() {
   throw_error(stream_error(), "this stream has been finished; create a new StreamWriter to write more");
-}
-
-// Views of every buffer of a tensor, buffer 0 first. The tensor's stores
-// never change, and the caller keeps the tensor referenced while they are used.
-std::vector<std::span<const uint8_t>> buffer_views(const TensorRecord& t) {
-  std::vector<std::span<const uint8_t>> views;
-  views.reserve(1 + t.aux_buffers.size());
-  for (size_t i = 0; i <= t.aux_buffers.size(); ++i) {
-    const BufferStore* store = t.store(i);
-    views.emplace_back(store->data(), store->length());
-  }
-  return views;
 }
 
 std::vector<io::FrameMember> frame_members(const std::vector<CompositeStreamMember>& members) {
@@ -328,7 +318,7 @@ Ref writer_write(WriterObject* self, PyObject* item) {
   if (!is_tensor(item)) throw_error(PyExc_TypeError, "expected a quilix.Tensor or a quilix.Composite");
   if (!w.writer) refuse_finished();
   const TensorRecord& t = tensor_record(item);
-  std::vector<std::span<const uint8_t>> views = buffer_views(t);
+  const std::vector<std::span<const uint8_t>> views = t.buffer_views();
   io::FrameWriter& writer = *w.writer;
   auto written = run_unlocked(w.runtime, [&] { return writer.write_tensor(t.descriptor, views); });
   if (!written.ok()) stream_error_to_exception(written.error());
