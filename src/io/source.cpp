@@ -38,7 +38,8 @@ Result<void, IoError> FileSource::read_many(std::span<const ReadRequest> request
       return IoError::unexpected_eof("read", file_.path());
     total += r.dest.size();
   }
-  if (total < kParallelThreshold || runtime_->max_workers() <= 1) return ReadSource::read_many(requests);
+  if ((total < kParallelThreshold && requests.size() < kParallelRequests) || runtime_->max_workers() <= 1)
+    return ReadSource::read_many(requests);
 
   // Cut the batch into chunks of at most kChunk bytes (small requests stay
   // whole), so a few huge buffers still spread over every worker.
@@ -50,16 +51,34 @@ Result<void, IoError> FileSource::read_many(std::span<const ReadRequest> request
       chunks.push_back({r.offset + at, r.dest.subspan(static_cast<size_t>(at), static_cast<size_t>(n))});
     }
   }
+  // Whole chunks go to a worker in runs, so thousands of small requests
+  // cost a few scheduling steps rather than one each.
+  const size_t workers = runtime_->max_workers();
+  const uint64_t run_bytes = std::max<uint64_t>(total / (workers * 4), uint64_t{256} << 10);
+  const size_t run_count = std::max<size_t>(chunks.size() / (workers * 4), 16);
+  std::vector<size_t> runs{0};  // start of each run, then the end
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    bytes += chunks[i].dest.size();
+    if (bytes >= run_bytes || i + 1 - runs.back() >= run_count) {
+      runs.push_back(i + 1);
+      bytes = 0;
+    }
+  }
+  if (runs.back() != chunks.size()) runs.push_back(chunks.size());
+
   std::atomic<bool> failed{false};
   std::mutex mu;
   std::optional<IoError> first;
-  runtime_->run_blocking(chunks.size(), [&](size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    auto r = file_.read_exact_at(chunks[i].offset, chunks[i].dest);
-    if (!r.ok()) {
-      std::lock_guard lock(mu);
-      if (!first) first = std::move(r).error();
-      failed.store(true, std::memory_order_relaxed);
+  runtime_->run_blocking(runs.size() - 1, [&](size_t run) {
+    for (size_t i = runs[run]; i < runs[run + 1]; ++i) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      auto r = file_.read_exact_at(chunks[i].offset, chunks[i].dest);
+      if (!r.ok()) {
+        std::lock_guard lock(mu);
+        if (!first) first = std::move(r).error();
+        failed.store(true, std::memory_order_relaxed);
+      }
     }
   });
   if (first) return std::move(*first);

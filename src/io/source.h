@@ -52,6 +52,8 @@ class FileSource final : public ReadSource {
   // Batches smaller than this stay on the calling thread: starting workers
   // would cost more than it saves.
   static constexpr uint64_t kParallelThreshold = uint64_t{8} << 20;
+  // Or this many requests: then the system calls, not the bytes, cost.
+  static constexpr size_t kParallelRequests = 64;
   static constexpr uint64_t kChunk = uint64_t{4} << 20;
 
   static Result<FileSource, IoError> open(std::string_view path, const Runtime& runtime);

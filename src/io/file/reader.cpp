@@ -224,13 +224,47 @@ ContainerResult<size_t> FileReader::find(std::string_view name) const {
 }
 
 ContainerResult<TensorDescriptor> FileReader::read_descriptor_at(size_t entry) {
-  const IndexEntry& e = index_[entry];
-  const uint64_t size = source_->size();
-  if (e.descriptor_offset > size || e.descriptor_length > size - e.descriptor_offset)
-    return ContainerError::UnexpectedEof();
-  std::vector<uint8_t> bytes(e.descriptor_length);
-  QLX_TRY(lift(source_->read_at(e.descriptor_offset, bytes)));
+  std::vector<uint8_t> bytes;
+  if (entry < prefetched_.size() && prefetched_[entry]) {
+    bytes = std::move(*prefetched_[entry]);
+    prefetched_[entry].reset();
+  } else {
+    const IndexEntry& e = index_[entry];
+    const uint64_t size = source_->size();
+    if (e.descriptor_offset > size || e.descriptor_length > size - e.descriptor_offset)
+      return ContainerError::UnexpectedEof();
+    bytes.resize(e.descriptor_length);
+    QLX_TRY(lift(source_->read_at(e.descriptor_offset, bytes)));
+  }
   return lift(TensorDescriptor::decode(bytes));
+}
+
+void FileReader::prefetch_descriptors(std::span<const std::string_view> names) {
+  const uint64_t size = source_->size();
+  std::vector<size_t> entries;
+  std::vector<bool> seen(index_.size());
+  uint64_t total = 0;
+  for (std::string_view name : names) {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end() || seen[it->second]) continue;
+    const IndexEntry& e = index_[it->second];
+    // Entries that cannot be read are left to fail in their turn.
+    if (e.descriptor_offset > size || e.descriptor_length > size - e.descriptor_offset) continue;
+    seen[it->second] = true;
+    entries.push_back(it->second);
+    total += e.descriptor_length;
+    // Entries may share their bytes; past the file's size, read one at a time.
+    if (total > size) return;
+  }
+  std::vector<std::optional<std::vector<uint8_t>>> fetched(index_.size());
+  std::vector<ReadRequest> requests;
+  requests.reserve(entries.size());
+  for (size_t entry : entries) {
+    fetched[entry].emplace(index_[entry].descriptor_length);
+    requests.push_back({index_[entry].descriptor_offset, *fetched[entry]});
+  }
+  // A failure here is met again, in its place, by the read one at a time.
+  if (source_->read_many(requests).ok()) prefetched_ = std::move(fetched);
 }
 
 ContainerResult<TensorDescriptor> FileReader::read_descriptor(std::string_view name) {
@@ -266,6 +300,7 @@ ContainerResult<ContainerItem> FileReader::plan_tensor(size_t entry, TensorDescr
     pos = (n > UINT64_MAX - pos) ? UINT64_MAX : pos + n;
     if (i + 1 < rows.size()) pos = detail::align_up(pos, alignment_).value_or(UINT64_MAX);
   }
+  if (plan.returned) (*plan.returned)[entry] = true;
   return ContainerItem::tensor(index_[entry].name, std::move(descriptor), std::move(blocks));
 }
 
@@ -301,6 +336,7 @@ ContainerResult<ContainerItem> FileReader::plan_entry(size_t& cursor, uint64_t d
     members.push_back(std::move(member));
   }
   QLX_TRY(lift(std::move(head).finish()));
+  if (plan.returned) (*plan.returned)[entry] = true;
   return ContainerItem::composite(index_[entry].name, std::move(descriptor), std::move(members));
 }
 
@@ -335,15 +371,6 @@ ContainerResult<ContainerItem> FileReader::read_item(std::string_view name) {
   return item;
 }
 
-namespace {
-
-void collect_names(const ContainerItem& item, std::unordered_set<std::string>& names) {
-  names.insert(item.name);
-  for (const auto& m : item.members) collect_names(m, names);
-}
-
-}  // namespace
-
 ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
     const std::optional<std::vector<std::string>>& names) {
   std::vector<std::string_view> wanted;
@@ -353,17 +380,22 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
     wanted.reserve(index_.size());
     for (const auto& e : index_) wanted.push_back(e.name);
   }
-  std::unordered_set<std::string> returned;
+  // Every descriptor in one batch first: files of many small entries are
+  // otherwise bound by one system call per descriptor.
+  prefetch_descriptors(wanted);
   std::vector<ContainerItem> items;
   Plan plan;
+  // Entries returned so far, members of composites included.
+  std::vector<bool> returned(index_.size());
+  plan.returned = &returned;
   for (std::string_view name : wanted) {
-    if (returned.count(std::string(name))) continue;
     QLX_ASSIGN_OR_RETURN(size_t entry, find(name));
+    if (returned[entry]) continue;
     QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry));
     QLX_ASSIGN_OR_RETURN(ContainerItem item, plan_item(entry, std::move(descriptor), plan));
-    collect_names(item, returned);
     items.push_back(std::move(item));
   }
+  prefetched_.clear();
   // Every descriptor is read and every range checked: now the buffers, in
   // one batch that the source may spread over its workers.
   QLX_TRY(execute(plan));

@@ -59,6 +59,8 @@ class FileReader {
   struct Plan {
     std::vector<ReadRequest> requests;
     uint64_t total = 0;
+    // When set, every entry planned is marked in it.
+    std::vector<bool>* returned = nullptr;
   };
 
   FileReader(ReadSource& source, std::vector<IndexEntry> index, std::vector<KvEntry> kv,
@@ -66,6 +68,9 @@ class FileReader {
 
   ContainerResult<size_t> find(std::string_view name) const;
   ContainerResult<TensorDescriptor> read_descriptor_at(size_t entry);
+  // Reads the descriptors of the named entries in one batch, for
+  // read_descriptor_at to take; gives up quietly when it cannot.
+  void prefetch_descriptors(std::span<const std::string_view> names);
   ContainerResult<ContainerItem> plan_tensor(size_t entry, TensorDescriptor descriptor, Plan& plan);
   ContainerResult<ContainerItem> plan_entry(size_t& cursor, uint64_t depth,
                                             std::optional<TensorDescriptor> known, Plan& plan);
@@ -83,6 +88,8 @@ class FileReader {
   std::unordered_map<std::string_view, size_t> by_name_;
   std::vector<size_t> file_order_;
   std::vector<size_t> order_of_;
+  // Descriptor bytes read ahead, by entry; each is taken once.
+  std::vector<std::optional<std::vector<uint8_t>>> prefetched_;
 };
 
 // The read behind `load`: opens `path`, checks it and reads the named
