@@ -177,6 +177,8 @@ def test_member_names_are_taken(grid, tmp_path):
     w = quilix.load(grid)["w"]
     with pytest.raises(FileError, match=r'^duplicate tensor name: "w\.0"$'):
         quilix.save(path, {"w.0": Tensor(bytes(4), f32, [1]), "w": w})
+    # Refused half-way, the save leaves nothing behind.
+    assert not os.path.exists(path)
 
 
 def test_missing_name(grid):
@@ -335,6 +337,18 @@ def test_corrupted_files(good, damage, exc, message):
     if exc is FileError:
         with pytest.raises(exc, match=message):
             quilix.load_kv(str(good))
+
+
+def test_shape_beyond_the_stored_bytes_is_refused(good):
+    # The descriptor's one extent (4, at the first shape slot) is raised to
+    # 8: the 16 bytes stored cannot back it, and a tensor over them would
+    # hand its consumers memory past the end of its buffer.
+    data = bytearray(good.read_bytes())
+    assert struct.unpack_from("<Q", data, 64 + 20)[0] == 4
+    struct.pack_into("<Q", data, 64 + 20, 8)
+    good.write_bytes(bytes(data))
+    with pytest.raises(quilix.BufferError, match=r"^buffer too small: "):
+        quilix.load(str(good))
 
 
 @pytest.mark.parametrize("fn", [quilix.load, quilix.load_kv])
