@@ -271,6 +271,21 @@ def test_from_scipy_keeps_the_arrays_it_borrowed():
     assert (t.to_scipy().toarray() == original).all()
 
 
+@pytest.mark.parametrize("dtype", DTYPES, ids=[numpy.dtype(d).name for d in DTYPES])
+@pytest.mark.parametrize("shape", SHAPES, ids=[f"{r}x{c}" for r, c in SHAPES])
+def test_coo_round_trip_by_the_recipe_of_the_coo_refusal(dtype, shape):
+    original = dense(shape, dtype, seed=shape[0] * 17 + shape[1])
+    m = scipy.sparse.coo_matrix(original)
+    # What from_scipy tells a COO caller to do, word for word.
+    indices = numpy.stack([m.row, m.col], axis=1).astype(numpy.uint64)
+    t = sparse_coo(m.data, indices, m.shape)
+    assert t.layout == CooLayout(m.nnz) and t.shape == shape
+    values = numpy.asarray(t.values)
+    coords = numpy.asarray(t.indices).reshape(-1, 2)
+    back = scipy.sparse.coo_matrix((values, (coords[:, 0], coords[:, 1])), shape=t.shape)
+    assert back.dtype == dtype and (back.toarray() == original).all()
+
+
 def test_to_scipy_of_constructed_tensors_shares_their_memory():
     for t, kind, expected in [
         (csr(), scipy.sparse.csr_matrix, [[1.5, 0], [0, 2.5]]),
