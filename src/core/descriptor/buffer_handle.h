@@ -89,6 +89,12 @@ struct BufferHandle {
                                    SyncMode sync_mode);
   // The checks shared by make() and the decoder, in their fixed order.
   static Status check_alignment(uint64_t byte_size, uint32_t alignment);
+  // A row from its wire bytes under the decoder's rules, in its order:
+  // device, sync mode, memory class, alignment, then cpu needing
+  // producer_synced. The C interface judges a caller's buffer by it too.
+  static Result<BufferHandle> from_wire(uint64_t byte_size, uint32_t alignment,
+                                        uint8_t device_byte, uint8_t sync_byte,
+                                        uint8_t class_byte);
 
   friend bool operator==(const BufferHandle&, const BufferHandle&) = default;
 };
@@ -120,6 +126,18 @@ inline Status BufferHandle::check_alignment(uint64_t byte_size, uint32_t alignme
   if (byte_size != 0 && alignment < MIN_BUFFER_ALIGNMENT)
     return CoreError::AlignmentBelowMinimum(alignment, MIN_BUFFER_ALIGNMENT);
   return {};
+}
+
+inline Result<BufferHandle> BufferHandle::from_wire(uint64_t byte_size, uint32_t alignment,
+                                                   uint8_t device_byte, uint8_t sync_byte,
+                                                   uint8_t class_byte) {
+  QLX_ASSIGN_OR_RETURN(const DeviceKind device, DeviceKind::from_tag(device_byte));
+  QLX_ASSIGN_OR_RETURN(const SyncMode sync_mode, sync_mode_from_byte(sync_byte));
+  QLX_ASSIGN_OR_RETURN(const MemoryClass memory_class, MemoryClass::from_tag(class_byte));
+  QLX_TRY(check_alignment(byte_size, alignment));
+  if (device.is_cpu() && sync_mode != SyncMode::ProducerSynced)
+    return CoreError::InvalidSyncMode(sync_byte);
+  return BufferHandle{byte_size, alignment, device, sync_mode, memory_class};
 }
 
 }  // namespace quilix

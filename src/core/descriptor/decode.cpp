@@ -31,13 +31,10 @@ Status decode_buffer_handle(Cursor& in, std::vector<BufferHandle>& rows) {
   QLX_ASSIGN_OR_RETURN(const uint8_t reserved, in.read_u8());
 
   if (reserved != 0) return CoreError::ReservedBytesNonZero("buffer_handle._reserved");
-  QLX_ASSIGN_OR_RETURN(const DeviceKind device, DeviceKind::from_tag(device_byte));
-  QLX_ASSIGN_OR_RETURN(const SyncMode sync_mode, sync_mode_from_byte(sync_byte));
-  QLX_ASSIGN_OR_RETURN(const MemoryClass memory_class, MemoryClass::from_tag(class_byte));
-  QLX_TRY(BufferHandle::check_alignment(byte_size, alignment));
-  if (device.is_cpu() && sync_mode != SyncMode::ProducerSynced)
-    return CoreError::InvalidSyncMode(sync_byte);
-  rows.push_back(BufferHandle{byte_size, alignment, device, sync_mode, memory_class});
+  QLX_ASSIGN_OR_RETURN(const BufferHandle row, BufferHandle::from_wire(byte_size, alignment,
+                                                                       device_byte, sync_byte,
+                                                                       class_byte));
+  rows.push_back(row);
   return {};
 }
 

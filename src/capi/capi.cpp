@@ -1,0 +1,374 @@
+// The exported C interface. Records are plain structs behind opaque
+// pointers; every entry checks its pointers first and reports through a
+// status, and the entries that allocate or decode run under a guard so that
+// no C++ exception ever crosses into the caller.
+//
+// All 29 functions live in this one translation unit: a static archive
+// member is linked only when something refers to it, and the extension
+// module refers to a few of them, which must bring every one along to be
+// exported.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/descriptor/buffer_handle.h"
+#include "core/descriptor/descriptor.h"
+#include "quilix/quilix.h"
+
+struct QuilixBuffer {
+  void* data;
+  QuilixBufferRelease release;
+  void* release_ctx;
+  uint64_t byte_size;
+  uint32_t alignment;
+  quilix::BufferHandle row;  // device, sync mode and memory class as classified
+};
+
+struct QuilixBufferList {
+  std::vector<QuilixBuffer*> buffers;
+};
+
+struct QuilixDescriptor {
+  quilix::TensorDescriptor descriptor;
+};
+
+struct TensorContext {
+  std::vector<uint8_t> descriptor;
+  void* user;
+  QuilixContextRelease release;
+  int32_t abi_version;
+};
+
+namespace quilix::capi {
+namespace {
+
+constexpr uint64_t kMaxReservedBuffers = 64;
+
+// The status a caller sees for an error of the decoder or of the buffer-row
+// checks; the message is not carried across.
+QuilixStatus status_of(CoreErrorKind kind) {
+  using K = CoreErrorKind;
+  switch (kind) {
+    case K::InvalidMagic:
+      return QUILIX_STATUS_INVALID_MAGIC;
+    case K::UnsupportedDescriptorVersion:
+      return QUILIX_STATUS_UNSUPPORTED_VERSION;
+    case K::InvalidSyncMode:
+      return QUILIX_STATUS_INVALID_SYNC_MODE;
+    case K::UnsupportedElementType:
+    case K::InvalidDeviceTag:
+    case K::ReservedDeviceTag:
+    case K::InvalidMemoryClass:
+    case K::ReservedMemoryClass:
+    case K::InvalidTypeTag:
+    case K::ReservedTypeTag:
+    case K::UnknownTypeTag:
+      return QUILIX_STATUS_INVALID_TAG;
+    // Layout tags are values of the layout, not tags of a device or type.
+    case K::InvalidShape:
+    case K::AlignmentError:
+    case K::AlignmentNotPowerOfTwo:
+    case K::AlignmentBelowMinimum:
+    case K::RankExceedsMaximum:
+    case K::InvalidLayoutTag:
+    case K::ReservedLayoutTag:
+    case K::PrivateLayoutTag:
+    case K::UnknownLayoutTag:
+    case K::InvalidLayout:
+    case K::DescriptorTooShort:
+    case K::DescriptorTruncated:
+    case K::ReservedDescriptorFlagBitsSet:
+    case K::ReservedBytesNonZero:
+    case K::EmptyBufferTable:
+    case K::ExtensionTypeFlagMismatch:
+    case K::ExtensionTypePackingInvalid:
+    case K::ShardOutOfBounds:
+    case K::StatisticsReservedMaskBitsSet:
+    case K::DescriptorLengthMismatch:
+      return QUILIX_STATUS_INVALID_VALUE;
+    default:
+      return QUILIX_STATUS_INVALID_DESCRIPTOR;
+  }
+}
+
+// Runs `body` and turns any escaping exception into the internal-fault
+// status; catching it is what releases its payload.
+template <class F>
+QuilixStatus guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return QUILIX_STATUS_INTERNAL_FAULT;
+  }
+}
+
+// A caller's length as an allocation size; one that cannot be is a fault of
+// the call, reported through the guard.
+size_t allocation_size(uint64_t len) {
+  if constexpr (sizeof(size_t) < sizeof(uint64_t)) {
+    if (len > SIZE_MAX) throw std::length_error("length exceeds the address space");
+  }
+  return static_cast<size_t>(len);
+}
+
+void destroy_buffer(QuilixBuffer* buf) {
+  // Taken out first, so the callback can run only once whatever it does.
+  const QuilixBufferRelease release = std::exchange(buf->release, nullptr);
+  if (release) release(buf->data, buf->release_ctx);
+  delete buf;
+}
+
+}  // namespace
+}  // namespace quilix::capi
+
+using quilix::capi::guarded;
+
+extern "C" {
+
+int quilix_c_abi_version(void) { return QUILIX_C_ABI_VERSION; }
+
+// ---- Buffers ----------------------------------------------------------------
+
+QuilixStatus quilix_buffer_from_ptr(void* data, uint64_t byte_size, uint32_t alignment,
+                                    uint8_t device_tag, uint8_t sync_mode, uint8_t memory_class,
+                                    QuilixBufferRelease release, void* release_ctx,
+                                    QuilixBuffer** out) {
+  if (!data || !out) return QUILIX_STATUS_NULL_POINTER;
+  return guarded([&]() -> QuilixStatus {
+    auto row = quilix::BufferHandle::from_wire(byte_size, alignment, device_tag, sync_mode,
+                                               memory_class);
+    if (!row.ok()) return quilix::capi::status_of(row.error().kind());
+    *out = new QuilixBuffer{data, release, release_ctx, byte_size, alignment, *row};
+    return QUILIX_STATUS_OK;
+  });
+}
+
+QuilixStatus quilix_buffer_destroy(QuilixBuffer* buf) {
+  if (!buf) return QUILIX_STATUS_NULL_POINTER;
+  quilix::capi::destroy_buffer(buf);
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_buffer_data_ptr(const QuilixBuffer* buf, void** out) {
+  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = buf->data;
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_buffer_byte_size(const QuilixBuffer* buf, uint64_t* out) {
+  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = buf->byte_size;
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_buffer_alignment(const QuilixBuffer* buf, uint32_t* out) {
+  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = buf->alignment;
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_buffer_device_tag(const QuilixBuffer* buf, uint8_t* out) {
+  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = buf->row.device.to_tag();
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_buffer_memory_class(const QuilixBuffer* buf, uint8_t* out) {
+  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = buf->row.memory_class.to_tag();
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_buffer_sync_mode(const QuilixBuffer* buf, uint8_t* out) {
+  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = static_cast<uint8_t>(buf->row.sync_mode);
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_buffer_handoff_producer_synced(const QuilixBuffer* buf) {
+  if (!buf) return QUILIX_STATUS_NULL_POINTER;
+  return buf->row.sync_mode == quilix::SyncMode::ProducerSynced ? QUILIX_STATUS_OK
+                                                                : QUILIX_STATUS_HANDOFF_REFUSED;
+}
+
+QuilixStatus quilix_buffer_handoff_event(const QuilixBuffer* buf, const EventHandoff* handoff) {
+  if (!buf || !handoff) return QUILIX_STATUS_NULL_POINTER;
+  if (buf->row.sync_mode != quilix::SyncMode::Event || !handoff->event || !handoff->stream ||
+      handoff->device_tag != buf->row.device.to_tag())
+    return QUILIX_STATUS_HANDOFF_REFUSED;
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_buffer_handoff_consumer_stream(const QuilixBuffer* buf,
+                                                   const ConsumerStreamHandoff* handoff) {
+  if (!buf || !handoff) return QUILIX_STATUS_NULL_POINTER;
+  if (buf->row.sync_mode != quilix::SyncMode::ConsumerStream || !handoff->stream ||
+      handoff->device_tag != buf->row.device.to_tag())
+    return QUILIX_STATUS_HANDOFF_REFUSED;
+  return QUILIX_STATUS_OK;
+}
+
+// ---- Buffer lists -----------------------------------------------------------
+
+QuilixStatus quilix_buffer_list_new(uint64_t capacity_hint, QuilixBufferList** out) {
+  if (!out) return QUILIX_STATUS_NULL_POINTER;
+  return guarded([&]() -> QuilixStatus {
+    // The hint comes from outside: more than a few slots are grown into, not
+    // reserved on trust.
+    auto list = std::make_unique<QuilixBufferList>();
+    list->buffers.reserve(
+        static_cast<size_t>(std::min(capacity_hint, quilix::capi::kMaxReservedBuffers)));
+    *out = list.release();
+    return QUILIX_STATUS_OK;
+  });
+}
+
+QuilixStatus quilix_buffer_list_push(QuilixBufferList* list, QuilixBuffer* buf) {
+  if (!list || !buf) return QUILIX_STATUS_NULL_POINTER;
+  return guarded([&]() -> QuilixStatus {
+    list->buffers.push_back(buf);
+    return QUILIX_STATUS_OK;
+  });
+}
+
+QuilixStatus quilix_buffer_list_len(const QuilixBufferList* list, uint64_t* out) {
+  if (!list || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = list->buffers.size();
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_buffer_list_get(const QuilixBufferList* list, uint64_t index,
+                                    const QuilixBuffer** out) {
+  if (!list || !out) return QUILIX_STATUS_NULL_POINTER;
+  if (index >= list->buffers.size() || !list->buffers[index])
+    return QUILIX_STATUS_INDEX_OUT_OF_RANGE;
+  *out = list->buffers[index];
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_buffer_list_destroy(QuilixBufferList** list) {
+  if (!list) return QUILIX_STATUS_NULL_POINTER;
+  QuilixBufferList* doomed = std::exchange(*list, nullptr);
+  if (!doomed) return QUILIX_STATUS_OK;
+  for (QuilixBuffer*& slot : doomed->buffers) {
+    // Emptied before its callback runs, so a callback that looks at the
+    // list finds the buffer already gone.
+    if (QuilixBuffer* buf = std::exchange(slot, nullptr)) quilix::capi::destroy_buffer(buf);
+  }
+  delete doomed;
+  return QUILIX_STATUS_OK;
+}
+
+// ---- Descriptors ------------------------------------------------------------
+
+QuilixStatus quilix_descriptor_decode(const uint8_t* bytes, uint64_t len, QuilixDescriptor** out) {
+  if (!bytes || !out) return QUILIX_STATUS_NULL_POINTER;
+  return guarded([&]() -> QuilixStatus {
+    auto decoded = quilix::TensorDescriptor::decode(
+        std::span<const uint8_t>(bytes, quilix::capi::allocation_size(len)));
+    if (!decoded.ok()) return quilix::capi::status_of(decoded.error().kind());
+    *out = new QuilixDescriptor{std::move(decoded).value()};
+    return QUILIX_STATUS_OK;
+  });
+}
+
+QuilixStatus quilix_descriptor_destroy(QuilixDescriptor* desc) {
+  if (!desc) return QUILIX_STATUS_NULL_POINTER;
+  return guarded([&]() -> QuilixStatus {
+    delete desc;
+    return QUILIX_STATUS_OK;
+  });
+}
+
+QuilixStatus quilix_descriptor_rank(const QuilixDescriptor* desc, uint32_t* out) {
+  if (!desc || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = desc->descriptor.rank();
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_descriptor_shape(const QuilixDescriptor* desc, uint64_t* dst, size_t* len) {
+  if (!desc || !len) return QUILIX_STATUS_NULL_POINTER;
+  const std::vector<uint64_t>& shape = desc->descriptor.shape();
+  const size_t capacity = *len;
+  // The rank goes back even on refusal, so a caller can size its array.
+  *len = shape.size();
+  if (!dst || capacity < shape.size()) return QUILIX_STATUS_DESTINATION_TOO_SMALL;
+  std::copy(shape.begin(), shape.end(), dst);
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_descriptor_buffer_count(const QuilixDescriptor* desc, uint32_t* out) {
+  if (!desc || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = static_cast<uint32_t>(desc->descriptor.buffers().size());
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_descriptor_byte_offset(const QuilixDescriptor* desc, uint64_t* out) {
+  if (!desc || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = desc->descriptor.byte_offset();
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_descriptor_element_type_tag(const QuilixDescriptor* desc, uint8_t* out) {
+  if (!desc || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = desc->descriptor.element_type().to_tag();
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_descriptor_layout_tag(const QuilixDescriptor* desc, uint8_t* out) {
+  if (!desc || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = desc->descriptor.layout().tag();
+  return QUILIX_STATUS_OK;
+}
+
+// ---- Tensor contexts --------------------------------------------------------
+
+QuilixStatus quilix_tensor_context_new(int32_t abi_version, const uint8_t* descriptor,
+                                       uint64_t len, void* user, QuilixContextRelease release,
+                                       TensorContext** out) {
+  if (!out || (!descriptor && len != 0)) return QUILIX_STATUS_NULL_POINTER;
+  return guarded([&]() -> QuilixStatus {
+    auto ctx = std::make_unique<TensorContext>(TensorContext{{}, user, release, abi_version});
+    if (len != 0) {
+      // reserve() refuses a length no vector can hold before anything is
+      // allocated or read.
+      const size_t n = quilix::capi::allocation_size(len);
+      ctx->descriptor.reserve(n);
+      ctx->descriptor.assign(descriptor, descriptor + n);
+    }
+    *out = ctx.release();
+    return QUILIX_STATUS_OK;
+  });
+}
+
+QuilixStatus quilix_tensor_context_abi_version(const TensorContext* ctx, int32_t* out) {
+  if (!ctx || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = ctx->abi_version;
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_tensor_context_descriptor(const TensorContext* ctx, const uint8_t** bytes_out,
+                                              uint64_t* len_out) {
+  if (!ctx || !bytes_out || !len_out) return QUILIX_STATUS_NULL_POINTER;
+  *bytes_out = ctx->descriptor.empty() ? nullptr : ctx->descriptor.data();
+  *len_out = ctx->descriptor.size();
+  return QUILIX_STATUS_OK;
+}
+
+QuilixStatus quilix_tensor_context_destroy(TensorContext** ctx) {
+  if (!ctx) return QUILIX_STATUS_NULL_POINTER;
+  TensorContext* doomed = std::exchange(*ctx, nullptr);
+  if (!doomed) return QUILIX_STATUS_OK;
+  void* const user = doomed->user;
+  const QuilixContextRelease release = doomed->release;
+  delete doomed;
+  // Last: the callback may free whatever the caller's pointer lived in.
+  if (release) release(user);
+  return QUILIX_STATUS_OK;
+}
+
+}  // extern "C"
