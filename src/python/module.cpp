@@ -74,6 +74,7 @@ void populate_module(PyObject* module) {
   // 10 StreamReader, StreamWriter
   register_stream_classes(module);
   // 11 from_quilix
+  register_capsule_protocol(module);
   // 12 aligned_allocator, AlignedAllocatorCtx
   register_aligned_allocator(module);
   // 13 BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT

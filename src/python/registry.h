@@ -18,6 +18,8 @@ void register_from_numpy(PyObject* module);
 void register_from_torch(PyObject* module);
 // Step 7: layout_tag_kind, Layout and the fourteen layout classes.
 void register_layout_api(PyObject* module);
+// Step 11: from_quilix.
+void register_capsule_protocol(PyObject* module);
 // Step 14: Composite.
 void register_composite(PyObject* module);
 // Step 15, after the creation functions: asarray, then from_dlpack.

@@ -10,6 +10,7 @@
 #include "python/device.h"
 #include "python/dtype.h"
 #include "python/errors.h"
+#include "python/interop/capsule.h"
 #include "python/interop/dlpack.h"
 #include "python/interop/scipy.h"
 #include "python/interop/torch.h"
@@ -369,6 +370,10 @@ PyMethodDef g_tensor_methods[] = {
                              "to_scipy($self)\n--\n\n"
                              "Convert a CSR or CSC tensor to the matching `scipy.sparse` matrix\n"
                              "(zero-copy where possible)."),
+    method<&tensor_quilix>("__quilix__",
+                           "__quilix__($self, stream=None)\n--\n\n"
+                           "A 'quilix_tensor' capsule carrying the full descriptor and every "
+                           "buffer without copying; stream is accepted and ignored."),
     kMethodEnd,
 };
 
