@@ -115,6 +115,14 @@ size_t allocation_size(uint64_t len) {
   return static_cast<size_t>(len);
 }
 
+// An accessor: both pointers checked, then one field read out.
+template <class Record, class T, class Get>
+QuilixStatus read_field(const Record* record, T* out, Get get) {
+  if (!record || !out) return QUILIX_STATUS_NULL_POINTER;
+  *out = get(*record);
+  return QUILIX_STATUS_OK;
+}
+
 void destroy_buffer(QuilixBuffer* buf) {
   // Taken out first, so the callback can run only once whatever it does.
   const QuilixBufferRelease release = std::exchange(buf->release, nullptr);
@@ -126,6 +134,7 @@ void destroy_buffer(QuilixBuffer* buf) {
 }  // namespace quilix::capi
 
 using quilix::capi::guarded;
+using quilix::capi::read_field;
 
 extern "C" {
 
@@ -154,39 +163,29 @@ QuilixStatus quilix_buffer_destroy(QuilixBuffer* buf) {
 }
 
 QuilixStatus quilix_buffer_data_ptr(const QuilixBuffer* buf, void** out) {
-  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = buf->data;
-  return QUILIX_STATUS_OK;
+  return read_field(buf, out, [](const QuilixBuffer& r) { return r.data; });
 }
 
 QuilixStatus quilix_buffer_byte_size(const QuilixBuffer* buf, uint64_t* out) {
-  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = buf->byte_size;
-  return QUILIX_STATUS_OK;
+  return read_field(buf, out, [](const QuilixBuffer& r) { return r.byte_size; });
 }
 
 QuilixStatus quilix_buffer_alignment(const QuilixBuffer* buf, uint32_t* out) {
-  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = buf->alignment;
-  return QUILIX_STATUS_OK;
+  return read_field(buf, out, [](const QuilixBuffer& r) { return r.alignment; });
 }
 
 QuilixStatus quilix_buffer_device_tag(const QuilixBuffer* buf, uint8_t* out) {
-  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = buf->row.device.to_tag();
-  return QUILIX_STATUS_OK;
+  return read_field(buf, out, [](const QuilixBuffer& r) { return r.row.device.to_tag(); });
 }
 
 QuilixStatus quilix_buffer_memory_class(const QuilixBuffer* buf, uint8_t* out) {
-  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = buf->row.memory_class.to_tag();
-  return QUILIX_STATUS_OK;
+  return read_field(buf, out, [](const QuilixBuffer& r) { return r.row.memory_class.to_tag(); });
 }
 
 QuilixStatus quilix_buffer_sync_mode(const QuilixBuffer* buf, uint8_t* out) {
-  if (!buf || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = static_cast<uint8_t>(buf->row.sync_mode);
-  return QUILIX_STATUS_OK;
+  return read_field(buf, out, [](const QuilixBuffer& r) {
+    return static_cast<uint8_t>(r.row.sync_mode);
+  });
 }
 
 QuilixStatus quilix_buffer_handoff_producer_synced(const QuilixBuffer* buf) {
@@ -236,9 +235,7 @@ QuilixStatus quilix_buffer_list_push(QuilixBufferList* list, QuilixBuffer* buf) 
 }
 
 QuilixStatus quilix_buffer_list_len(const QuilixBufferList* list, uint64_t* out) {
-  if (!list || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = list->buffers.size();
-  return QUILIX_STATUS_OK;
+  return read_field(list, out, [](const QuilixBufferList& r) { return r.buffers.size(); });
 }
 
 QuilixStatus quilix_buffer_list_get(const QuilixBufferList* list, uint64_t index,
@@ -285,9 +282,7 @@ QuilixStatus quilix_descriptor_destroy(QuilixDescriptor* desc) {
 }
 
 QuilixStatus quilix_descriptor_rank(const QuilixDescriptor* desc, uint32_t* out) {
-  if (!desc || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = desc->descriptor.rank();
-  return QUILIX_STATUS_OK;
+  return read_field(desc, out, [](const QuilixDescriptor& r) { return r.descriptor.rank(); });
 }
 
 QuilixStatus quilix_descriptor_shape(const QuilixDescriptor* desc, uint64_t* dst, size_t* len) {
@@ -302,27 +297,27 @@ QuilixStatus quilix_descriptor_shape(const QuilixDescriptor* desc, uint64_t* dst
 }
 
 QuilixStatus quilix_descriptor_buffer_count(const QuilixDescriptor* desc, uint32_t* out) {
-  if (!desc || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = static_cast<uint32_t>(desc->descriptor.buffers().size());
-  return QUILIX_STATUS_OK;
+  return read_field(desc, out, [](const QuilixDescriptor& r) {
+    return static_cast<uint32_t>(r.descriptor.buffers().size());
+  });
 }
 
 QuilixStatus quilix_descriptor_byte_offset(const QuilixDescriptor* desc, uint64_t* out) {
-  if (!desc || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = desc->descriptor.byte_offset();
-  return QUILIX_STATUS_OK;
+  return read_field(desc, out, [](const QuilixDescriptor& r) {
+    return r.descriptor.byte_offset();
+  });
 }
 
 QuilixStatus quilix_descriptor_element_type_tag(const QuilixDescriptor* desc, uint8_t* out) {
-  if (!desc || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = desc->descriptor.element_type().to_tag();
-  return QUILIX_STATUS_OK;
+  return read_field(desc, out, [](const QuilixDescriptor& r) {
+    return r.descriptor.element_type().to_tag();
+  });
 }
 
 QuilixStatus quilix_descriptor_layout_tag(const QuilixDescriptor* desc, uint8_t* out) {
-  if (!desc || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = desc->descriptor.layout().tag();
-  return QUILIX_STATUS_OK;
+  return read_field(desc, out, [](const QuilixDescriptor& r) {
+    return r.descriptor.layout().tag();
+  });
 }
 
 // ---- Tensor contexts --------------------------------------------------------
@@ -346,9 +341,7 @@ QuilixStatus quilix_tensor_context_new(int32_t abi_version, const uint8_t* descr
 }
 
 QuilixStatus quilix_tensor_context_abi_version(const TensorContext* ctx, int32_t* out) {
-  if (!ctx || !out) return QUILIX_STATUS_NULL_POINTER;
-  *out = ctx->abi_version;
-  return QUILIX_STATUS_OK;
+  return read_field(ctx, out, [](const TensorContext& r) { return r.abi_version; });
 }
 
 QuilixStatus quilix_tensor_context_descriptor(const TensorContext* ctx, const uint8_t** bytes_out,

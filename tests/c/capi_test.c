@@ -27,6 +27,13 @@ static int g_failures = 0;
     }                                                                                  \
   } while (0)
 
+/* A function of (record, out) refuses a NULL record and a NULL out-pointer. */
+#define CHECK_REFUSES_NULLS(fn, record, out)                    \
+  do {                                                          \
+    CHECK_STATUS(fn(NULL, out), QUILIX_STATUS_NULL_POINTER);    \
+    CHECK_STATUS(fn(record, NULL), QUILIX_STATUS_NULL_POINTER); \
+  } while (0)
+
 /* ---- Release callbacks ---------------------------------------------------- */
 
 struct ReleaseLog {
@@ -197,18 +204,12 @@ static void test_buffer_accessors_and_release(void) {
   CHECK(byte == 1);
 
   /* Every accessor refuses a NULL buffer and a NULL out-pointer. */
-  CHECK_STATUS(quilix_buffer_data_ptr(NULL, &data), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_data_ptr(buf, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_byte_size(NULL, &size), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_byte_size(buf, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_alignment(NULL, &alignment), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_alignment(buf, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_device_tag(NULL, &byte), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_device_tag(buf, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_memory_class(NULL, &byte), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_memory_class(buf, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_sync_mode(NULL, &byte), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_sync_mode(buf, NULL), QUILIX_STATUS_NULL_POINTER);
+  CHECK_REFUSES_NULLS(quilix_buffer_data_ptr, buf, &data);
+  CHECK_REFUSES_NULLS(quilix_buffer_byte_size, buf, &size);
+  CHECK_REFUSES_NULLS(quilix_buffer_alignment, buf, &alignment);
+  CHECK_REFUSES_NULLS(quilix_buffer_device_tag, buf, &byte);
+  CHECK_REFUSES_NULLS(quilix_buffer_memory_class, buf, &byte);
+  CHECK_REFUSES_NULLS(quilix_buffer_sync_mode, buf, &byte);
 
   CHECK(log.calls == 0);
   CHECK_STATUS(quilix_buffer_destroy(buf), QUILIX_STATUS_OK);
@@ -240,8 +241,7 @@ static void test_handoffs(void) {
   CHECK_STATUS(quilix_buffer_handoff_event(event, &full_event), QUILIX_STATUS_OK);
   /* A complete record does not help a buffer of another sync mode. */
   CHECK_STATUS(quilix_buffer_handoff_event(stream, &full_event), QUILIX_STATUS_HANDOFF_REFUSED);
-  CHECK_STATUS(quilix_buffer_handoff_event(event, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_handoff_event(NULL, &full_event), QUILIX_STATUS_NULL_POINTER);
+  CHECK_REFUSES_NULLS(quilix_buffer_handoff_event, event, &full_event);
   ev = full_event;
   ev.event = NULL;
   CHECK_STATUS(quilix_buffer_handoff_event(event, &ev), QUILIX_STATUS_HANDOFF_REFUSED);
@@ -255,9 +255,7 @@ static void test_handoffs(void) {
   CHECK_STATUS(quilix_buffer_handoff_consumer_stream(stream, &full_stream), QUILIX_STATUS_OK);
   CHECK_STATUS(quilix_buffer_handoff_consumer_stream(event, &full_stream),
                QUILIX_STATUS_HANDOFF_REFUSED);
-  CHECK_STATUS(quilix_buffer_handoff_consumer_stream(stream, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_handoff_consumer_stream(NULL, &full_stream),
-               QUILIX_STATUS_NULL_POINTER);
+  CHECK_REFUSES_NULLS(quilix_buffer_handoff_consumer_stream, stream, &full_stream);
   cs = full_stream;
   cs.stream = NULL;
   CHECK_STATUS(quilix_buffer_handoff_consumer_stream(stream, &cs), QUILIX_STATUS_HANDOFF_REFUSED);
@@ -305,10 +303,8 @@ static void test_buffer_lists(void) {
   CHECK_STATUS(quilix_buffer_list_get(list, UINT64_MAX, &got), QUILIX_STATUS_INDEX_OUT_OF_RANGE);
   CHECK(got == sentinel);
 
-  CHECK_STATUS(quilix_buffer_list_push(NULL, buf), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_list_push(list, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_list_len(NULL, &len), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_buffer_list_len(list, NULL), QUILIX_STATUS_NULL_POINTER);
+  CHECK_REFUSES_NULLS(quilix_buffer_list_push, list, buf);
+  CHECK_REFUSES_NULLS(quilix_buffer_list_len, list, &len);
   CHECK_STATUS(quilix_buffer_list_get(NULL, 0, &got), QUILIX_STATUS_NULL_POINTER);
   CHECK_STATUS(quilix_buffer_list_get(list, 0, NULL), QUILIX_STATUS_NULL_POINTER);
 
@@ -368,16 +364,11 @@ static void test_descriptor_accessors(void) {
   CHECK_STATUS(quilix_descriptor_shape(desc, shape, NULL), QUILIX_STATUS_NULL_POINTER);
   CHECK_STATUS(quilix_descriptor_shape(NULL, shape, &len), QUILIX_STATUS_NULL_POINTER);
 
-  CHECK_STATUS(quilix_descriptor_rank(NULL, &u32), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_descriptor_rank(desc, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_descriptor_buffer_count(NULL, &u32), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_descriptor_buffer_count(desc, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_descriptor_byte_offset(NULL, &u64), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_descriptor_byte_offset(desc, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_descriptor_element_type_tag(NULL, &byte), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_descriptor_element_type_tag(desc, NULL), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_descriptor_layout_tag(NULL, &byte), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_descriptor_layout_tag(desc, NULL), QUILIX_STATUS_NULL_POINTER);
+  CHECK_REFUSES_NULLS(quilix_descriptor_rank, desc, &u32);
+  CHECK_REFUSES_NULLS(quilix_descriptor_buffer_count, desc, &u32);
+  CHECK_REFUSES_NULLS(quilix_descriptor_byte_offset, desc, &u64);
+  CHECK_REFUSES_NULLS(quilix_descriptor_element_type_tag, desc, &byte);
+  CHECK_REFUSES_NULLS(quilix_descriptor_layout_tag, desc, &byte);
 
   CHECK_STATUS(quilix_descriptor_destroy(desc), QUILIX_STATUS_OK);
   CHECK_STATUS(quilix_descriptor_destroy(NULL), QUILIX_STATUS_NULL_POINTER);
@@ -483,8 +474,7 @@ static void test_tensor_contexts(void) {
   CHECK_STATUS(quilix_descriptor_decode(view, view_len, &desc), QUILIX_STATUS_OK);
   quilix_descriptor_destroy(desc);
 
-  CHECK_STATUS(quilix_tensor_context_abi_version(NULL, &abi), QUILIX_STATUS_NULL_POINTER);
-  CHECK_STATUS(quilix_tensor_context_abi_version(ctx, NULL), QUILIX_STATUS_NULL_POINTER);
+  CHECK_REFUSES_NULLS(quilix_tensor_context_abi_version, ctx, &abi);
   CHECK_STATUS(quilix_tensor_context_descriptor(NULL, &view, &view_len),
                QUILIX_STATUS_NULL_POINTER);
   CHECK_STATUS(quilix_tensor_context_descriptor(ctx, NULL, &view_len), QUILIX_STATUS_NULL_POINTER);

@@ -56,25 +56,20 @@ class PreservedError {
   PyObject* traceback_ = nullptr;
 };
 
-// Owners of the C records for the stretch of code that may fail while it
-// holds them; both destroy functions leave NULL behind.
-struct ListHolder {
-  QuilixBufferList* list = nullptr;
-  ListHolder() = default;
-  explicit ListHolder(QuilixBufferList* l) : list(l) {}
-  ListHolder(ListHolder&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
-  ListHolder& operator=(ListHolder&&) = delete;
-  ~ListHolder() { quilix_buffer_list_destroy(&list); }
+// Owner of a C record for the stretch of code that may fail while it holds
+// it; the destroy functions leave NULL behind, so a record handed on is
+// simply taken out first.
+template <class T, QuilixStatus (*Destroy)(T**)>
+struct Owned {
+  T* ptr = nullptr;
+  Owned() = default;
+  explicit Owned(T* p) : ptr(p) {}
+  Owned(Owned&& other) noexcept : ptr(std::exchange(other.ptr, nullptr)) {}
+  Owned& operator=(Owned&&) = delete;
+  ~Owned() { Destroy(&ptr); }
 };
-
-struct ContextHolder {
-  TensorContext* context = nullptr;
-  ContextHolder() = default;
-  explicit ContextHolder(TensorContext* c) : context(c) {}
-  ContextHolder(ContextHolder&& other) noexcept : context(std::exchange(other.context, nullptr)) {}
-  ContextHolder& operator=(ContextHolder&&) = delete;
-  ~ContextHolder() { quilix_tensor_context_destroy(&context); }
-};
+using ListHolder = Owned<QuilixBufferList, &quilix_buffer_list_destroy>;
+using ContextHolder = Owned<TensorContext, &quilix_tensor_context_destroy>;
 
 // The context's release callback: `user` is a one-slot box holding a strong
 // reference to the producer. After interpreter shutdown the reference is
@@ -115,8 +110,8 @@ struct CapsuleHoldings {
   ContextHolder context;
 
   ~CapsuleHoldings() {
-    quilix_tensor_context_destroy(&context.context);
-    quilix_buffer_list_destroy(&list.list);
+    quilix_tensor_context_destroy(&context.ptr);
+    quilix_buffer_list_destroy(&list.ptr);
   }
 };
 
@@ -160,7 +155,7 @@ Ref build_capsule(Ref owner, const TensorDescriptor& descriptor,
   if (!encoded.ok()) throw_core_error(encoded.error(), "failed to encode descriptor: ");
 
   ListHolder list;
-  QuilixStatus status = quilix_buffer_list_new(entries.size(), &list.list);
+  QuilixStatus status = quilix_buffer_list_new(entries.size(), &list.ptr);
   if (status != QUILIX_STATUS_OK)
     throw_error(buffer_error(), "failed to create QuilixBufferList (status " +
                                     status_text(status) + ")");
@@ -171,7 +166,7 @@ Ref build_capsule(Ref owner, const TensorDescriptor& descriptor,
     if (status != QUILIX_STATUS_OK)
       throw_error(buffer_error(), "failed to create QuilixBuffer handle (status " +
                                       status_text(status) + ")");
-    status = quilix_buffer_list_push(list.list, buf);
+    status = quilix_buffer_list_push(list.ptr, buf);
     if (status != QUILIX_STATUS_OK) {
       quilix_buffer_destroy(buf);
       throw_error(buffer_error(), "failed to append buffer to QuilixBufferList (status " +
@@ -183,23 +178,23 @@ Ref build_capsule(Ref owner, const TensorDescriptor& descriptor,
   *box = owner.release();
   ContextHolder context;
   status = quilix_tensor_context_new(kAbiVersion, encoded->data(), encoded->size(), box.get(),
-                                     &release_capsule_owner, &context.context);
-  if (status != QUILIX_STATUS_OK || !context.context) {
+                                     &release_capsule_owner, &context.ptr);
+  if (status != QUILIX_STATUS_OK || !context.ptr) {
     release_capsule_owner(box.release());
     throw_error(buffer_error(), "failed to build the capsule context (status " +
                                     status_text(status) + ")");
   }
   box.release();  // the context owns it now
 
-  Ref capsule = Ref::steal(PyCapsule_New(list.list, kCapsuleName, &native_capsule_destructor));
+  Ref capsule = Ref::steal(PyCapsule_New(list.ptr, kCapsuleName, &native_capsule_destructor));
   if (!capsule) throw_error(PyExc_MemoryError, "failed to create quilix_tensor capsule");
-  list.list = nullptr;  // the capsule's destructor owns it now
-  if (PyCapsule_SetContext(capsule.get(), context.context) != 0) {
+  list.ptr = nullptr;  // the capsule's destructor owns it now
+  if (PyCapsule_SetContext(capsule.get(), context.ptr) != 0) {
     // The holder destroys the context; releasing the capsule, the list.
     capsule = Ref();
     throw_error(PyExc_RuntimeError, "failed to attach context to quilix_tensor capsule");
   }
-  context.context = nullptr;
+  context.ptr = nullptr;
   return capsule;
 }
 
