@@ -200,6 +200,19 @@ def test_open_file_objects(tmp_path):
     same(got[1], vec(1))
 
 
+def test_file_object_read_from_where_its_reader_stands(tmp_path):
+    path = tmp_path / "f.qlxs"
+    first = wire(vec(1))
+    path.write_bytes(first + wire(vec(2), vec(3)))
+    with open(path, "rb") as f:
+        # The file object reads ahead into its own buffer; the stream must
+        # still begin right after the bytes handed out.
+        assert f.read(len(first)) == first
+        got = list(StreamReader(f))
+    assert len(got) == 2
+    same(got[0], vec(2))
+
+
 def test_unusable_sources_and_destinations(tmp_path):
     with pytest.raises(TypeError, match=r"\(io\.BytesIO\) must be passed as \.getvalue\(\)$"):
         StreamReader(io.BytesIO(wire(vec(1))))

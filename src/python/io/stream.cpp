@@ -94,6 +94,24 @@ std::unique_ptr<T> at_path(PyObject* str, const io::Runtime& runtime, const char
   return std::make_unique<T>(std::move(opened).value());
 }
 
+// A duplicate of a source's descriptor, placed where the source's own
+// reader stands: a buffered file object reads ahead of what it has handed
+// out, and the stream must begin at the first byte its caller has not seen.
+// Objects that cannot seek (pipes, sockets) are read from where they are.
+io::PosixFile read_from_where_it_stands(PyObject* source, int fd) {
+  io::PosixFile file = duplicate_descriptor(fd);
+  Ref seekable = Ref::steal(PyObject_CallMethod(source, "seekable", nullptr));
+  if (!seekable || seekable.get() != Py_True) {
+    PyErr_Clear();
+    return file;
+  }
+  Ref position = Ref::checked(PyObject_CallMethod(source, "tell", nullptr));
+  const auto at = with_param_note("source", [&] { return from_python<int64_t>(position.get()); });
+  if (::lseek(file.fd(), static_cast<off_t>(at), SEEK_SET) < 0)
+    throw_error(file_error(), io::IoError::from_errno(errno, "seek", file.path()).message());
+  return file;
+}
+
 // ---------------------------------------------------------------------------
 // StreamReader
 
@@ -131,7 +149,7 @@ std::unique_ptr<io::ByteSource> resolve_source(PyObject* source, const io::Runti
     return std::make_unique<io::BytesSource>(io::BytesSource::owning(std::move(bytes)));
   }
   if (auto fd = file_descriptor_of(source))
-    return std::make_unique<io::FileByteSource>(duplicate_descriptor(*fd));
+    return std::make_unique<io::FileByteSource>(read_from_where_it_stands(source, *fd));
   if (PyUnicode_Check(source))
     return at_path<io::FileByteSource>(source, runtime, "could not open ", &io::FileByteSource::open);
   throw_error(PyExc_TypeError,
@@ -396,9 +414,10 @@ const char kReaderDoc[] =
     "its bytes have arrived.\n"
     "\n"
     "source: a path (str); bytes, a bytearray or a sequence of ints 0-255; or an\n"
-    "object with fileno() (an open file, a pipe, a socket), read from a duplicate\n"
-    "of its descriptor from its current position. An object without a descriptor\n"
-    "(io.BytesIO) must be passed as .getvalue().\n"
+    "object with fileno() (an open file, a pipe, a socket), read through a\n"
+    "duplicate of its descriptor from the first byte the object has not handed\n"
+    "out yet. An object without a descriptor (io.BytesIO) must be passed as\n"
+    ".getvalue().\n"
     "\n"
     "The limits bound what untrusted input can make the reader allocate:\n"
     "max_descriptor_bytes (default 16 MiB), max_buffer_bytes (default none) and\n"
