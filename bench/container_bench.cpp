@@ -69,15 +69,17 @@ Fixture& fixture(const Workload& w) {
 // one removed outside the timing (`fresh`). Disposing of the old contents
 // dominates the first: the kernel drops its pages, and on ext4 replacing a
 // file starts writing the new one back early.
+void remove_untimed(benchmark::State& state, const std::string& path) {
+  state.PauseTiming();
+  ::unlink(path.c_str());
+  state.ResumeTiming();
+}
+
 void BM_Save(benchmark::State& state, const Workload* w, bool fresh) {
   Fixture& f = fixture(*w);
   const std::string path = f.path + ".saved";
   for (auto _ : state) {
-    if (fresh) {
-      state.PauseTiming();
-      ::unlink(path.c_str());
-      state.ResumeTiming();
-    }
+    if (fresh) remove_untimed(state, path);
     if (!save_file(path, f.entries, {}).ok()) state.SkipWithError("save failed");
   }
   ::unlink(path.c_str());
@@ -88,11 +90,7 @@ void BM_PlainWrite(benchmark::State& state, const Workload* w, bool fresh) {
   Fixture& f = fixture(*w);
   const std::string path = f.path + ".plain";
   for (auto _ : state) {
-    if (fresh) {
-      state.PauseTiming();
-      ::unlink(path.c_str());
-      state.ResumeTiming();
-    }
+    if (fresh) remove_untimed(state, path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (const auto& d : f.data)
       for (size_t done = 0; done < d.size();) {

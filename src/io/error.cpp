@@ -162,71 +162,46 @@ QLX_EMPTY_KIND(IndexOverrunsTrailer)
 #undef QLX_TEXT_KIND
 #undef QLX_EMPTY_KIND
 
+ContainerError ContainerError::numbers(ContainerErrorKind kind, uint64_t a, uint64_t b, uint64_t c) {
+  ContainerError e(kind);
+  e.fields_->num = {a, b, c};
+  return e;
+}
+
 ContainerError ContainerError::BufferCountMismatch(uint64_t declared, uint64_t got) {
-  ContainerError e(ContainerErrorKind::BufferCountMismatch);
-  e.fields_->num = {declared, got, 0};
-  return e;
+  return numbers(ContainerErrorKind::BufferCountMismatch, declared, got);
 }
-
 ContainerError ContainerError::BufferSizeMismatch(uint64_t index, uint64_t declared, uint64_t got) {
-  ContainerError e(ContainerErrorKind::BufferSizeMismatch);
-  e.fields_->num = {index, declared, got};
-  return e;
+  return numbers(ContainerErrorKind::BufferSizeMismatch, index, declared, got);
 }
-
 ContainerError ContainerError::FrameTooLarge(std::string part, uint64_t size, uint64_t limit) {
-  ContainerError e(ContainerErrorKind::FrameTooLarge);
+  ContainerError e = numbers(ContainerErrorKind::FrameTooLarge, size, limit);
   e.fields_->text = std::move(part);
-  e.fields_->num = {size, limit, 0};
   return e;
 }
-
 ContainerError ContainerError::CrossMachineSyncMode(uint64_t index, uint8_t sync_mode) {
-  ContainerError e(ContainerErrorKind::CrossMachineSyncMode);
-  e.fields_->num = {index, sync_mode, 0};
-  return e;
+  return numbers(ContainerErrorKind::CrossMachineSyncMode, index, sync_mode);
 }
-
 ContainerError ContainerError::TornComposite(uint32_t declared, uint32_t read) {
-  ContainerError e(ContainerErrorKind::TornComposite);
-  e.fields_->num = {declared, read, 0};
-  return e;
+  return numbers(ContainerErrorKind::TornComposite, declared, read);
 }
-
 ContainerError ContainerError::CompositeTooDeep(uint64_t limit) {
-  ContainerError e(ContainerErrorKind::CompositeTooDeep);
-  e.fields_->num[0] = limit;
-  return e;
+  return numbers(ContainerErrorKind::CompositeTooDeep, limit);
 }
-
 ContainerError ContainerError::UnsupportedVersion(uint8_t major) {
-  ContainerError e(ContainerErrorKind::UnsupportedVersion);
-  e.fields_->num[0] = major;
-  return e;
+  return numbers(ContainerErrorKind::UnsupportedVersion, major);
 }
-
 ContainerError ContainerError::TensorNameTooLong(uint64_t length) {
-  ContainerError e(ContainerErrorKind::TensorNameTooLong);
-  e.fields_->num[0] = length;
-  return e;
+  return numbers(ContainerErrorKind::TensorNameTooLong, length);
 }
-
 ContainerError ContainerError::IndexCrcMismatch(uint32_t stored, uint32_t computed) {
-  ContainerError e(ContainerErrorKind::IndexCrcMismatch);
-  e.fields_->num = {stored, computed, 0};
-  return e;
+  return numbers(ContainerErrorKind::IndexCrcMismatch, stored, computed);
 }
-
 ContainerError ContainerError::KvKeyTooLong(uint64_t length) {
-  ContainerError e(ContainerErrorKind::KvKeyTooLong);
-  e.fields_->num[0] = length;
-  return e;
+  return numbers(ContainerErrorKind::KvKeyTooLong, length);
 }
-
 ContainerError ContainerError::ReservedFlagBits(uint32_t flags) {
-  ContainerError e(ContainerErrorKind::ReservedFlagBits);
-  e.fields_->num[0] = flags;
-  return e;
+  return numbers(ContainerErrorKind::ReservedFlagBits, flags);
 }
 
 std::string ContainerError::message() const {

@@ -163,6 +163,7 @@ class ContainerError {
 
   explicit ContainerError(ContainerErrorKind kind)
       : kind_(kind), fields_(std::make_unique<Fields>()) {}
+  static ContainerError numbers(ContainerErrorKind kind, uint64_t a, uint64_t b = 0, uint64_t c = 0);
   const Fields& fields() const { return fields_ ? *fields_ : kNoFields; }
 
   ContainerErrorKind kind_;

@@ -353,20 +353,12 @@ ContainerStatus FileReader::execute(Plan& plan) {
   return r;
 }
 
-ContainerResult<ContainerItem> FileReader::read_tensor(std::string_view name) {
+ContainerResult<ContainerItem> FileReader::read_one(std::string_view name, bool whole) {
   QLX_ASSIGN_OR_RETURN(size_t entry, find(name));
   QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry));
   Plan plan;
-  QLX_ASSIGN_OR_RETURN(ContainerItem item, plan_tensor(entry, std::move(descriptor), plan));
-  QLX_TRY(execute(plan));
-  return item;
-}
-
-ContainerResult<ContainerItem> FileReader::read_item(std::string_view name) {
-  QLX_ASSIGN_OR_RETURN(size_t entry, find(name));
-  QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry));
-  Plan plan;
-  QLX_ASSIGN_OR_RETURN(ContainerItem item, plan_item(entry, std::move(descriptor), plan));
+  QLX_ASSIGN_OR_RETURN(ContainerItem item, whole ? plan_item(entry, std::move(descriptor), plan)
+                                                 : plan_tensor(entry, std::move(descriptor), plan));
   QLX_TRY(execute(plan));
   return item;
 }

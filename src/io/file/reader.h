@@ -42,10 +42,10 @@ class FileReader {
   ContainerResult<TensorDescriptor> read_descriptor(std::string_view name);
   // The entry as a tensor item; a composite head gives a tensor with no
   // buffers.
-  ContainerResult<ContainerItem> read_tensor(std::string_view name);
+  ContainerResult<ContainerItem> read_tensor(std::string_view name) { return read_one(name, false); }
   // The entry as a tensor, or, for a composite head, as a composite with
   // the entries that follow it in the file as its members.
-  ContainerResult<ContainerItem> read_item(std::string_view name);
+  ContainerResult<ContainerItem> read_item(std::string_view name) { return read_one(name, true); }
 
   // What load returns: the entries named in `names` (every entry, in index
   // order, when there is no list), each once. An entry already returned,
@@ -67,6 +67,7 @@ class FileReader {
              uint64_t alignment, uint32_t flags);
 
   ContainerResult<size_t> find(std::string_view name) const;
+  ContainerResult<ContainerItem> read_one(std::string_view name, bool whole);
   ContainerResult<TensorDescriptor> read_descriptor_at(size_t entry);
   // Reads the descriptors of the named entries in one batch, for
   // read_descriptor_at to take; gives up quietly when it cannot.
