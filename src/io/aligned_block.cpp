@@ -22,7 +22,25 @@ uint64_t page_size() noexcept {
 
 uint64_t round_up(uint64_t v, uint64_t m) noexcept { return (v + m - 1) / m * m; }
 
-void free_heap(void* data, uint64_t) noexcept { std::free(data); }
+// Small blocks come from malloc, aligned by hand inside a slightly larger
+// allocation (aligned_alloc costs several times as much per call, which a
+// file of thousands of small tensors feels); the allocation's own address
+// is kept in the 8 bytes just before the block.
+constexpr uint64_t kHeapSlack = 8 + 64;
+
+uint8_t* heap_block(uint64_t capacity) noexcept {
+  void* raw = std::malloc(static_cast<size_t>(capacity + kHeapSlack));
+  if (!raw) return nullptr;
+  auto at = (reinterpret_cast<uintptr_t>(raw) + 8 + 63) & ~uintptr_t{63};
+  std::memcpy(reinterpret_cast<void*>(at - 8), &raw, sizeof raw);
+  return reinterpret_cast<uint8_t*>(at);
+}
+
+void free_heap(void* data, uint64_t) noexcept {
+  void* raw;
+  std::memcpy(&raw, static_cast<uint8_t*>(data) - 8, sizeof raw);
+  std::free(raw);
+}
 
 void free_mapped(void* data, uint64_t capacity) noexcept {
   munmap(data, static_cast<size_t>(round_up(capacity, page_size())));
@@ -63,9 +81,9 @@ std::optional<AlignedBlock> AlignedBlock::allocate(uint64_t size) noexcept {
     block.data_ = data;
     block.free_ = free_mapped;
   } else {
-    void* data = std::aligned_alloc(static_cast<size_t>(kAlignment), static_cast<size_t>(capacity));
+    uint8_t* data = heap_block(capacity);
     if (!data) return std::nullopt;
-    block.data_ = static_cast<uint8_t*>(data);
+    block.data_ = data;
     block.free_ = free_heap;
   }
   block.size_ = size;

@@ -74,6 +74,38 @@ TEST(FileReaderTest, SaveAndLoadThroughTheFileSystem) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FileReaderTest, PartitionAndOverlayCompositesRoundTrip) {
+  auto placed = [](std::vector<uint64_t> shape, std::vector<uint64_t> origin) {
+    Parts p;
+    p.shape = shape;
+    p.buffers = {cpu_buffer(shape[0] * shape[1] * 4)};
+    p.shard = must(Shard::create({4, 4}, std::move(origin)));
+    return must(p.assemble());
+  };
+  auto head = [](CompositionRule rule) {
+    Parts p;
+    p.shape = {4, 4};
+    p.layout = CompositeLayout{rule, 2};
+    p.buffers = {};
+    return must(p.assemble());
+  };
+  TensorDescriptor partition = head(CompositionRule::partition());
+  TensorDescriptor overlay = head(CompositionRule::overlay(CombineOp::Add));
+  OwnedTensor top = owned("p.0", placed({2, 4}, {0, 0}), 3), bottom = owned("p.1", placed({2, 4}, {2, 0}), 4);
+  OwnedTensor base = owned("o.0", must(placed({4, 4}, {0, 0}).with_member_role(kMemberRoleBase)), 5);
+  OwnedTensor fix = owned("o.1", must(placed({2, 2}, {1, 1}).with_member_role(kMemberRoleCorrection)), 6);
+  Bytes file = must(write_file({composite_member("p", partition, {top.member(), bottom.member()}),
+                                composite_member("o", overlay, {base.member(), fix.member()})}));
+  auto items = must(read_file(file));
+  ASSERT_EQ(names_of(items), (std::vector<std::string>{"p", "o"}));
+  EXPECT_TRUE(items[0].descriptor == partition);
+  EXPECT_TRUE(items[1].descriptor == overlay);
+  expect_item(items[0].members.at(0), top);
+  expect_item(items[0].members.at(1), bottom);
+  expect_item(items[1].members.at(0), base);
+  expect_item(items[1].members.at(1), fix);
+}
+
 // grid = composite of grid.0 and grid.1, then a tensor alpha.
 struct GridFile {
   TensorDescriptor head = group_head(2);

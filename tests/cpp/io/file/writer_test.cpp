@@ -174,8 +174,9 @@ TEST(FileWriterTest, AlignmentOptions) {
 }
 
 TEST(FileWriterTest, SortedIndexListsNamesByBytesAndKeepsEntriesInWriteOrder) {
-  OwnedTensor b = owned("b", vec_bytes(4)), ab = owned("ab", vec_bytes(4)), a = owned("a", vec_bytes(4));
-  Bytes file = must(write_file({b.member(), ab.member(), a.member()}, {}, {4096, true}));
+  OwnedTensor acute = owned("\xC3\xA9", vec_bytes(4)), b = owned("b", vec_bytes(4)), ab = owned("ab", vec_bytes(4)),
+              a = owned("a", vec_bytes(4));
+  Bytes file = must(write_file({acute.member(), b.member(), ab.member(), a.member()}, {}, {4096, true}));
   EXPECT_EQ(le_at(file, 12, 4), 6u);
   MemorySource source(file);
   auto reader = must(FileReader::open(source));
@@ -185,9 +186,11 @@ TEST(FileWriterTest, SortedIndexListsNamesByBytesAndKeepsEntriesInWriteOrder) {
     names.push_back(e.name);
     offsets.push_back(e.descriptor_offset);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "ab", "b"}));
+  // Bytes compare unsigned: the two-byte "\xC3\xA9" sorts after "b".
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "ab", "b", "\xC3\xA9"}));
   EXPECT_GT(offsets[0], offsets[1]);
   EXPECT_GT(offsets[1], offsets[2]);
+  EXPECT_GT(offsets[2], offsets[3]);
 }
 
 // One key "k" and its value, as the section encodes them.
