@@ -144,7 +144,10 @@ def dense():
     lambda: Tensor(bytes(3), quilix.dtype.int4, [5]),
     csr,
     lambda: Tensor(bytes(8), quilix.float32, [None, 2]),
-], ids=["dense", "empty", "int4", "csr", "dynamic"])
+    lambda: Tensor(bytes(6), quilix.uint8, [2, 3], quantization=quilix.PerTensorAffine(0.5, 3),
+                   shard=quilix.Shard([4, 3], [2, 0]),
+                   statistics=quilix.Statistics(value_mean=1.0, value_stddev=2.0)),
+], ids=["dense", "empty", "int4", "csr", "dynamic", "sections"])
 def test_round_trip_shares_every_buffer(make):
     t = make()
     u = quilix.from_quilix(t)
@@ -191,17 +194,21 @@ def test_stream_is_accepted_and_ignored():
         t.__quilix__(1, 2)
 
 
-def test_device_id_is_not_carried():
-    device = quilix.Device("cpu", 3, "host_pinned")
-    t = Tensor(bytes(8), quilix.float32, [2], device)
+@pytest.mark.parametrize("kind, memory_class", [("cpu", "host_pinned"), ("cuda", "unified")])
+def test_device_id_is_not_carried(kind, memory_class):
+    t = Tensor(bytes(8), quilix.float32, [2], quilix.Device(kind, 3, memory_class))
     u = quilix.from_quilix(t)
-    assert (u.device.kind, u.device.device_id, u.device.memory_class) == ("cpu", 0, "host_pinned")
+    assert (u.device.kind, u.device.device_id, u.device.memory_class) == (kind, 0, memory_class)
 
 
-def test_from_quilix_twice_on_one_tensor():
+def test_from_quilix_twice_and_passed_on():
     t = dense()
     first, second = quilix.from_quilix(t), quilix.from_quilix(t)
-    assert store_address(first) == store_address(second) == store_address(t)
+    passed_on = quilix.from_quilix(quilix.from_quilix(first))
+    del t, first
+    gc.collect()
+    assert store_address(second) == store_address(passed_on)
+    assert quilix._test_store_bytes(passed_on, 0) == struct.pack("6f", *range(6))
 
 
 # ---------------------------------------------------------------------------
