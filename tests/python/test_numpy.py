@@ -251,8 +251,49 @@ def test_consistent_strides_and_read_only_flag_are_taken():
     like = ArrayLike(memory, shape=(8, 1, 8), strides=(8, 999, 1), data=(memory.ctypes.data, True))
     t = quilix.from_numpy(like)
     assert t.shape == (8, 1, 8) and store_address(t) == memory.ctypes.data
-    assert quilix._test_store_base(t, 0) is like
+    assert quilix._test_store_base(t, 0)[0] is like
     assert not np.asarray(t).flags.writeable
+
+
+class DictAnchored:
+    """An array-like whose memory is held only by the interface dict it
+    hands out, as a NumPy scalar's is (its "__ref" entry)."""
+
+    flags = {"C_CONTIGUOUS": True}
+    nbytes = 64
+
+    def __init__(self):
+        self.memory = []
+
+    @property
+    def __array_interface__(self):
+        memory = at_offset(np.arange(16), dtype=np.float32)
+        self.memory.append((weakref.ref(memory.base), memory.ctypes.data))
+        return {"typestr": "<f4", "shape": (16,), "data": (memory.ctypes.data, False),
+                "version": 3, "__ref": memory}
+
+
+def test_memory_held_by_the_interface_dict_stays_alive():
+    like = DictAnchored()
+    t = quilix.from_numpy(like, copy=False)
+    gc.collect()
+    ((memory, address),) = like.memory
+    assert memory() is not None and store_address(t) == address
+    assert np.asarray(t).tolist() == list(range(16))
+    del t
+    gc.collect()
+    assert memory() is None
+
+
+def test_numpy_scalars_keep_their_values():
+    # A scalar's interface points into a temporary array that only the
+    # interface dict holds; the aligned allocator makes it one to borrow.
+    tensors, others = [], []
+    with quilix.aligned_allocator():
+        for i in range(200):
+            tensors.append((i + 0.5, quilix.from_numpy(np.float64(i + 0.5))))
+            others.append(np.full(1, -1.0))  # takes over whatever was freed
+    assert [float(np.asarray(t)) for _, t in tensors] == [v for v, _ in tensors]
 
 
 def test_empty_extents_skip_the_stride_check():

@@ -239,6 +239,7 @@ ArrayData read_interface(PyObject* obj, std::optional<ElementType> expected, OnS
   data.nbytes = from_python<uint64_t>(nbytes.get());
   check_c_contiguous_strides(optional_item(ai.get(), "strides").get(), data);
   check_extents(data);
+  data.interface = std::move(ai);
   return data;
 }
 
@@ -321,9 +322,12 @@ ArrayData read_array_interface(PyObject* obj, std::optional<ElementType> expecte
 
 BufferStore array_data_store(const ArrayData& data, Ref owner, CopyMode copy,
                              std::string_view what) {
-  if (data.element_type.kind() != ElementKind::Bool)
+  if (data.element_type.kind() != ElementKind::Bool) {
+    if (data.interface)
+      owner = Ref::checked(PyTuple_Pack(2, owner.get(), data.interface.get()));
     return borrow_or_copy_foreign(data.address, data.nbytes, std::move(owner), copy, what,
                                   data.read_only);
+  }
   owner = Ref();
   if (copy == CopyMode::Never) {
     throw_error(copy_required_error(),

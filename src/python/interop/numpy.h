@@ -37,6 +37,10 @@ struct ArrayData {
   std::string typestr;
   std::vector<uint64_t> shape;
   bool read_only = false;
+  // The __array_interface__ dict the address came from (general road only).
+  // The memory may belong to it rather than to the object: a NumPy scalar
+  // hands out a temporary array held only by the dict's "__ref" entry.
+  Ref interface;
 };
 
 // array.flags["C_CONTIGUOUS"] as a bool (a Python or NumPy bool); errors of
@@ -57,7 +61,8 @@ ArrayData read_array_interface(PyObject* obj, std::optional<ElementType> expecte
 // CopyRequiredError. NumPy bools hold one byte per element while the bool
 // element type is bit-packed: they are packed into an owned copy (copy=False
 // refuses with CopyRequiredError), so the store of a bool array is
-// ceil(n / 8) bytes long. Every other type is borrowed or copied as it is.
+// ceil(n / 8) bytes long. Every other type is borrowed or copied as it is;
+// a borrowed store keeps the interface dict alive beside `owner`.
 BufferStore array_data_store(const ArrayData& data, Ref owner, CopyMode copy,
                              std::string_view what);
 
