@@ -125,9 +125,12 @@ def test_copy_accepts_numpy_bools_and_refuses_other_values():
         quilix.from_numpy(a, False)  # copy is keyword-only
 
 
-def test_empty_array_row():
-    t = quilix.from_numpy(np.zeros(0, np.float32))
-    assert t.shape == (0,)
+@pytest.mark.parametrize("dtype", [np.float32, np.bool_])
+@pytest.mark.parametrize("copy", [None, False, True])
+def test_empty_array_row(dtype, copy):
+    # Nothing to copy, so copy=False holds even for bools, which need packing.
+    t = quilix.from_numpy(np.zeros((0, 3), dtype), copy=copy)
+    assert t.shape == (0, 3)
     row = t.buffer_handles[0]
     assert (row.byte_size, row.alignment) == (0, 1)
 

@@ -322,7 +322,8 @@ ArrayData read_array_interface(PyObject* obj, std::optional<ElementType> expecte
 
 BufferStore array_data_store(const ArrayData& data, Ref owner, CopyMode copy,
                              std::string_view what) {
-  if (data.element_type.kind() != ElementKind::Bool) {
+  // No bools, nothing to pack: an empty bool array is borrowed like any other.
+  if (data.element_type.kind() != ElementKind::Bool || data.nbytes == 0) {
     if (data.interface)
       owner = Ref::checked(PyTuple_Pack(2, owner.get(), data.interface.get()));
     return borrow_or_copy_foreign(data.address, data.nbytes, std::move(owner), copy, what,
