@@ -329,6 +329,16 @@ BOOL_TEXT = ("cannot be represented in DLPack v1.0; bool is 1-bit packed in Quil
     (lambda: Tensor(bytes(4), quilix.float32, [None]), BufferError,
      "cannot export a tensor of shape (None,) via DLPack: a dynamic extent has no elements to "
      "hand over"),
+    # Too many elements to count, so never checked against the buffer.
+    (lambda: Tensor(bytes(64), quilix.float32, [2**32, 2**32, 2]), BufferError,
+     "cannot export a tensor of shape (4294967296, 4294967296, 2) via DLPack: its extents "
+     "multiply past the signed 64-bit sizes consumers compute with"),
+    (lambda: Tensor(bytes(0), quilix.float32, [2**40, 0, 2**40]), BufferError,
+     "cannot export a tensor of shape (1099511627776, 0, 1099511627776) via DLPack: its extents "
+     "multiply past the signed 64-bit sizes consumers compute with"),
+    (lambda: Tensor(bytes(0), quilix.float32, [2**61, 0]), BufferError,
+     "cannot export a tensor of shape (2305843009213693952, 0) via DLPack: its extents "
+     "multiply past the signed 64-bit sizes consumers compute with"),
 ])
 def test_export_refusals(make, error, message):
     t = make()
@@ -338,6 +348,13 @@ def test_export_refusals(make, error, message):
             t.__dlpack__(**kwargs)
         assert type(info.value) is error and str(info.value) == message
     assert refcount(t) == before
+
+
+@pytest.mark.parametrize("shape", [[2**40, 0, 3], [2**60, 0], [0, 2**61 - 1]])
+def test_empty_tensors_with_large_extents_are_exported(shape):
+    t = Tensor(b"", quilix.float32, shape)
+    assert np.from_dlpack(t).shape == tuple(shape)
+    assert tuple(t.to_torch().shape) == tuple(shape)
 
 
 @pytest.mark.parametrize("device,expected", [

@@ -278,11 +278,24 @@ Ref export_dlpack(PyObject* tensor, const DlpackRequest& request) {
                     "1-byte in DLPack \u2014 use __quilix__ instead");
   }
   for (uint64_t extent : d.shape()) {
-    if (extent > static_cast<uint64_t>(INT64_MAX))
+    if (extent == DYNAMIC)
       throw_error(PyExc_BufferError, "cannot export a tensor of shape " + shape_text(d.shape()) +
                                          " via DLPack: a dynamic extent has no elements to "
                                          "hand over");
   }
+  // Consumers size an array in signed 64 bits, leaving zero extents out of
+  // the product; NumPy and PyTorch refuse anything larger, PyTorch only
+  // after taking the capsule over and then freeing its record twice. Such a
+  // shape can only describe an empty tensor (no buffer holds that much), so
+  // it is refused here.
+  uint64_t bytes = dtype->bits / 8;
+  bool too_large = false;
+  for (uint64_t extent : d.shape())
+    if (extent != 0 && __builtin_mul_overflow(bytes, extent, &bytes)) too_large = true;
+  if (too_large || bytes > static_cast<uint64_t>(INT64_MAX))
+    throw_error(PyExc_BufferError, "cannot export a tensor of shape " + shape_text(d.shape()) +
+                                       " via DLPack: its extents multiply past the signed "
+                                       "64-bit sizes consumers compute with");
   const BufferStore& store = record.buffer;
   if (!request.versioned && !request.copy && store.read_only())
     throw_error(PyExc_BufferError,
