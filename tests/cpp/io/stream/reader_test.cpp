@@ -241,6 +241,11 @@ TEST(FrameReaderTest, EachLimitHoldsAtItsBoundary) {
       {"consumer_stream within one machine", cross.bytes(), {}, std::nullopt},
       {"consumer_stream across machines", cross.bytes(), limits([](auto& l) { l.cross_machine = true; }),
        ContainerError::CrossMachineSyncMode(1, 2)},
+      {"a buffer's sync mode is judged before its size", cross.bytes(), limits([](auto& l) {
+         l.cross_machine = true;
+         l.max_buffer_bytes = 16;
+       }),
+       ContainerError::CrossMachineSyncMode(1, 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,6 +39,38 @@ TEST(FrameWriterTest, CompositeIsItsHeadThenEachMemberInOrder) {
   EXPECT_EQ(stream, cat({head, m0, d0, m1, d1}));
 }
 
+// The example of the format document, built through the encoder: a float32
+// [4] tensor with one 16-byte cpu buffer is a frame of 53 + 16 bytes, and a
+// group of two of them is 45 + 69 + 69 bytes, the head spelled out below.
+TEST(FrameWriterTest, TheDocumentedExampleHasItsStatedBytes) {
+  testing::Parts tensor_parts;
+  const TensorDescriptor t = testing::take(tensor_parts.assemble());
+  testing::Parts head_parts;
+  head_parts.layout = CompositeLayout{CompositionRule::group(), 2};
+  head_parts.buffers = {};
+  const TensorDescriptor head = testing::take(head_parts.assemble());
+  const Bytes data = pattern(16);
+  const std::vector<Bytes> b{data};
+
+  const Bytes frame = write_stream([&](FrameWriter& w) { must(w.write_tensor(t, spans(b))); });
+  ASSERT_EQ(frame.size(), 69u);
+  EXPECT_EQ(Bytes(frame.begin() + 6, frame.begin() + 10), (Bytes{53, 0, 0, 0}));
+  EXPECT_EQ(Bytes(frame.begin() + 53, frame.end()), data);
+
+  const Bytes group = write_stream([&](FrameWriter& w) {
+    const std::vector<FrameMember> members{FrameMember::tensor(t, spans(b)), FrameMember::tensor(t, spans(b))};
+    must(w.write_composite(head, members));
+  });
+  const Bytes head_bytes{0x51, 0x4C, 0x49, 0x58, 0x01, 0x00, 0x2D, 0x00, 0x00, 0x00,  // magic, 1.0, 45
+                         0x00, 0x00, 0x00, 0x00, 0x03, 0x0B,                          // flags, float32, 0x0B
+                         0x01, 0x00, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0,           // rank 1, [4]
+                         0, 0, 0, 0, 0, 0, 0, 0,                                      // byte_offset
+                         0x03, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,              // group of 2
+                         0x00};                                                       // buffer_count
+  EXPECT_EQ(group, cat({head_bytes, frame, frame}));
+  EXPECT_EQ(group.size(), 183u);
+}
+
 TEST(FrameWriterTest, NestedCompositeIsWrittenInPreOrder) {
   const Bytes outer = head_wire(2), inner = head_wire(1), leaf = Wire{}.build();
   const Bytes d0 = pattern(16, 1), d1 = pattern(16, 2);
