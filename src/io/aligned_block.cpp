@@ -97,6 +97,36 @@ std::optional<AlignedBlock> AlignedBlock::copy_of(std::span<const uint8_t> bytes
   return block;
 }
 
+bool AlignedBlock::grow(uint64_t size) noexcept {
+  if (size <= size_) return size == size_;
+  if (size > (uint64_t{1} << 62)) return false;
+  const uint64_t capacity = round_up(size, kAlignment);
+  if (capacity == capacity_) {
+    size_ = size;
+    return true;
+  }
+#ifdef MREMAP_MAYMOVE
+  if (free_ == free_mapped) {
+    const uint64_t length = round_up(capacity, page_size());
+    void* moved = mremap(data_, static_cast<size_t>(round_up(capacity_, page_size())),
+                         static_cast<size_t>(length), MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+    if (length >= kHugePage) madvise(moved, static_cast<size_t>(length), MADV_HUGEPAGE);
+#endif
+    data_ = static_cast<uint8_t*>(moved);
+    size_ = size;
+    capacity_ = capacity;
+    return true;
+  }
+#endif
+  std::optional<AlignedBlock> grown = allocate(size);
+  if (!grown) return false;
+  if (size_ > 0) std::memcpy(grown->data_, data_, static_cast<size_t>(size_));
+  *this = std::move(*grown);
+  return true;
+}
+
 AlignedBlock& AlignedBlock::operator=(AlignedBlock&& other) noexcept {
   if (this != &other) {
     reset();

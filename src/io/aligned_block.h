@@ -57,6 +57,12 @@ class AlignedBlock {
   std::span<uint8_t> bytes() noexcept { return {data_, static_cast<size_t>(size_)}; }
   std::span<const uint8_t> bytes() const noexcept { return {data_, static_cast<size_t>(size_)}; }
 
+  // Makes room for `size` bytes (no fewer than size()), keeping the current
+  // bytes; the rest is undefined. A mapped block is remapped, which moves
+  // page tables rather than bytes, so storage that grows as a buffer arrives
+  // does not copy what already arrived. False when memory is exhausted, with
+  // the block left as it was.
+  bool grow(uint64_t size) noexcept;
   // Hands ownership to the caller and leaves this block empty.
   Released release() noexcept;
   // Frees the storage, leaving an empty block.

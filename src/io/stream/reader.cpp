@@ -48,9 +48,10 @@ Result<void, ContainerError> read_exact(ByteSource& source, std::span<uint8_t> d
 }
 
 // Exactly `size` bytes into one aligned block, `prefix` first (bytes already
-// read). The block is the final storage: it is grown only when the source
-// has filled all of it and more is declared, and the last growth stops at
-// `size`, so the block handed back is never larger than its content.
+// read). The block is the final storage: it is grown (in place where the
+// system allows, see AlignedBlock::grow) only when the source has filled all
+// of it and more is declared, and the last growth stops at `size`, so the
+// block handed back is never larger than its content.
 Result<AlignedBlock, ContainerError> read_block(ByteSource& source, uint64_t size,
                                                 std::span<const uint8_t> prefix = {}) {
   uint64_t capacity = size;
@@ -68,9 +69,7 @@ Result<AlignedBlock, ContainerError> read_block(ByteSource& source, uint64_t siz
     if (filled < capacity) return ContainerError::UnexpectedEof();
     if (capacity == size) return block;
     capacity = size - capacity <= capacity ? size : capacity * 2;
-    QLX_ASSIGN_OR_RETURN(AlignedBlock grown, allocate_block(capacity));
-    std::memcpy(grown.data(), block.data(), filled);
-    block = std::move(grown);
+    if (!block.grow(capacity)) return ContainerError::Io(IoError::from_errno(ENOMEM, "read", {}));
   }
 }
 

@@ -91,6 +91,34 @@ TEST(AlignedBlockTest, MovingAndReleasingHandOverOwnershipOnce) {
   }
 }
 
+// Growing keeps what the block holds and leaves storage that its own free
+// releases, from the heap and mapped sizes alike and across the boundary.
+TEST(AlignedBlockTest, GrowingKeepsTheBytesAndTheRules) {
+  const uint64_t big = AlignedBlock::kMapThreshold;
+  const std::pair<uint64_t, uint64_t> steps[] = {
+      {0, 100}, {100, 120}, {100, 4000}, {4000, big + 1}, {big, 2 * big}, {big + 1, 5 * big + 3}};
+  for (auto [from, to] : steps) {
+    SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+    const auto bytes = pattern(static_cast<size_t>(from), 7);
+    auto block = AlignedBlock::copy_of(bytes);
+    ASSERT_TRUE(block.has_value());
+    ASSERT_TRUE(block->grow(to));
+    EXPECT_EQ(block->size(), to);
+    EXPECT_EQ(block->capacity(), (to + 63) / 64 * 64);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block->data()) % 64, 0u);
+    if (from > 0) {
+      EXPECT_EQ(std::memcmp(block->data(), bytes.data(), bytes.size()), 0);
+    }
+    std::memset(block->data() + from, 0xA5, block->capacity() - from);
+    AlignedBlock::Released r = block->release();
+    r.free(r.data, r.capacity);  // the sanitizers catch a mismatched free
+  }
+  auto block = AlignedBlock::allocate(100);
+  EXPECT_FALSE(block->grow(50));
+  EXPECT_FALSE(block->grow(~uint64_t{0}));
+  EXPECT_EQ(block->size(), 100u);
+}
+
 TEST(RuntimeTest, RunsEveryJobOnceOnBoundedWorkersAndJoinsThem) {
   auto rt = must(Runtime::build());
   EXPECT_GE(rt.max_workers(), 1u);
