@@ -1,11 +1,13 @@
 // Stream throughput: 32 tensors of 8 MiB and 4096 tensors of 4 KiB, written
-// into memory and read back from bytes in place and from a file, each beside
+// into memory and read back from bytes in place, from a source that cannot
+// say how much is left, and from a file, each beside
 // the floor of the same bytes moved without frames (one memcpy into fresh
 // aligned blocks, or plain read() calls of the buffer sizes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -106,6 +108,28 @@ void BM_ReadFile(benchmark::State& state) {
   read_stream(state, w, [&] { return std::make_unique<FileByteSource>(must(FileByteSource::open(w.path))); });
 }
 
+// The same bytes from a source that cannot say how much is left, as a pipe
+// or a socket: the reader grows each large buffer's storage as it fills.
+class UnsizedSource final : public ByteSource {
+ public:
+  explicit UnsizedSource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  Result<size_t, IoError> read(std::span<uint8_t> dest) override {
+    const size_t n = std::min(dest.size(), bytes_.size() - position_);
+    if (n > 0) std::memcpy(dest.data(), bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t position_ = 0;
+};
+
+void BM_ReadUnsized(benchmark::State& state) {
+  Workload& w = workload(static_cast<int>(state.range(0)));
+  read_stream(state, w, [&] { return std::make_unique<UnsizedSource>(std::span<const uint8_t>(w.stream)); });
+}
+
 // Floors: the buffer bytes alone into fresh aligned blocks.
 void BM_FloorMemcpy(benchmark::State& state) {
   Workload& w = workload(static_cast<int>(state.range(0)));
@@ -139,6 +163,7 @@ void BM_FloorRead(benchmark::State& state) {
 
 BENCHMARK(BM_WriteMemory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBytesInPlace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadUnsized)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorMemcpy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
