@@ -24,6 +24,22 @@ Result<void, ContainerError> check_frame(const TensorDescriptor& descriptor,
   return {};
 }
 
+// The frame checks of every frame of a group, in the order they are
+// written. A group refused half-way would leave its head and first members
+// in the stream, and whatever the writer wrote next would read back as the
+// members still missing.
+Result<void, ContainerError> check_frames(const TensorDescriptor& head,
+                                          std::span<const FrameMember> members, bool cross_machine) {
+  QLX_TRY(check_frame(head, {}, cross_machine));
+  for (const FrameMember& member : members) {
+    if (member.is_composite())
+      QLX_TRY(check_frames(member.descriptor(), member.members(), cross_machine));
+    else
+      QLX_TRY(check_frame(member.descriptor(), member.buffers(), cross_machine));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void, ContainerError> FrameWriter::write_tensor(
@@ -56,6 +72,7 @@ Result<void, ContainerError> FrameWriter::write_composite(const TensorDescriptor
                                                           std::span<const FrameMember> members) {
   auto valid = validate_composite_tree(head, members);
   if (!valid.ok()) return ContainerError::Format(std::move(valid).error());
+  QLX_TRY(check_frames(head, members, cross_machine_));
   return write_members(head, members);
 }
 

@@ -29,7 +29,8 @@ class FrameWriter {
 
   // Checks the whole composite tree, then writes the head's frame and every
   // member's frame group in pre-order. A member that breaks a composite rule
-  // leaves the sink untouched.
+  // or fails its own frame checks leaves the sink untouched; only an I/O
+  // failure can leave part of the group written.
   Result<void, ContainerError> write_composite(const TensorDescriptor& head,
                                                std::span<const FrameMember> members);
 

@@ -162,6 +162,48 @@ TEST(FrameWriterTest, CompositeBreakingARuleWritesNothingAtAll) {
   EXPECT_TRUE(stream.empty());
 }
 
+// A member that fails its own frame checks refuses the whole composite
+// before its head is written: a head left behind would take the writer's
+// next frames as its missing members, and the stream would read back as
+// something never written.
+TEST(FrameWriterTest, CompositeWithARefusedMemberFrameWritesNothingAtAll) {
+  const TensorDescriptor head = decoded(head_wire(2)), inner = decoded(head_wire(1));
+  const TensorDescriptor plain = decoded(Wire{}.build());
+  Wire event;
+  event.rows = {row(16, 64, 0x01, 0x01)};  // cuda, event
+  const TensorDescriptor synced = decoded(event.build());
+  const std::vector<Bytes> good{pattern(16)}, short_buffer{pattern(15)};
+  struct Case {
+    const char* name;
+    std::vector<FrameMember> members;
+    ContainerError error;
+  };
+  const std::vector<Case> cases{
+      {"second member not producer-synced",
+       {FrameMember::tensor(plain, spans(good)), FrameMember::tensor(synced, spans(good))},
+       ContainerError::CrossMachineSyncMode(0, 1)},
+      {"second member's buffer short",
+       {FrameMember::tensor(plain, spans(good)), FrameMember::tensor(plain, spans(short_buffer))},
+       ContainerError::BufferSizeMismatch(0, 16, 15)},
+      {"a nested member's buffer missing",
+       {FrameMember::tensor(plain, spans(good)),
+        FrameMember::composite(inner, {FrameMember::tensor(plain, {})})},
+       ContainerError::BufferCountMismatch(1, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream = write_stream(
+        [&](FrameWriter& w) {
+          auto r = w.write_composite(head, c.members);
+          ASSERT_FALSE(r.ok());
+          EXPECT_EQ(r.error(), c.error) << r.error().message();
+          must(w.write_tensor(plain, spans(good)));  // the writer goes on
+        },
+        true);
+    EXPECT_EQ(stream, cat({Wire{}.build(), good[0]}));
+  }
+}
+
 TEST(FrameWriterTest, FinishAddsNothingAndHandsTheSinkBack) {
   auto buffer = std::make_shared<SharedStreamBuffer>();
   FrameWriter writer(std::make_unique<SharedBufferSink>(buffer));
