@@ -90,6 +90,10 @@ class FrameMember {
   static FrameMember composite(const TensorDescriptor& head, std::vector<FrameMember> members) {
     return FrameMember(&head, {}, std::move(members), true);
   }
+  // A member only points at its descriptor: a temporary would be gone
+  // before the member is written.
+  static FrameMember tensor(TensorDescriptor&&, std::vector<std::span<const uint8_t>>) = delete;
+  static FrameMember composite(TensorDescriptor&&, std::vector<FrameMember>) = delete;
 
   bool is_composite() const { return composite_; }
   const TensorDescriptor& descriptor() const { return *descriptor_; }
