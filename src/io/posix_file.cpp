@@ -105,6 +105,43 @@ Result<void, IoError> PosixFile::read_exact_at(uint64_t offset, std::span<uint8_
   return {};
 }
 
+Result<void, IoError> PosixFile::read_exact_at(uint64_t offset,
+                                               std::span<const std::span<uint8_t>> parts) const {
+  uint64_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  if (offset > kMaxOffset || total > kMaxOffset - offset) return IoError::unexpected_eof("read", path_);
+  std::vector<iovec> iov;
+  iov.reserve(std::min(parts.size(), kMaxIov));
+  size_t next = 0;
+  while (next < parts.size() || !iov.empty()) {
+    while (iov.size() < kMaxIov && next < parts.size()) {
+      const auto& part = parts[next++];
+      if (!part.empty()) iov.push_back(iovec{part.data(), part.size()});
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::preadv(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::from_errno(errno, "read", path_);
+    }
+    if (n == 0) return IoError::unexpected_eof("read", path_);
+    offset += static_cast<uint64_t>(n);
+    auto done = static_cast<size_t>(n);
+    size_t head = 0;
+    while (done > 0) {
+      if (done >= iov[head].iov_len) {
+        done -= iov[head++].iov_len;
+      } else {
+        iov[head].iov_base = static_cast<uint8_t*>(iov[head].iov_base) + done;
+        iov[head].iov_len -= done;
+        done = 0;
+      }
+    }
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(head));
+  }
+  return {};
+}
+
 Result<size_t, IoError> PosixFile::read_some(std::span<uint8_t> out) {
   for (;;) {
     ssize_t n = ::read(fd_, out.data(), out.size());

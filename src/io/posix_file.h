@@ -53,6 +53,9 @@ class PosixFile {
   // beyond what any file offset can address, which no file can hold.
   // Does not move the file position, so it may run on several threads.
   Result<void, IoError> read_exact_at(uint64_t offset, std::span<uint8_t> out) const;
+  // The same for consecutive bytes spread over several destinations, in
+  // few system calls.
+  Result<void, IoError> read_exact_at(uint64_t offset, std::span<const std::span<uint8_t>> parts) const;
   // Reads up to out.size() bytes at the current position: the count, 0 at
   // the end of the file.
   Result<size_t, IoError> read_some(std::span<uint8_t> out);

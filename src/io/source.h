@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ struct ReadRequest {
   std::span<uint8_t> dest;
 };
 
+// One positioned read into several destinations: consecutive bytes from
+// `offset` fill the parts in order.
+struct GatherRequest {
+  uint64_t offset;
+  std::span<const std::span<uint8_t>> parts;
+};
+
 // Bytes at known positions, of a length fixed when the source was opened.
 class ReadSource {
  public:
@@ -32,6 +40,8 @@ class ReadSource {
   // work; the requests may complete in any order, and after a failure the
   // contents of every destination are unspecified.
   virtual Result<void, IoError> read_many(std::span<const ReadRequest> requests);
+  // The same for gathering requests.
+  virtual Result<void, IoError> read_gather(std::span<const GatherRequest> requests);
 };
 
 // Borrowed bytes in memory; they must outlive the source.
@@ -63,8 +73,15 @@ class FileSource final : public ReadSource {
   uint64_t size() const override { return size_; }
   Result<void, IoError> read_at(uint64_t offset, std::span<uint8_t> out) override;
   Result<void, IoError> read_many(std::span<const ReadRequest> requests) override;
+  Result<void, IoError> read_gather(std::span<const GatherRequest> requests) override;
 
  private:
+  // Runs job(0) .. job(count - 1) on the calling thread, or in runs on the
+  // runtime's workers when there is enough to share; the first failure
+  // stops what has not started.
+  Result<void, IoError> run_jobs(size_t count, uint64_t total, const std::function<uint64_t(size_t)>& bytes,
+                                 const std::function<Result<void, IoError>(size_t)>& job);
+
   PosixFile file_;
   uint64_t size_;
   const Runtime* runtime_;

@@ -225,9 +225,9 @@ ContainerResult<size_t> FileReader::find(std::string_view name) const {
 
 ContainerResult<TensorDescriptor> FileReader::read_descriptor_at(size_t entry) {
   std::vector<uint8_t> bytes;
-  if (entry < prefetched_.size() && prefetched_[entry]) {
-    bytes = std::move(*prefetched_[entry]);
-    prefetched_[entry].reset();
+  if (entry < ahead_.size() && ahead_[entry] && ahead_[entry]->descriptor) {
+    bytes = std::move(*ahead_[entry]->descriptor);
+    ahead_[entry]->descriptor.reset();
   } else {
     const IndexEntry& e = index_[entry];
     const uint64_t size = source_->size();
@@ -239,32 +239,108 @@ ContainerResult<TensorDescriptor> FileReader::read_descriptor_at(size_t entry) {
   return lift(TensorDescriptor::decode(bytes));
 }
 
-void FileReader::prefetch_descriptors(std::span<const std::string_view> names) {
+std::optional<AlignedBlock> FileReader::take_data_ahead(size_t entry) {
+  if (entry >= ahead_.size() || !ahead_[entry] || !ahead_[entry]->data) return std::nullopt;
+  std::optional<AlignedBlock> block = std::move(ahead_[entry]->data);
+  ahead_[entry]->data.reset();
+  data_ahead_bytes_ -= block->size();
+  return block;
+}
+
+void FileReader::drop_ahead() {
+  ahead_.clear();
+  data_ahead_bytes_ = 0;
+}
+
+void FileReader::drop_data_ahead() {
+  for (auto& a : ahead_)
+    if (a) a->data.reset();
+  data_ahead_bytes_ = 0;
+}
+
+namespace {
+
+// Read-ahead limits: the gap bridged between two runs of wanted bytes, the
+// largest data read before its descriptor says what it is, and the most
+// bytes and parts one gathering read takes (larger data goes to the
+// chunked parallel reads instead).
+constexpr uint64_t kMaxGap = uint64_t{64} << 10;
+constexpr uint64_t kMaxDataAhead = uint64_t{1} << 20;
+constexpr uint64_t kMaxGatherBytes = uint64_t{4} << 20;
+constexpr size_t kMaxGatherParts = 1024;
+
+}  // namespace
+
+void FileReader::read_ahead(std::span<const std::string_view> names) {
   const uint64_t size = source_->size();
-  std::vector<size_t> entries;
-  std::vector<bool> seen(index_.size());
-  uint64_t total = 0;
+  std::vector<std::optional<Ahead>> ahead(index_.size());
+  // A gathering read: where it starts and ends, and its parts, a null
+  // pointer standing for bytes skipped into the group's scratch space.
+  struct Group {
+    uint64_t offset, end;
+    std::vector<std::pair<uint8_t*, size_t>> parts;
+  };
+  std::vector<Group> groups;
+  uint64_t budget = size;  // bytes the read-ahead may still set aside
+  uint64_t data_bytes = 0;
   for (std::string_view name : names) {
     auto it = by_name_.find(name);
-    if (it == by_name_.end() || seen[it->second]) continue;
-    const IndexEntry& e = index_[it->second];
+    if (it == by_name_.end() || ahead[it->second]) continue;
+    const size_t entry = it->second;
+    const IndexEntry& e = index_[entry];
     // Entries that cannot be read are left to fail in their turn.
     if (e.descriptor_offset > size || e.descriptor_length > size - e.descriptor_offset) continue;
-    seen[it->second] = true;
-    entries.push_back(it->second);
-    total += e.descriptor_length;
-    // Entries may share their bytes; past the file's size, read one at a time.
-    if (total > size) return;
+    const uint64_t descriptor_end = e.descriptor_offset + e.descriptor_length;
+    // Entries may share their bytes: past the file's size, nothing more is
+    // read ahead, and the rest is read in its turn.
+    Group* g = groups.empty() ? nullptr : &groups.back();
+    const bool joins = g && e.descriptor_offset >= g->end && e.descriptor_offset - g->end <= kMaxGap &&
+                       descriptor_end - g->offset <= kMaxGatherBytes && g->parts.size() + 4 <= kMaxGatherParts;
+    const uint64_t gap = joins ? e.descriptor_offset - g->end : 0;
+    if (gap + e.descriptor_length > budget) break;
+    budget -= gap + e.descriptor_length;
+    if (!joins) g = &groups.emplace_back(Group{e.descriptor_offset, e.descriptor_offset, {}});
+    if (gap) g->parts.emplace_back(nullptr, static_cast<size_t>(gap));
+    Ahead& a = ahead[entry].emplace();
+    a.descriptor.emplace(e.descriptor_length);
+    g->parts.emplace_back(a.descriptor->data(), a.descriptor->size());
+    g->end = descriptor_end;
+
+    // A small run of data right behind the descriptor is most likely its one
+    // buffer: read it now, into the block it will keep if the descriptor
+    // agrees, and save the entry a read of its own.
+    const uint64_t pad = e.data_offset - descriptor_end;
+    if (e.data_length == 0 || e.data_length > kMaxDataAhead || e.data_offset < descriptor_end || pad > kMaxGap ||
+        e.data_offset + e.data_length - g->offset > kMaxGatherBytes || pad + e.data_length > budget)
+      continue;
+    auto block = AlignedBlock::allocate(e.data_length);
+    if (!block) continue;
+    budget -= pad + e.data_length;
+    data_bytes += e.data_length;
+    if (pad) g->parts.emplace_back(nullptr, static_cast<size_t>(pad));
+    g->parts.emplace_back(block->data(), static_cast<size_t>(block->size()));
+    a.data = std::move(block);
+    g->end = e.data_offset + e.data_length;
   }
-  std::vector<std::optional<std::vector<uint8_t>>> fetched(index_.size());
-  std::vector<ReadRequest> requests;
-  requests.reserve(entries.size());
-  for (size_t entry : entries) {
-    fetched[entry].emplace(index_[entry].descriptor_length);
-    requests.push_back({index_[entry].descriptor_offset, *fetched[entry]});
+
+  // Skipped bytes land in one scratch area per group, as large as its
+  // largest gap; they are never looked at.
+  std::vector<std::vector<uint8_t>> scratch(groups.size());
+  std::vector<std::vector<std::span<uint8_t>>> parts(groups.size());
+  std::vector<GatherRequest> requests;
+  requests.reserve(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    size_t widest = 0;
+    for (const auto& [data, length] : groups[i].parts)
+      if (!data) widest = std::max(widest, length);
+    scratch[i].resize(widest);
+    for (const auto& [data, length] : groups[i].parts) parts[i].emplace_back(data ? data : scratch[i].data(), length);
+    requests.push_back({groups[i].offset, parts[i]});
   }
-  // A failure here is met again, in its place, by the read one at a time.
-  if (source_->read_many(requests).ok()) prefetched_ = std::move(fetched);
+  // A failure here is met again, in its place, by the reads one at a time.
+  if (!source_->read_gather(requests).ok()) return;
+  ahead_ = std::move(ahead);
+  data_ahead_bytes_ = data_bytes;
 }
 
 ContainerResult<TensorDescriptor> FileReader::read_descriptor(std::string_view name) {
@@ -277,6 +353,10 @@ ContainerResult<ContainerItem> FileReader::plan_tensor(size_t entry, TensorDescr
   const auto& rows = descriptor.buffers();
   std::vector<AlignedBlock> blocks;
   blocks.reserve(rows.size());
+  // Data read ahead serves when it is exactly the entry's one buffer; any
+  // other block is dropped here.
+  std::optional<AlignedBlock> ahead = take_data_ahead(entry);
+  if (ahead && !(rows.size() == 1 && rows[0].byte_size == ahead->size())) ahead.reset();
   uint64_t pos = index_[entry].data_offset;
   for (size_t i = 0; i < rows.size(); ++i) {
     const uint64_t n = rows[i].byte_size;
@@ -290,6 +370,13 @@ ContainerResult<ContainerItem> FileReader::plan_tensor(size_t entry, TensorDescr
         return frame("the requested entries need more buffer bytes than the file holds (" +
                      std::to_string(size) + " bytes)");
       plan.total += n;
+      // Data read ahead for entries still to come counts too; make room by
+      // dropping it (those entries then read their data in their turn).
+      if (!ahead && data_ahead_bytes_ > size - plan.total) drop_data_ahead();
+    }
+    if (ahead) {
+      blocks.push_back(std::move(*ahead));
+      break;
     }
     auto block = AlignedBlock::allocate(n);
     if (!block) return out_of_memory();
@@ -372,9 +459,10 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
     wanted.reserve(index_.size());
     for (const auto& e : index_) wanted.push_back(e.name);
   }
-  // Every descriptor in one batch first: files of many small entries are
-  // otherwise bound by one system call per descriptor.
-  prefetch_descriptors(wanted);
+  // Every descriptor in one batch first, with the small buffers behind
+  // them: files of many small entries are otherwise bound by one or two
+  // system calls per entry.
+  read_ahead(wanted);
   std::vector<ContainerItem> items;
   Plan plan;
   // Entries returned so far, members of composites included.
@@ -387,7 +475,7 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
     QLX_ASSIGN_OR_RETURN(ContainerItem item, plan_item(entry, std::move(descriptor), plan));
     items.push_back(std::move(item));
   }
-  prefetched_.clear();
+  drop_ahead();
   // Every descriptor is read and every range checked: now the buffers, in
   // one batch that the source may spread over its workers.
   QLX_TRY(execute(plan));

@@ -69,9 +69,13 @@ class FileReader {
   ContainerResult<size_t> find(std::string_view name) const;
   ContainerResult<ContainerItem> read_one(std::string_view name, bool whole);
   ContainerResult<TensorDescriptor> read_descriptor_at(size_t entry);
-  // Reads the descriptors of the named entries in one batch, for
-  // read_descriptor_at to take; gives up quietly when it cannot.
-  void prefetch_descriptors(std::span<const std::string_view> names);
+  // Reads the descriptors of the named entries in one batch, each with the
+  // data behind it when that is short, for read_descriptor_at and
+  // plan_tensor to take; gives up quietly when it cannot.
+  void read_ahead(std::span<const std::string_view> names);
+  std::optional<AlignedBlock> take_data_ahead(size_t entry);
+  void drop_ahead();
+  void drop_data_ahead();
   ContainerResult<ContainerItem> plan_tensor(size_t entry, TensorDescriptor descriptor, Plan& plan);
   ContainerResult<ContainerItem> plan_entry(size_t& cursor, uint64_t depth,
                                             std::optional<TensorDescriptor> known, Plan& plan);
@@ -89,8 +93,13 @@ class FileReader {
   std::unordered_map<std::string_view, size_t> by_name_;
   std::vector<size_t> file_order_;
   std::vector<size_t> order_of_;
-  // Descriptor bytes read ahead, by entry; each is taken once.
-  std::vector<std::optional<std::vector<uint8_t>>> prefetched_;
+  // What read_ahead read, by entry; each part is taken once.
+  struct Ahead {
+    std::optional<std::vector<uint8_t>> descriptor;
+    std::optional<AlignedBlock> data;
+  };
+  std::vector<std::optional<Ahead>> ahead_;
+  uint64_t data_ahead_bytes_ = 0;
 };
 
 // The read behind `load`: opens `path`, checks it and reads the named

@@ -310,6 +310,23 @@ TEST(FileReaderTest, SharedDataCannotMakeAReadAllocateMoreThanTheFile) {
   EXPECT_EQ(one.at(0).buffers.at(0).size(), 65536u);
 }
 
+TEST(FileReaderTest, TheIndexDataLengthIsOnlyAHint) {
+  // Loads read a short run of data behind each descriptor ahead of time;
+  // what the descriptor says decides, whatever data_length claims.
+  GridFile f;
+  for (uint64_t claimed : {uint64_t{0}, uint64_t{4}, uint64_t{9}, uint64_t{4096}, uint64_t{1} << 21}) {
+    SCOPED_TRACE(claimed);
+    Bytes file = with_index(f.bytes, [&](auto& ix) {
+      for (auto& e : ix) e.data_length = claimed;
+    });
+    auto items = must(read_file(file));
+    ASSERT_EQ(items.size(), 2u);
+    expect_item(items[0].members.at(0), f.m0);
+    expect_item(items[0].members.at(1), f.m1);
+    expect_item(items[1], f.alpha);
+  }
+}
+
 TEST(FileReaderTest, TruncatedAtEveryLengthNeverReads) {
   GridFile f;
   for (size_t n = 0; n < f.bytes.size(); ++n) {
