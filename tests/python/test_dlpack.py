@@ -5,6 +5,7 @@ DLPack consumer would), copies, refusals and lifetimes."""
 import ctypes
 import gc
 import struct
+import subprocess
 import sys
 import threading
 
@@ -445,6 +446,44 @@ def test_a_deleter_on_a_thread_python_never_saw_queues_the_release():
     assert refcount(t) == before + 1
     quilix.Device("cpu")  # any call into the module
     assert refcount(t) == before
+
+
+# Runs in its own process: done twice, the deletion frees the record twice.
+DELETED_BEFORE_RENAMING = r"""
+import ctypes, gc, sys
+import quilix, torch
+get_name = ctypes.pythonapi.PyCapsule_GetName
+get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
+get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+t = quilix.Tensor(bytes(8), quilix.float32, [2])
+before = sys.getrefcount(t)
+# The deleter's offset in DLManagedTensor and in DLManagedTensorVersioned.
+for kwargs, offset in (({}, 56), ({"max_version": (1, 0)}, 16)):
+    capsule = t.__dlpack__(**kwargs)
+    record = get_pointer(capsule, get_name(capsule))
+    address = ctypes.c_void_p.from_address(record + offset).value
+    ctypes.CFUNCTYPE(None, ctypes.c_void_p)(address)(record)
+    del capsule
+    print(sys.getrefcount(t) - before)
+# PyTorch, failing on a device it was not built for, deletes the record
+# without renaming the capsule.
+opencl = quilix.Tensor(bytes(8), quilix.float32, [2], device=quilix.Device("opencl"))
+for consume in (torch.from_dlpack, lambda x: x.to_torch()):
+    try:
+        consume(opencl)
+    except RuntimeError:
+        print("refused")
+gc.collect()
+print(sys.getrefcount(opencl))
+"""
+
+
+def test_a_record_deleted_before_its_capsule_is_renamed_is_deleted_once():
+    out = subprocess.run([sys.executable, "-c", DELETED_BEFORE_RENAMING], capture_output=True,
+                         text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["0", "0", "refused", "refused", "2"]
 
 
 @pytest.mark.parametrize("consume", [np.from_dlpack, np.asarray])

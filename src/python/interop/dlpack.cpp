@@ -3,6 +3,7 @@
 // through that export.
 #include "python/interop/dlpack.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -25,11 +26,20 @@ using namespace dlpack;
 // arrays behind it in the same allocation. It holds either a reference to
 // the exporting Tensor (whose buffer the record points into) or, for a
 // copy, the copy itself.
+//
+// Its memory is given up twice: by the deleter, which releases what the
+// record holds, and by the end of the capsule object. It is freed by
+// whichever comes last, and a second run of the deleter does nothing: a
+// consumer may run the deleter while failing to take the capsule without
+// having renamed it (PyTorch does, for a device it cannot handle), and the
+// capsule's destructor then runs it again.
 struct ExportContext {
   DLManagedTensorVersioned versioned{};
   DLManagedTensor legacy{};
   PyObject* owner = nullptr;
   BufferStore copy;
+  std::atomic<int> holds{1};  // the deleter's, and the capsule's once made
+  std::atomic<bool> deleted{false};
 
   int64_t* dims() { return reinterpret_cast<int64_t*>(this + 1); }
 
@@ -37,12 +47,18 @@ struct ExportContext {
     void* raw = ::operator new(sizeof(ExportContext) + 2 * rank * sizeof(int64_t));
     return new (raw) ExportContext();
   }
-  // Frees the context and drops its reference to the tensor. A consumer may
-  // run its deleter on any thread, with or without the interpreter lock.
-  static void release(ExportContext* ctx) noexcept {
-    PyObject* owner = std::exchange(ctx->owner, nullptr);
+  static void drop_hold(ExportContext* ctx) noexcept {
+    if (ctx->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     ctx->~ExportContext();
     ::operator delete(ctx);
+  }
+  // The deleter: drops the reference to the tensor and frees a copy. A
+  // consumer may run it on any thread, with or without the interpreter lock.
+  static void release(ExportContext* ctx) noexcept {
+    if (ctx->deleted.exchange(true, std::memory_order_acq_rel)) return;
+    PyObject* owner = std::exchange(ctx->owner, nullptr);
+    ctx->copy.release();
+    drop_hold(ctx);
     if (!owner) return;
     if (holds_gil()) {
       Py_DECREF(owner);
@@ -92,11 +108,13 @@ void capsule_destructor(PyObject* capsule, const char* name) {
   HeldScope held;  // capsules are destroyed with the interpreter lock held
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
+  auto* ctx = static_cast<ExportContext*>(PyCapsule_GetContext(capsule));
   if (PyCapsule_IsValid(capsule, name)) {
     auto* managed = static_cast<Managed*>(PyCapsule_GetPointer(capsule, name));
     if (managed && managed->deleter) managed->deleter(managed);
   }
   PyErr_Clear();
+  if (ctx) ExportContext::drop_hold(ctx);
   PyErr_Restore(type, value, traceback);
 }
 
@@ -353,7 +371,12 @@ Ref export_dlpack(PyObject* tensor, const DlpackRequest& request) {
     throw_error(PyExc_MemoryError, "failed to create DLPack capsule");
   }
   guard.ctx = nullptr;  // the capsule owns it now
-  return Ref::steal(capsule);
+  Ref owned = Ref::steal(capsule);
+  ctx->holds.fetch_add(1, std::memory_order_relaxed);
+  // Cannot fail on the capsule just made; if it did, the capsule's end
+  // would not give its hold up, and the context would stay allocated.
+  if (PyCapsule_SetContext(capsule, ctx) != 0) PyErr_Clear();
+  return owned;
 }
 
 Ref tensor_dlpack(PyObject* self, CallArgs call) {
