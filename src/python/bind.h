@@ -132,6 +132,24 @@ class HeldScope {
   bool previous_;
 };
 
+// Keeps whatever exception is in flight out of destructor code and puts it
+// back afterwards, whatever that code set or cleared: objects are released
+// while errors propagate, and the interpreter expects to find its error
+// where it left it.
+class PreservedError {
+ public:
+  PreservedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  // Restoring replaces whatever the code in between left set.
+  ~PreservedError() { PyErr_Restore(type_, value_, traceback_); }
+  PreservedError(const PreservedError&) = delete;
+  PreservedError& operator=(const PreservedError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
 // Releases the interpreter lock for its scope and takes it back on every path.
 class AllowThreads {
  public:

@@ -9,6 +9,7 @@ import os
 import select
 import socket
 import struct
+import subprocess
 import sys
 import threading
 
@@ -440,6 +441,37 @@ def test_dropped_on_another_thread_is_reported_and_released(monkeypatch):
         assert os.read(read_fd, 1) == b""
     finally:
         os.close(read_fd)
+
+
+def test_dropped_on_another_thread_while_an_exception_unwinds():
+    # The last reference goes from the stack of a frame whose exception is
+    # being handled: the report must leave that exception in flight, or the
+    # interpreter finds none where it expects one. In a child process, so
+    # that a fault ends that process and not the test run.
+    code = (
+        "import sys, threading, quilix\n"
+        "reports = []\n"
+        "sys.unraisablehook = lambda u: reports.append(str(u.exc_value))\n"
+        "held = [quilix.StreamWriter(), quilix.StreamReader(b'')]\n"
+        "caught = []\n"
+        "def drop():\n"
+        "    for _ in range(2):\n"
+        "        try:\n"
+        "            (held.pop(), 1 / 0)\n"
+        "        except ZeroDivisionError as e:\n"
+        "            caught.append(type(e).__name__)\n"
+        "t = threading.Thread(target=drop)\n"
+        "t.start()\n"
+        "t.join()\n"
+        "print(*caught, len(reports))\n"
+    )
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(quilix.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["ZeroDivisionError", "ZeroDivisionError", "2"]
 
 
 def test_other_threads_run_while_a_reader_waits():

@@ -41,21 +41,6 @@ constexpr int32_t kAbiVersion = QUILIX_C_ABI_VERSION;
 
 std::string status_text(QuilixStatus status) { return std::to_string(status); }
 
-// Keeps whatever exception is in flight out of destructor code and puts it
-// back afterwards: a capsule may be released while an error propagates.
-class PreservedError {
- public:
-  PreservedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
-  ~PreservedError() { PyErr_Restore(type_, value_, traceback_); }
-  PreservedError(const PreservedError&) = delete;
-  PreservedError& operator=(const PreservedError&) = delete;
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
-};
-
 // Owner of a C record for the stretch of code that may fail while it holds
 // it; the destroy functions leave NULL behind, so a record handed on is
 // simply taken out first.

@@ -233,6 +233,9 @@ Ref reader_exit(ReaderObject* self, CallArgs) {
 template <class T>
 void stream_dealloc(PyObject* o, const char* name) {
   HeldScope held;
+  // The report below sets and clears an error of its own; one already in
+  // flight (the object went while an exception unwound its frame) is kept.
+  PreservedError in_flight;
   if (!unbox<T>(o).thread.on_owner_thread()) {
     PyErr_SetString(PyExc_RuntimeError,
                     (std::string(name) + " is unsendable, but is being dropped on another thread")
