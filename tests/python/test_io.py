@@ -296,6 +296,23 @@ def test_argument_conversions(tmp_path, call, exc, param):
     check_conversion_failure(lambda: call(str(tmp_path / "f.qlix")), exc, param)
 
 
+@pytest.mark.parametrize("call, param", [
+    (lambda p: quilix.save(p, {}), "path"),
+    (lambda p: quilix.load(p), "path"),
+    (lambda p: quilix.load_kv(p), "path"),
+    (lambda p: quilix.StreamReader(p), "source"),
+    (lambda p: quilix.StreamWriter(p), "destination"),
+])
+def test_a_path_with_a_nul_is_refused(tmp_path, call, param):
+    # The system calls would end the path at the NUL and reach another file.
+    cut = tmp_path / "f.qlix"
+    quilix.save(str(cut), {"x": Tensor(bytes(4), f32, [1])})
+    before = cut.read_bytes()
+    check_conversion_failure(lambda: call(str(cut) + "\0.tmp"), ValueError, param)
+    assert cut.read_bytes() == before
+    assert os.listdir(tmp_path) == ["f.qlix"]
+
+
 def test_tensors_values_and_keys(tmp_path):
     path = tmp_path / "v.qlix"
     with pytest.raises(UnsupportedError, match=r"^quilix\.save\(\) only accepts quilix\.Tensor "

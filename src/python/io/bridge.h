@@ -4,6 +4,7 @@
 // data prepared beforehand, never a Python object.
 #pragma once
 
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -12,6 +13,11 @@
 #include "python/bind.h"
 
 namespace quilix::py {
+
+// A path argument: a str holding no NUL, which the system calls would take
+// for the path's end and so reach another file; ValueError "embedded null
+// byte" with the parameter's note otherwise.
+std::string path_from_python(PyObject* o, const char* param);
 
 // Releases the lock, builds a runtime for this one call, runs op(runtime) on
 // it and drops it before the lock is taken back (on every path). `op`

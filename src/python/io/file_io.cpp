@@ -82,7 +82,7 @@ void plan_entry(SavePlan& plan, std::string name, PyObject* value) {
 
 Ref save(PyObject*, CallArgs call) {
   Args a("save", call, {"path", "tensors", "kv"}, 2, 2);
-  const std::string path = a.get<std::string>(0);
+  const std::string path = path_from_python(a[0], a.name(0));
   PyObject* tensors = dict_argument(a, 1);
   PyObject* kv = a.present(2) ? dict_argument(a, 2) : nullptr;
 
@@ -105,7 +105,7 @@ Ref save(PyObject*, CallArgs call) {
 
 Ref load(PyObject*, CallArgs call) {
   Args a("load", call, {"path", "names"}, 1, 1);
-  const std::string path = a.get<std::string>(0);
+  const std::string path = path_from_python(a[0], a.name(0));
   std::optional<std::vector<std::string>> names;
   if (a.present(1)) names = names_argument(a, 1);
 
@@ -123,7 +123,7 @@ Ref load(PyObject*, CallArgs call) {
 
 Ref load_kv(PyObject*, CallArgs call) {
   Args a("load_kv", call, {"path"}, 1, 1);
-  const std::string path = a.get<std::string>(0);
+  const std::string path = path_from_python(a[0], a.name(0));
   auto entries = run_on_fresh_runtime(
       [&](const io::Runtime& runtime) { return io::load_kv_file(path, runtime); });
   if (!entries.ok()) file_error_to_exception(entries.error());

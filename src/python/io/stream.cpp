@@ -31,6 +31,14 @@
 
 namespace quilix::py {
 
+std::string path_from_python(PyObject* o, const char* param) {
+  return with_param_note(param, [&] {
+    std::string path = from_python<std::string>(o);
+    if (path.find('\0') != std::string::npos) throw_error(PyExc_ValueError, "embedded null byte");
+    return path;
+  });
+}
+
 io::Runtime build_stream_runtime() {
   auto runtime = io::Runtime::build();
   if (!runtime.ok())
@@ -86,9 +94,9 @@ void flush_python_buffer(PyObject* o) {
 // A source or sink opened (or created) at a str path on the object's runtime
 // with the lock released; FileError "<failure><path>: <I/O error>" otherwise.
 template <class T, class Open>
-std::unique_ptr<T> at_path(PyObject* str, const io::Runtime& runtime, const char* failure,
-                           Open open) {
-  const std::string path = from_python<std::string>(str);
+std::unique_ptr<T> at_path(PyObject* str, const char* param, const io::Runtime& runtime,
+                           const char* failure, Open open) {
+  const std::string path = path_from_python(str, param);
   auto opened = run_unlocked(runtime, [&] { return open(path); });
   if (!opened.ok()) throw_error(file_error(), failure + path + ": " + opened.error().message());
   return std::make_unique<T>(std::move(opened).value());
@@ -151,7 +159,8 @@ std::unique_ptr<io::ByteSource> resolve_source(PyObject* source, const io::Runti
   if (auto fd = file_descriptor_of(source))
     return std::make_unique<io::FileByteSource>(read_from_where_it_stands(source, *fd));
   if (PyUnicode_Check(source))
-    return at_path<io::FileByteSource>(source, runtime, "could not open ", &io::FileByteSource::open);
+    return at_path<io::FileByteSource>(source, "source", runtime, "could not open ",
+                                       &io::FileByteSource::open);
   throw_error(PyExc_TypeError,
               "expected a path, bytes, or an object with fileno(); an object without a file "
               "descriptor (io.BytesIO) must be passed as .getvalue()");
@@ -271,7 +280,7 @@ std::unique_ptr<io::WriteSink> resolve_destination(PyObject* destination,
     return std::make_unique<io::FileByteSink>(duplicate_descriptor(*fd));
   }
   if (PyUnicode_Check(destination))
-    return at_path<io::FileByteSink>(destination, runtime, "could not create ",
+    return at_path<io::FileByteSink>(destination, "destination", runtime, "could not create ",
                                      &io::FileByteSink::create);
   throw_error(PyExc_TypeError,
               "expected a path or an object with fileno(); omit the argument to build the "
