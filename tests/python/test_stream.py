@@ -217,8 +217,12 @@ def test_file_object_read_from_where_its_reader_stands(tmp_path):
 def test_unusable_sources_and_destinations(tmp_path):
     with pytest.raises(TypeError, match=r"\(io\.BytesIO\) must be passed as \.getvalue\(\)$"):
         StreamReader(io.BytesIO(wire(vec(1))))
-    with pytest.raises(TypeError, match=r"^expected a path, bytes, or an object with fileno\(\)"):
-        StreamReader(1.5)
+    # A sequence that does not hold bytes is no source: resolution goes on
+    # to the general refusal instead of stopping at the item conversion.
+    for source in (1.5, [1, 300], ["a"], (0, -1)):
+        with pytest.raises(TypeError, match=r"^expected a path, bytes, or an object with "
+                                            r"fileno\(\)"):
+            StreamReader(source)
     with pytest.raises(TypeError, match=r"^expected a path or an object with fileno\(\); omit "):
         StreamWriter(b"out")
     with pytest.raises(TypeError, match=r"^expected a path or an object with fileno\(\)"):

@@ -148,13 +148,28 @@ std::unique_ptr<io::ByteSource> bytes_in_place(PyObject* bytes) {
       std::move(owner));
 }
 
+// The items of a sequence as bytes, or nullopt when they are not all ints
+// from 0 to 255: such a sequence is not a byte source, and the source is
+// resolved further. Failures of the sequence itself are raised.
+std::optional<ByteString> byte_items(PyObject* sequence) {
+  try {
+    return from_python<ByteString>(sequence);
+  } catch (const PyErrorSet&) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
+        !PyErr_ExceptionMatches(PyExc_ValueError))
+      throw;
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
 std::unique_ptr<io::ByteSource> resolve_source(PyObject* source, const io::Runtime& runtime) {
   if (PyBytes_Check(source)) return bytes_in_place(source);
   // A bytearray can change under the reader, and a sequence of ints has no
   // bytes to read in place: both are copied.
   if (PyByteArray_Check(source) || (PySequence_Check(source) && !PyUnicode_Check(source))) {
-    ByteString bytes = with_param_note("source", [&] { return from_python<ByteString>(source); });
-    return std::make_unique<io::BytesSource>(io::BytesSource::owning(std::move(bytes)));
+    if (auto bytes = byte_items(source))
+      return std::make_unique<io::BytesSource>(io::BytesSource::owning(std::move(*bytes)));
   }
   if (auto fd = file_descriptor_of(source))
     return std::make_unique<io::FileByteSource>(read_from_where_it_stands(source, *fd));
