@@ -422,6 +422,13 @@ def test_objects_are_bound_to_their_thread(make, use, name):
     use(obj)  # still fine on its own thread
 
 
+def test_the_thread_is_checked_before_the_arguments():
+    w = StreamWriter()
+    error = run_in_thread(lambda: w.write_composite())
+    assert not isinstance(error, Exception)
+    assert "StreamWriter is unsendable, but sent to another thread" in str(error)
+
+
 def test_dropped_on_another_thread_is_reported_and_released(monkeypatch):
     read_fd, write_fd = os.pipe()
     made = {}

@@ -371,8 +371,8 @@ Ref writer_write(WriterObject* self, PyObject* item) {
 }
 
 Ref writer_write_composite(WriterObject* self, CallArgs call) {
-  Args a("write_composite", call, {"composite"}, 1, 1);
   WriterValue& w = writer_of(self);
+  Args a("write_composite", call, {"composite"}, 1, 1);
   BorrowFlag::Exclusive borrow(w.borrow);
   PyObject* composite = a[0];
   if (!is_composite(composite))
