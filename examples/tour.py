@@ -1,12 +1,10 @@
 """A short tour of quilix: tensors over your own bytes, their descriptors,
-layouts, composites, the text form, and memory shared with NumPy and
-PyTorch."""
+layouts, composites, the text form, memory shared with NumPy and PyTorch,
+and tensors saved to a file and sent through a stream."""
 
 import os
 import struct
 import tempfile
-
-import numpy as np
 
 import numpy as np
 import torch
@@ -101,6 +99,7 @@ def files_and_streams() -> None:
     same = all(np.asarray(streamed[name]).tobytes() == a.tobytes() for name, a in arrays.items())
     assert same
     print("bytes match:", same)
+
 
 if __name__ == "__main__":
     main()
