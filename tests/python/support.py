@@ -2,12 +2,25 @@
 
 import inspect
 import operator
+import os
 import struct
+import subprocess
+import sys
 
 import pytest
 
 import quilix
 from quilix import CooLayout, CscLayout, CsrLayout, InvalidDescriptorError, Tensor
+
+
+def run_fresh(code, **kwargs):
+    """Runs `code` in a new interpreter that imports this quilix, and returns
+    the completed process (stdout and stderr as text)."""
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(quilix.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          **kwargs)
 
 
 class Index:

@@ -1,13 +1,11 @@
 import importlib
-import os
-import subprocess
 import sys
 
 import pytest
 
 import quilix
 from quilix import Dtype, InvalidDescriptorError
-from support import check_frozen_and_final
+from support import check_frozen_and_final, run_fresh
 
 # name, tag, bits, element alignment, is_float, is_signed, is_integer, is_sub_byte, tier
 DTYPES = [
@@ -255,10 +253,7 @@ def test_submodule_import_in_a_fresh_interpreter():
         "assert sys.modules['quilix.device'] is quilix.device\n"
         "print(repr(int4), hash(float32))\n"
     )
-    env = dict(os.environ)
-    here = os.path.dirname(os.path.abspath(quilix.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
-    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True)
+    out = run_fresh(code, check=True)
     assert out.stdout.split() == ["quilix.dtype.int4", "3"]
 
 

@@ -9,7 +9,6 @@ import os
 import select
 import socket
 import struct
-import subprocess
 import sys
 import threading
 
@@ -27,7 +26,7 @@ from quilix import (
     Tensor,
     UnsupportedError,
 )
-from support import check_conversion_failure, tensor_hooks
+from support import check_conversion_failure, run_fresh, tensor_hooks
 
 f32 = quilix.float32
 
@@ -476,11 +475,7 @@ def test_dropped_on_another_thread_while_an_exception_unwinds():
         "t.join()\n"
         "print(*caught, len(reports))\n"
     )
-    env = dict(os.environ)
-    here = os.path.dirname(os.path.abspath(quilix.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                         timeout=60)
+    out = run_fresh(code, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["ZeroDivisionError", "ZeroDivisionError", "2"]
 
