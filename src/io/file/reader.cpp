@@ -464,6 +464,7 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
   // system calls per entry.
   read_ahead(wanted);
   std::vector<ContainerItem> items;
+  items.reserve(wanted.size());
   Plan plan;
   // Entries returned so far, members of composites included.
   std::vector<bool> returned(index_.size());
