@@ -311,6 +311,7 @@ void FileReader::read_ahead(std::span<const std::string_view> names) {
     // agrees, and save the entry a read of its own.
     const uint64_t pad = e.data_offset - descriptor_end;
     if (e.data_length == 0 || e.data_length > kMaxDataAhead || e.data_offset < descriptor_end || pad > kMaxGap ||
+        e.data_offset > size || e.data_length > size - e.data_offset ||
         e.data_offset + e.data_length - g->offset > kMaxGatherBytes || pad + e.data_length > budget)
       continue;
     auto block = AlignedBlock::allocate(e.data_length);
