@@ -400,6 +400,22 @@ def test_a_capsule_from_a_temporary_tensor():
     assert alive() is None
 
 
+def test_an_object_holding_the_tensor_of_its_own_capsule_is_collected():
+    class Wrapper:
+        def __init__(self):
+            self.tensor = dense()
+
+        def __quilix__(self):
+            return self.tensor.__quilix__()
+
+    wrapper = Wrapper()
+    wrapper.view = quilix.from_quilix(wrapper)
+    alive = weakref.ref(wrapper)
+    del wrapper
+    gc.collect()
+    assert alive() is None
+
+
 def test_from_quilix_is_registered_in_order():
     names = quilix.__all__
     assert "from_quilix" in names

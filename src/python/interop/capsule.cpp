@@ -4,11 +4,11 @@
 //
 // A consumed capsule's list and context stay alive for as long as any tensor
 // borrows their memory: they are moved into a holder object that every
-// borrowed store keeps alive. Destroying them at once would drop the
-// reference the context holds on the producer, and when the object asked for
-// the capsule is not what owns the memory (a wrapper whose __quilix__
-// returns a temporary tensor's capsule), nothing would be left to keep that
-// memory in place. Holding them also honours a foreign producer whose buffer
+// borrowed store keeps alive, beside the object asked for the capsule.
+// Destroying them at once would drop the reference the context holds on the
+// producer, and when the object asked for the capsule is not what owns the
+// memory (a wrapper whose __quilix__ returns a temporary tensor's capsule),
+// nothing would be left to keep that memory in place. Holding them also honours a foreign producer whose buffer
 // release callbacks free the memory.
 #include "python/interop/capsule.h"
 
@@ -86,11 +86,10 @@ void native_capsule_destructor(PyObject* capsule) {
   if (context) quilix_tensor_context_destroy(&context);
 }
 
-// What a consumed capsule leaves to its tensor: the object asked for it, and
-// the list and context, destroyed (context first, then list) only when the
-// last store borrowing their memory is released.
+// What a consumed capsule leaves to its tensor: the list and context,
+// destroyed (context first, then list) only when the last store borrowing
+// their memory is released.
 struct CapsuleHoldings {
-  Ref object;
   ListHolder list;
   ContextHolder context;
 
@@ -108,13 +107,17 @@ void destroy_capsule_holdings(PyObject* capsule) {
   delete holdings;
 }
 
-Ref hold_consumed(Ref object, ListHolder list, ContextHolder context) {
+// The owner of every store of a consumed capsule: (object, holdings). The
+// object sits in a tuple rather than inside the holdings so that the
+// collector sees the reference: an object that keeps the tensor made from
+// its own capsule (self.view = from_quilix(self)) forms a cycle it can free.
+Ref hold_consumed(PyObject* object, ListHolder list, ContextHolder context) {
   std::unique_ptr<CapsuleHoldings> holdings(
-      new CapsuleHoldings{std::move(object), std::move(list), std::move(context)});
+      new CapsuleHoldings{std::move(list), std::move(context)});
   Ref holder =
       Ref::checked(PyCapsule_New(holdings.get(), kHoldingsName, &destroy_capsule_holdings));
   holdings.release();
-  return holder;
+  return Ref::checked(PyTuple_Pack(2, object, holder.get()));
 }
 
 // One buffer of the capsule being produced.
@@ -260,7 +263,7 @@ Ref from_quilix(PyObject*, CallArgs call) {
   if (quilix_tensor_context_descriptor(context, &bytes, &length) != QUILIX_STATUS_OK) length = 0;
   std::vector<uint8_t> encoded(bytes, bytes + (bytes ? length : 0));
 
-  Ref holder = hold_consumed(Ref::borrow(obj), std::move(owned_list), std::move(owned_context));
+  Ref holder = hold_consumed(obj, std::move(owned_list), std::move(owned_context));
 
   auto decoded = TensorDescriptor::decode(encoded);
   if (!decoded.ok()) decode_error_to_exception(decoded.error());
