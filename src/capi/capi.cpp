@@ -19,14 +19,20 @@
 #include "core/descriptor/descriptor.h"
 #include "quilix/quilix.h"
 
+// The documented field order; each classified tag is its named value and
+// the wire byte it came from, one byte each.
 struct QuilixBuffer {
   void* data;
   QuilixBufferRelease release;
   void* release_ctx;
   uint64_t byte_size;
   uint32_t alignment;
-  quilix::BufferHandle row;  // device, sync mode and memory class as classified
+  quilix::MemoryClass memory_class;
+  quilix::DeviceKind device;
+  quilix::SyncMode sync_mode;
 };
+static_assert(sizeof(quilix::MemoryClass) == 2 && sizeof(quilix::DeviceKind) == 2 &&
+              sizeof(quilix::SyncMode) == 1);
 
 struct QuilixBufferList {
   std::vector<QuilixBuffer*> buffers;
@@ -151,7 +157,8 @@ QuilixStatus quilix_buffer_from_ptr(void* data, uint64_t byte_size, uint32_t ali
     auto row = quilix::BufferHandle::from_wire(byte_size, alignment, device_tag, sync_mode,
                                                memory_class);
     if (!row.ok()) return quilix::capi::status_of(row.error().kind());
-    *out = new QuilixBuffer{data, release, release_ctx, byte_size, alignment, *row};
+    *out = new QuilixBuffer{data, release, release_ctx, byte_size, alignment,
+                            row->memory_class, row->device, row->sync_mode};
     return QUILIX_STATUS_OK;
   });
 }
@@ -175,29 +182,29 @@ QuilixStatus quilix_buffer_alignment(const QuilixBuffer* buf, uint32_t* out) {
 }
 
 QuilixStatus quilix_buffer_device_tag(const QuilixBuffer* buf, uint8_t* out) {
-  return read_field(buf, out, [](const QuilixBuffer& r) { return r.row.device.to_tag(); });
+  return read_field(buf, out, [](const QuilixBuffer& r) { return r.device.to_tag(); });
 }
 
 QuilixStatus quilix_buffer_memory_class(const QuilixBuffer* buf, uint8_t* out) {
-  return read_field(buf, out, [](const QuilixBuffer& r) { return r.row.memory_class.to_tag(); });
+  return read_field(buf, out, [](const QuilixBuffer& r) { return r.memory_class.to_tag(); });
 }
 
 QuilixStatus quilix_buffer_sync_mode(const QuilixBuffer* buf, uint8_t* out) {
   return read_field(buf, out, [](const QuilixBuffer& r) {
-    return static_cast<uint8_t>(r.row.sync_mode);
+    return static_cast<uint8_t>(r.sync_mode);
   });
 }
 
 QuilixStatus quilix_buffer_handoff_producer_synced(const QuilixBuffer* buf) {
   if (!buf) return QUILIX_STATUS_NULL_POINTER;
-  return buf->row.sync_mode == quilix::SyncMode::ProducerSynced ? QUILIX_STATUS_OK
+  return buf->sync_mode == quilix::SyncMode::ProducerSynced ? QUILIX_STATUS_OK
                                                                 : QUILIX_STATUS_HANDOFF_REFUSED;
 }
 
 QuilixStatus quilix_buffer_handoff_event(const QuilixBuffer* buf, const EventHandoff* handoff) {
   if (!buf || !handoff) return QUILIX_STATUS_NULL_POINTER;
-  if (buf->row.sync_mode != quilix::SyncMode::Event || !handoff->event || !handoff->stream ||
-      handoff->device_tag != buf->row.device.to_tag())
+  if (buf->sync_mode != quilix::SyncMode::Event || !handoff->event || !handoff->stream ||
+      handoff->device_tag != buf->device.to_tag())
     return QUILIX_STATUS_HANDOFF_REFUSED;
   return QUILIX_STATUS_OK;
 }
@@ -205,8 +212,8 @@ QuilixStatus quilix_buffer_handoff_event(const QuilixBuffer* buf, const EventHan
 QuilixStatus quilix_buffer_handoff_consumer_stream(const QuilixBuffer* buf,
                                                    const ConsumerStreamHandoff* handoff) {
   if (!buf || !handoff) return QUILIX_STATUS_NULL_POINTER;
-  if (buf->row.sync_mode != quilix::SyncMode::ConsumerStream || !handoff->stream ||
-      handoff->device_tag != buf->row.device.to_tag())
+  if (buf->sync_mode != quilix::SyncMode::ConsumerStream || !handoff->stream ||
+      handoff->device_tag != buf->device.to_tag())
     return QUILIX_STATUS_HANDOFF_REFUSED;
   return QUILIX_STATUS_OK;
 }
