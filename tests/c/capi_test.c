@@ -386,6 +386,28 @@ static void test_descriptor_rank_zero(void) {
   quilix_descriptor_destroy(desc);
 }
 
+/* A private layout keeps its own tag, which is what the accessor reports. */
+static void test_descriptor_private_layout(void) {
+  static const uint64_t shape[1] = {4};
+  static const struct Row row = {64, 64, 0, 0, 0};
+  uint8_t bytes[128];
+  size_t n = build_descriptor(bytes, kFloat32, 0xF5, shape, 1, 0, &row, 1);
+  /* The payload (extension id 7, no data) goes between the byte offset and
+     the buffer table. */
+  const size_t payload_at = 20 + 8 + 8;
+  QuilixDescriptor* desc = NULL;
+  uint8_t byte = 0;
+  memmove(bytes + payload_at + 12, bytes + payload_at, n - payload_at);
+  put_u64(bytes + payload_at, 7);
+  put_u32(bytes + payload_at + 8, 0);
+  n += 12;
+  put_u32(bytes + 6, (uint32_t)n);
+  CHECK_STATUS(quilix_descriptor_decode(bytes, n, &desc), QUILIX_STATUS_OK);
+  CHECK_STATUS(quilix_descriptor_layout_tag(desc, &byte), QUILIX_STATUS_OK);
+  CHECK(byte == 0xF5);
+  quilix_descriptor_destroy(desc);
+}
+
 /* Bytes that decode(len) must refuse with `expected`, built from the sample. */
 struct DecodeCase {
   const char* what;
@@ -518,6 +540,7 @@ int main(void) {
   test_buffer_lists();
   test_descriptor_accessors();
   test_descriptor_rank_zero();
+  test_descriptor_private_layout();
   test_descriptor_decode_refusals();
   test_descriptor_decode_other_errors();
   test_tensor_contexts();
