@@ -59,7 +59,8 @@ capsule_context.argtypes = [ctypes.py_object]
 capsule_context.restype = c_void_p
 
 # Capsules keep a pointer to their name, so the names live as long as the module.
-NAMES = {name: ctypes.create_string_buffer(name) for name in (b"quilix_tensor", b"dltensor")}
+NAMES = {name: ctypes.create_string_buffer(name)
+         for name in (b"quilix_tensor", b"dltensor", b"\xffbad")}
 
 BufferRelease = ctypes.CFUNCTYPE(None, c_void_p, c_void_p)
 ContextRelease = ctypes.CFUNCTYPE(None, c_void_p)
@@ -234,6 +235,7 @@ def test_consuming_renames_and_a_second_use_is_refused():
     (5, "null or not a capsule"),
     (None, "null or not a capsule"),
     (capsule_new(ctypes.addressof(NAMES[b"dltensor"]), NAMES[b"dltensor"], None), "dltensor"),
+    (capsule_new(ctypes.addressof(NAMES[b"\xffbad"]), NAMES[b"\xffbad"], None), "\ufffdbad"),
 ])
 def test_objects_that_are_not_our_capsule(value, shown):
     with pytest.raises(BufferError,
