@@ -169,6 +169,22 @@ def test_pipe_yields_each_item_as_it_arrives():
     assert waited == [True, True, True]
 
 
+def test_pipe_writer_hands_each_item_on_before_finish():
+    # Each write reaches the pipe at once: a reader at the other end gets
+    # the item while the writer is still open.
+    read_fd, write_fd = os.pipe()
+    with os.fdopen(read_fd, "rb", buffering=0) as rf, os.fdopen(write_fd, "wb") as wf:
+        w = StreamWriter(wf)
+        r = StreamReader(rf)
+        for item in (vec(1, 2), halves()):
+            w.write(item)
+            assert select.select([read_fd], [], [], 5)[0] == [read_fd]
+            same(next(r), item)
+        w.finish()
+        wf.close()
+        assert next(r, "end") == "end"
+
+
 def test_socket_both_ways():
     a, b = socket.socketpair()
     with a, b:
