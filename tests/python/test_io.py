@@ -29,6 +29,8 @@ from quilix import (
     PrivateExtensionLayout,
     Shard,
     Statistics,
+    StreamReader,
+    StreamWriter,
     StridedLayout,
     Tensor,
     TiledLayout,
@@ -311,6 +313,19 @@ def test_a_path_with_a_nul_is_refused(tmp_path, call, param):
     check_conversion_failure(lambda: call(str(cut) + "\0.tmp"), ValueError, param)
     assert cut.read_bytes() == before
     assert os.listdir(tmp_path) == ["f.qlix"]
+
+
+def test_a_name_that_is_not_utf8_on_disk(tmp_path):
+    # The interpreter hands such names out with their undecodable bytes as
+    # lone surrogates (os.listdir, os.fsdecode); they must name the same file.
+    path = os.path.join(str(tmp_path), os.fsdecode(b"caf\xe9.qlix"))
+    quilix.save(path, {"x": Tensor(filled(4, 1), f32, [1])}, kv={"k": 1})
+    assert os.listdir(os.fsencode(str(tmp_path))) == [b"caf\xe9.qlix"]
+    assert list(quilix.load(path)) == ["x"] and quilix.load_kv(path) == {"k": 1}
+    stream = os.path.join(str(tmp_path), os.fsdecode(b"s\xff"))
+    with StreamWriter(stream) as w:
+        w.write(Tensor(filled(4, 2), f32, [1]))
+    assert len(list(StreamReader(stream))) == 1
 
 
 def test_tensors_values_and_keys(tmp_path):

@@ -14,9 +14,10 @@
 
 namespace quilix::py {
 
-// A path argument: a str holding no NUL, which the system calls would take
-// for the path's end and so reach another file; ValueError "embedded null
-// byte" with the parameter's note otherwise.
+// A path argument: a str, encoded for the file system as the interpreter
+// encodes paths, holding no NUL, which the system calls would take for the
+// path's end and so reach another file; ValueError "embedded null byte"
+// with the parameter's note otherwise.
 std::string path_from_python(PyObject* o, const char* param);
 
 // Releases the lock, builds a runtime for this one call, runs op(runtime) on
