@@ -1,10 +1,12 @@
 // Arbitrary bytes as a whole container file, read from memory. Whatever
 // reads must hold together: every tensor has one block per buffer-table row
-// of exactly its size, the blocks together are no larger than the file, and
-// writing the items back and reading that gives the same items.
+// of exactly its size, the blocks of distinct entries together are no larger
+// than the file, and writing the items back and reading that gives the same
+// items.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,19 +22,23 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-uint64_t check_item(const ContainerItem& item) {
+// The buffer bytes of the entries not met before: an entry named before its
+// composite comes back again as a member, and only its first time counts
+// toward the file's size.
+uint64_t check_item(const ContainerItem& item, std::set<std::string>& seen) {
   uint64_t total = 0;
   if (item.is_composite()) {
     check(item.buffers.empty() && item.descriptor.is_composite_head());
-    for (const auto& m : item.members) total += check_item(m);
+    for (const auto& m : item.members) total += check_item(m, seen);
     return total;
   }
+  const bool first = seen.insert(item.name).second;
   const auto& rows = item.descriptor.buffers();
   check(item.members.empty() && item.buffers.size() == rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     check(item.buffers[i].size() == rows[i].byte_size);
     check(reinterpret_cast<uintptr_t>(item.buffers[i].data()) % 64 == 0);
-    total += rows[i].byte_size;
+    if (first) total += rows[i].byte_size;
   }
   return total;
 }
@@ -67,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto items = reader->read_all(std::nullopt);
   if (!items.ok()) return 0;
   uint64_t total = 0;
-  for (const auto& item : *items) total += check_item(item);
+  std::set<std::string> seen;
+  for (const auto& item : *items) total += check_item(item, seen);
   check(total <= size);
 
   std::vector<WriteMember> entries;

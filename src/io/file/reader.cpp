@@ -358,6 +358,11 @@ ContainerResult<ContainerItem> FileReader::plan_tensor(size_t entry, TensorDescr
   // other block is dropped here.
   std::optional<AlignedBlock> ahead = take_data_ahead(entry);
   if (ahead && !(rows.size() == 1 && rows[0].byte_size == ahead->size())) ahead.reset();
+  // An entry already returned by this read (named before the composite it
+  // belongs to) comes back as a member as well, as asked; its bytes were
+  // counted the first time. Only composites that nest can repeat an entry,
+  // so it is read at most once per level of nesting and once on its own.
+  const bool counted = plan.returned && (*plan.returned)[entry];
   uint64_t pos = index_[entry].data_offset;
   for (size_t i = 0; i < rows.size(); ++i) {
     const uint64_t n = rows[i].byte_size;
@@ -367,10 +372,12 @@ ContainerResult<ContainerItem> FileReader::plan_tensor(size_t entry, TensorDescr
       // file holds: entries may share data, so a small hostile file could
       // otherwise ask for many times its own size.
       if (pos > size || n > size - pos) return ContainerError::UnexpectedEof();
-      if (n > size - plan.total)
-        return frame("the requested entries need more buffer bytes than the file holds (" +
-                     std::to_string(size) + " bytes)");
-      plan.total += n;
+      if (!counted) {
+        if (n > size - plan.total)
+          return frame("the requested entries need more buffer bytes than the file holds (" +
+                       std::to_string(size) + " bytes)");
+        plan.total += n;
+      }
       // Data read ahead for entries still to come counts too; make room by
       // dropping it (those entries then read their data in their turn).
       if (!ahead && data_ahead_bytes_ > size - plan.total) drop_data_ahead();

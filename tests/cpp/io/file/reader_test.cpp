@@ -310,6 +310,22 @@ TEST(FileReaderTest, SharedDataCannotMakeAReadAllocateMoreThanTheFile) {
   EXPECT_EQ(one.at(0).buffers.at(0).size(), 65536u);
 }
 
+TEST(FileReaderTest, AnEntryReturnedAgainInsideItsCompositeCountsOnceTowardTheFileSize) {
+  // w.0 alone is most of the file; asked for before w, it comes back on its
+  // own and again as w's member, which the file's size does not limit.
+  TensorDescriptor head = group_head(1);
+  OwnedTensor big = owned("w.0", vec_bytes(65536));
+  Bytes file = must(write_file({composite_member("w", head, {big.member()})}));
+  ASSERT_GT(2 * big.buffers[0].size(), file.size());
+  for (const auto& request : {std::vector<std::string>{"w.0", "w"}, std::vector<std::string>{"w.0", "w", "w.0"}}) {
+    auto items = must(read_file(file, request));
+    ASSERT_EQ(names_of(items), (std::vector<std::string>{"w.0", "w"}));
+    expect_item(items[0], big);
+    ASSERT_EQ(items[1].members.size(), 1u);
+    expect_item(items[1].members[0], big);
+  }
+}
+
 TEST(FileReaderTest, TheIndexDataLengthIsOnlyAHint) {
   // Loads read a short run of data behind each descriptor ahead of time;
   // what the descriptor says decides, whatever data_length claims.
