@@ -312,6 +312,26 @@ ContainerStatus write_all_entries(WriteSink& sink, std::span<const SaveEntry> en
   return std::move(writer).finish(kv);
 }
 
+// Takes the bytes and keeps none: a dry run of a save finds every refusal of
+// its entries and key-value pairs without touching a file.
+class DiscardSink final : public WriteSink {
+ public:
+  Result<void, IoError> write_all(std::span<const ConstBytes>) override { return {}; }
+  Result<void, IoError> flush() override { return {}; }
+};
+
+// Writes straight into `path`, creating or truncating it.
+ContainerStatus save_in_place(const std::string& path, std::span<const SaveEntry> entries,
+                              std::span<const KvEntry> kv, WriterOptions options) {
+  // The file is truncated only once everything but I/O is known to pass.
+  DiscardSink dry_run;
+  QLX_TRY(write_all_entries(dry_run, entries, kv, options));
+  QLX_ASSIGN_OR_RETURN(PosixFile file, lift(PosixFile::create(path)));
+  FileSink sink(file);
+  QLX_TRY(write_all_entries(sink, entries, kv, options));
+  return lift(file.close());
+}
+
 ContainerError io_failure(const char* operation, const std::string& path) {
   return ContainerError::Io(IoError::from_errno(errno, operation, path));
 }
@@ -361,8 +381,16 @@ ContainerStatus save_file(std::string_view path_view, std::span<const SaveEntry>
   for (int attempt = 0; !file; ++attempt) {
     temp = temporary_name(target);
     auto created = PosixFile::create_new(temp);
-    if (created.ok()) file.emplace(std::move(created).value());
-    else if (created.error().os_code() != EEXIST || attempt == 16) return ContainerError::Io(std::move(created).error());
+    if (created.ok()) {
+      file.emplace(std::move(created).value());
+    } else {
+      const int code = created.error().os_code();
+      // A directory that takes no new files may still hold a writable
+      // target: rewrite it where it stands, as there is nowhere else to
+      // build its replacement.
+      if (code == EACCES || code == EPERM || code == EROFS) return save_in_place(path, entries, kv, options);
+      if (code != EEXIST || attempt == 16) return ContainerError::Io(std::move(created).error());
+    }
   }
   auto result = [&]() -> ContainerStatus {
     // The replacement keeps the permissions of the file it replaces.

@@ -108,6 +108,37 @@ TEST_F(SaveTest, APipeIsWrittenDirectly) {
   EXPECT_EQ(listing(), std::vector<std::string>{"pipe"});
 }
 
+TEST_F(SaveTest, AWritableFileInADirectoryThatIsNotIsRewrittenInPlace) {
+  const std::string path = dir + "/model.qlix";
+  must(save_file(path, std::vector<SaveEntry>{a.member()}, {}));
+  const Bytes before = slurp(path);
+  // Nothing can be created beside the file, which itself stays writable.
+  // Root passes every permission check, so it acts as another user here.
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir.c_str(), root ? 0755 : 0555), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  if (root) {
+    ASSERT_EQ(::seteuid(65534), 0);
+  }
+  std::vector<KvEntry> bad{{"mixed", KvValue::array({KvValue::int64(1), KvValue::str("x")})}};
+  auto refused = save_file(path, std::vector<SaveEntry>{b.member()}, bad);
+  const Bytes after_refusal = slurp(path);
+  auto saved = save_file(path, std::vector<SaveEntry>{b.member()}, {});
+  if (root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+
+  // A refusal is found before the file is touched.
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), ContainerErrorKind::InvalidFrameHeader);
+  EXPECT_EQ(after_refusal, before);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+  EXPECT_NE(slurp(path), before);
+  EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
+}
+
 TEST_F(SaveTest, AMissingDirectoryIsAnIoErrorNamingThePath) {
   auto r = save_file(dir + "/no/such/dir/x.qlix", std::vector<SaveEntry>{a.member()}, {});
   ASSERT_FALSE(r.ok());
