@@ -368,6 +368,12 @@ ContainerStatus save_file(std::string_view path_view, std::span<const SaveEntry>
     return lift(file.close());
   }
 
+  // A link to a file not yet there: the file is made where the link points
+  // (renaming onto the link would put a plain file in its place).
+  struct stat link;
+  if (!exists && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+    return save_in_place(path, entries, kv, options);
+
   // Through a symbolic link, replace the file it names and keep the link.
   std::string target = path;
   if (exists) {

@@ -96,6 +96,14 @@ TEST_F(SaveTest, ThroughASymbolicLinkTheLinkStays) {
   EXPECT_EQ(must(read_file(slurp(real))).at(0).name, "b");
 }
 
+TEST_F(SaveTest, ALinkToAFileNotYetThereCreatesIt) {
+  const std::string real = dir + "/real.qlix", link = dir + "/link.qlix";
+  fs::create_symlink(real, link);
+  must(save_file(link, std::vector<SaveEntry>{a.member()}, {}));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(must(read_file(slurp(real))).at(0).name, "a");
+}
+
 TEST_F(SaveTest, APipeIsWrittenDirectly) {
   const std::string fifo = dir + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
