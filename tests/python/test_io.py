@@ -276,6 +276,23 @@ def test_failed_save_keeps_the_old_file(tmp_path):
     assert quilix.load_kv(str(path)) == {"v": 1}
 
 
+def test_composites_nest_as_deep_as_a_load_takes(tmp_path):
+    def nested(depth):
+        c = Tensor(filled(4, 1), f32, [1])
+        for _ in range(depth):
+            c = Composite("group", shape=[1], dtype=f32, members=[c])
+        return c
+
+    path = str(tmp_path / "deep.qlix")
+    quilix.save(path, {"n": nested(64)})
+    before = open(path, "rb").read()
+    # A 65th level would be written and then refused by every load.
+    with pytest.raises(FileError, match=r"^composite nesting too deep: exceeded limit of 64$"):
+        quilix.save(path, {"n": nested(65)})
+    assert open(path, "rb").read() == before
+    assert list(quilix.load(path)) == ["n"]
+
+
 def test_save_into_a_missing_directory(tmp_path):
     path = tmp_path / "no" / "such.qlix"
     with pytest.raises(FileError, match="^I/O error: "):

@@ -33,12 +33,17 @@ ContainerError too_wide(const char* what, uint64_t value) {
                                             " does not fit its 32-bit field");
 }
 
-Status validate_tree(const TensorDescriptor& head, std::span<const WriteMember> members) {
-  QLX_ASSIGN_OR_RETURN(CompositeHead checker, CompositeHead::from_descriptor(head));
-  for (const auto& m : members) QLX_TRY(checker.push_member(*m.descriptor));
-  QLX_TRY(std::move(checker).finish());
+// Nesting is bounded by the reader's limit: a deeper tree would be written
+// whole and then refused by every load, and the walk itself would recurse
+// as deep as the caller's tree goes.
+ContainerStatus validate_tree(const TensorDescriptor& head, std::span<const WriteMember> members,
+                              uint64_t depth = 0) {
+  if (depth >= kMaxCompositeDepth) return ContainerError::CompositeTooDeep(kMaxCompositeDepth);
+  QLX_ASSIGN_OR_RETURN(CompositeHead checker, lift(CompositeHead::from_descriptor(head)));
+  for (const auto& m : members) QLX_TRY(lift(checker.push_member(*m.descriptor)));
+  QLX_TRY(lift(std::move(checker).finish()));
   for (const auto& m : members)
-    if (m.composite) QLX_TRY(validate_tree(*m.descriptor, m.members));
+    if (m.composite) QLX_TRY(validate_tree(*m.descriptor, m.members, depth + 1));
   return {};
 }
 
@@ -258,7 +263,7 @@ ContainerStatus FileWriter::write_tensor(std::string_view name, const TensorDesc
 ContainerStatus FileWriter::write_composite(std::string_view name, const TensorDescriptor& head,
                                             std::span<const WriteMember> members) {
   auto valid = validate_tree(head, members);
-  if (!valid.ok()) return refuse(ContainerError::Format(std::move(valid).error()));
+  if (!valid.ok()) return refuse(std::move(valid).error());
   auto r = write_entry(name, head, {});
   if (r.ok()) r = write_members(members);
   if (!r.ok()) return refuse(std::move(r).error());

@@ -181,10 +181,8 @@ TEST(FileReaderTest, CompositesNestSixtyFourDeep) {
     at = &at->members.at(0);
   }
   expect_item(*at, leaf);
-  auto deeper = read_file(nested_file(65, heads, leaf));
-  ASSERT_FALSE(deeper.ok());
-  EXPECT_EQ(deeper.error(), ContainerError::CompositeTooDeep(64));
 }
+
 
 // Rewrites the index (and its checksum) of a valid file.
 Bytes with_index(Bytes file, const std::function<void(std::vector<IndexEntry>&)>& edit) {
@@ -201,6 +199,29 @@ Bytes with_index(Bytes file, const std::function<void(std::vector<IndexEntry>&)>
   put_at(trailer, 28, crc32c(encoded), 4);
   out.insert(out.end(), trailer.begin(), trailer.end());
   return out;
+}
+
+TEST(FileReaderTest, AHeadSixtyFiveDeepIsRefused) {
+  // The writer refuses such a tree, so the file is made by pointing the
+  // innermost member's index entry at the descriptor of the head above it:
+  // members are the entries that follow a head in file order, whatever they
+  // hold, so the reader meets a 65th head.
+  std::vector<TensorDescriptor> heads;
+  OwnedTensor leaf = owned("leaf", vec_bytes(4));
+  Bytes file = with_index(nested_file(64, heads, leaf), [](std::vector<IndexEntry>& index) {
+    const IndexEntry* innermost = nullptr;
+    for (const auto& e : index)
+      if (e.name == "n63") innermost = &e;
+    ASSERT_NE(innermost, nullptr);
+    for (auto& e : index) {
+      if (e.name != "leaf") continue;
+      e.descriptor_offset = innermost->descriptor_offset;
+      e.descriptor_length = innermost->descriptor_length;
+    }
+  });
+  auto deeper = read_file(file);
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error(), ContainerError::CompositeTooDeep(64));
 }
 
 TEST(FileReaderTest, HandCorruptedFilesGiveTheirExactErrors) {

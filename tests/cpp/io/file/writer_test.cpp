@@ -156,6 +156,30 @@ TEST(FileWriterTest, CompositeIsCheckedAsAWholeTreeBeforeAnyByte) {
   must(writer.write_tensor("outer", ok.descriptor, ok.spans()));
 }
 
+TEST(FileWriterTest, CompositesNestNoDeeperThanAReaderTakes) {
+  // Heads at depths 0 to 63 load back; a 65th level would be written whole
+  // and then refused by every load, so the writer refuses it first.
+  std::vector<TensorDescriptor> heads(65, group_head(1));
+  OwnedTensor leaf = owned("leaf", vec_bytes(4));
+  auto tree = [&](uint32_t depth) {
+    std::vector<WriteMember> inner{leaf.member()};
+    for (uint32_t i = depth; i-- > 1;)
+      inner = {composite_member("n" + std::to_string(i), heads[i], std::move(inner))};
+    return composite_member("n0", heads[0], std::move(inner));
+  };
+  MemorySink sink;
+  auto writer = must(FileWriter::create(sink));
+  WriteMember deepest = tree(64);
+  must(writer.write_composite("n0", *deepest.descriptor, deepest.members));
+  const uint64_t before = writer.position();
+  WriteMember too_deep = tree(65);
+  auto r = writer.write_composite("m0", *too_deep.descriptor, too_deep.members);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ContainerError::CompositeTooDeep(64));
+  EXPECT_EQ(writer.position(), before);
+  must(std::move(writer).finish({}));
+}
+
 TEST(FileWriterTest, AlignmentOptions) {
   struct Case {
     uint32_t alignment;
