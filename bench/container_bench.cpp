@@ -13,17 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "io/file/reader.h"
 #include "io/file/writer.h"
 
 namespace quilix::io {
 namespace {
 
-template <class T, class E>
-T must(Result<T, E> r) {
-  if (!r.ok()) std::abort();
-  return std::move(r).value();
-}
+using bench::must;
 
 struct Workload {
   std::string name;

@@ -7,16 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/descriptor/descriptor.h"
 
 namespace quilix {
 namespace {
 
-template <class T>
-T must(Result<T> r) {
-  if (!r.ok()) std::abort();
-  return std::move(r).value();
-}
+using bench::must;
 
 BufferHandle cpu_buffer(uint64_t size) {
   return BufferHandle{size, 64, DeviceKind::Cpu, SyncMode::ProducerSynced, MemoryClass::Standard};

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "io/stream/reader.h"
 #include "io/stream/sink.h"
 #include "io/stream/source.h"
@@ -22,11 +23,7 @@
 namespace quilix::io {
 namespace {
 
-template <class T, class E>
-T must(Result<T, E> r) {
-  if (!r.ok()) std::abort();
-  return std::move(r).value();
-}
+using bench::must;
 
 struct Workload {
   TensorDescriptor descriptor;
