@@ -207,11 +207,14 @@ PyMethodDef g_methods[] = {
     method<&encode>("encode",
                     "encode($self, /)\n--\n\n"
                     "The binary descriptor as bytes; its bytes 6 to 9 hold its total length."),
+    // Static rather than a class method: the class cannot be subclassed, so
+    // the bound method a class method makes on every `Descriptor.decode`
+    // lookup would be made and freed for nothing.
     method<&decode>("decode",
-                    "decode($cls, data)\n--\n\n"
+                    "decode(data)\n--\n\n"
                     "Decodes one binary descriptor from the front of `data` (bytes); bytes\n"
                     "after the descriptor's declared length are ignored.",
-                    METH_CLASS),
+                    METH_STATIC),
     kMethodEnd,
 };
 
