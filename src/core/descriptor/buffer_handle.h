@@ -95,6 +95,12 @@ struct BufferHandle {
   static Result<BufferHandle> from_wire(uint64_t byte_size, uint32_t alignment,
                                         uint8_t device_byte, uint8_t sync_byte,
                                         uint8_t class_byte);
+  // from_wire writing the row to `out` (left unspecified on failure), for
+  // the decoder: a row handed back through a Result was read out of it in
+  // pieces that straddled the stores it had just been written with, and each
+  // such load waited for them.
+  static Status from_wire_into(uint64_t byte_size, uint32_t alignment, uint8_t device_byte,
+                               uint8_t sync_byte, uint8_t class_byte, BufferHandle& out);
 
   friend bool operator==(const BufferHandle&, const BufferHandle&) = default;
 };
@@ -128,16 +134,29 @@ inline Status BufferHandle::check_alignment(uint64_t byte_size, uint32_t alignme
   return {};
 }
 
-inline Result<BufferHandle> BufferHandle::from_wire(uint64_t byte_size, uint32_t alignment,
-                                                   uint8_t device_byte, uint8_t sync_byte,
-                                                   uint8_t class_byte) {
+inline Status BufferHandle::from_wire_into(uint64_t byte_size, uint32_t alignment,
+                                           uint8_t device_byte, uint8_t sync_byte,
+                                           uint8_t class_byte, BufferHandle& out) {
   QLX_ASSIGN_OR_RETURN(const DeviceKind device, DeviceKind::from_tag(device_byte));
   QLX_ASSIGN_OR_RETURN(const SyncMode sync_mode, sync_mode_from_byte(sync_byte));
   QLX_ASSIGN_OR_RETURN(const MemoryClass memory_class, MemoryClass::from_tag(class_byte));
   QLX_TRY(check_alignment(byte_size, alignment));
   if (device.is_cpu() && sync_mode != SyncMode::ProducerSynced)
     return CoreError::InvalidSyncMode(sync_byte);
-  return BufferHandle{byte_size, alignment, device, sync_mode, memory_class};
+  out.byte_size = byte_size;
+  out.alignment = alignment;
+  out.device = device;
+  out.sync_mode = sync_mode;
+  out.memory_class = memory_class;
+  return {};
+}
+
+inline Result<BufferHandle> BufferHandle::from_wire(uint64_t byte_size, uint32_t alignment,
+                                                   uint8_t device_byte, uint8_t sync_byte,
+                                                   uint8_t class_byte) {
+  BufferHandle row;
+  QLX_TRY(from_wire_into(byte_size, alignment, device_byte, sync_byte, class_byte, row));
+  return row;
 }
 
 }  // namespace quilix

@@ -5,6 +5,8 @@
 // encodes.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <utility>
 
 #include "core/descriptor/composite.h"
@@ -18,9 +20,13 @@ namespace {
 constexpr size_t kPrefixSize = 10;  // magic, version, descriptor_length
 constexpr size_t kBufferHandleSize = 16;
 
-// Appends the row it reads straight to the table, rather than handing it
-// back through a Result to be copied in.
-Status decode_buffer_handle(Cursor& in, std::vector<BufferHandle>& rows) {
+// Writes the row it reads straight into the table, rather than handing it
+// back through a Result to be copied in. On failure the table holds a
+// half-made last row, but the caller then drops the whole table.
+// Kept out of line: inlined into the decoder, its fields lived on the
+// decoder's crowded stack frame, stored a byte at a time and loaded back in
+// wider pieces, and each such load waited for the stores before it.
+[[gnu::noinline]] Status decode_buffer_handle(Cursor& in, std::vector<BufferHandle>& rows) {
   // All six fields are read before any is judged, so truncation is reported
   // at the field that is cut short.
   QLX_ASSIGN_OR_RETURN(const uint64_t byte_size, in.read_u64());
@@ -31,16 +37,23 @@ Status decode_buffer_handle(Cursor& in, std::vector<BufferHandle>& rows) {
   QLX_ASSIGN_OR_RETURN(const uint8_t reserved, in.read_u8());
 
   if (reserved != 0) return CoreError::ReservedBytesNonZero("buffer_handle._reserved");
-  QLX_ASSIGN_OR_RETURN(const BufferHandle row, BufferHandle::from_wire(byte_size, alignment,
-                                                                       device_byte, sync_byte,
-                                                                       class_byte));
-  rows.push_back(row);
-  return {};
+  return BufferHandle::from_wire_into(byte_size, alignment, device_byte, sync_byte, class_byte,
+                                      rows.emplace_back());
 }
 
 uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
          static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+uint64_t load_u64(std::span<const uint8_t> b, size_t at) {
+  uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, b.data() + at, sizeof v);  // one load; the byte loop is not always merged
+  } else {
+    for (size_t i = 0; i < sizeof v; ++i) v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
+  }
+  return v;
 }
 
 }  // namespace
@@ -69,12 +82,16 @@ uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
   QLX_ASSIGN_OR_RETURN(const uint32_t rank, in.read_u32());
   if (rank > kMaxRank) return CoreError::RankExceedsMaximum(rank, kMaxRank);
 
+  // One bounds check for all the extents. When they are cut short, reading
+  // them one by one names the extent the input stops in.
+  if (in.remaining() / sizeof(uint64_t) < rank)
+    for (uint32_t i = 0; i < rank; ++i) QLX_TRY(in.read_u64());
+  QLX_ASSIGN_OR_RETURN(const auto extents, in.read_bytes(size_t{rank} * sizeof(uint64_t)));
+  // Reserved, not sized: zeroing it first compiles to a string instruction
+  // that costs more than reading the extents.
   std::vector<uint64_t> shape;
-  shape.reserve(std::min<size_t>(rank, in.remaining() / sizeof(uint64_t)));
-  for (uint32_t i = 0; i < rank; ++i) {
-    QLX_ASSIGN_OR_RETURN(const uint64_t extent, in.read_u64());
-    shape.push_back(extent);
-  }
+  shape.reserve(rank);
+  for (uint32_t i = 0; i < rank; ++i) shape.push_back(load_u64(extents, size_t{i} * sizeof(uint64_t)));
   QLX_ASSIGN_OR_RETURN(const uint64_t byte_offset, in.read_u64());
 
   QLX_ASSIGN_OR_RETURN(TensorLayout layout, TensorLayout::decode_payload(layout_tag, rank, in, 0));
