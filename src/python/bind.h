@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <initializer_list>
 #include <new>
@@ -232,11 +233,10 @@ T& unbox(PyObject* o) {
   return reinterpret_cast<PyBox<T>*>(o)->value;
 }
 
-// Allocates an object of `type` (a PyBox<T> class) holding T built from args.
+namespace detail {
+// Builds T in the new object `obj` of `type`.
 template <class T, class... A>
-Ref box_new(PyTypeObject* type, A&&... args) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  Ref obj = Ref::checked(alloc(type, 0));
+Ref box_fill(PyTypeObject* type, Ref obj, A&&... args) {
   auto* box = reinterpret_cast<PyBox<T>*>(obj.get());
   try {
     new (&box->value) T(std::forward<A>(args)...);
@@ -249,6 +249,32 @@ Ref box_new(PyTypeObject* type, A&&... args) {
     throw;
   }
   return obj;
+}
+}  // namespace detail
+
+// Allocates an object of `type` (a PyBox<T> class) holding T built from args.
+template <class T, class... A>
+Ref box_new(PyTypeObject* type, A&&... args) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return detail::box_fill<T>(type, Ref::checked(alloc(type, 0)), std::forward<A>(args)...);
+}
+
+// box_new for a class that cannot be subclassed, takes no part in garbage
+// collection and whose spec gives sizeof(PyBox<T>) as its size. The generic
+// allocator zeroes the whole object first, only for T's constructor to
+// overwrite it: a measurable part of making an object with a large T
+// (a Descriptor), which callers may make by the thousand.
+template <class T, class... A>
+Ref box_new_final(PyTypeObject* type, A&&... args) {
+  assert(!(PyType_GetFlags(type) & (Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE)));
+  void* raw = PyObject_Malloc(sizeof(PyBox<T>));
+  if (!raw) {
+    PyErr_NoMemory();
+    throw_error_already_set();
+  }
+  // PyObject_Init takes the reference an instance of a heap type holds to it.
+  return detail::box_fill<T>(type, Ref::steal(PyObject_Init(static_cast<PyObject*>(raw), type)),
+                             std::forward<A>(args)...);
 }
 
 // Destroys the value and frees the object. Every deallocator ends here,

@@ -244,11 +244,11 @@ TypeCell g_type(&g_spec);
 PyTypeObject* descriptor_type() { return g_type.get(); }
 
 Ref descriptor_object(const TensorDescriptor& d) {
-  return box_new<TensorDescriptor>(descriptor_type(), d);
+  return box_new_final<TensorDescriptor>(descriptor_type(), d);
 }
 
 Ref descriptor_object(TensorDescriptor&& d) {
-  return box_new<TensorDescriptor>(descriptor_type(), std::move(d));
+  return box_new_final<TensorDescriptor>(descriptor_type(), std::move(d));
 }
 
 const TensorDescriptor& descriptor_value(PyObject* descriptor) {
