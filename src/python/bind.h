@@ -234,12 +234,12 @@ T& unbox(PyObject* o) {
 }
 
 namespace detail {
-// Builds T in the new object `obj` of `type`.
-template <class T, class... A>
-Ref box_fill(PyTypeObject* type, Ref obj, A&&... args) {
+// Runs build(storage) to construct T in the new object `obj` of `type`.
+template <class T, class Build>
+Ref box_fill(PyTypeObject* type, Ref obj, Build&& build) {
   auto* box = reinterpret_cast<PyBox<T>*>(obj.get());
   try {
-    new (&box->value) T(std::forward<A>(args)...);
+    build(static_cast<void*>(&box->value));
   } catch (...) {
     // The value never existed: free the raw object without running ~T.
     PyObject* raw = obj.release();
@@ -250,31 +250,46 @@ Ref box_fill(PyTypeObject* type, Ref obj, A&&... args) {
   }
   return obj;
 }
+
+// The memory of an object of a final class outside garbage collection, its
+// header set. The generic allocator zeroes the whole object first, only for
+// the value's constructor to overwrite it: a measurable part of making an
+// object with a large value (a Descriptor), which callers may make by the
+// thousand.
+inline Ref alloc_final(PyTypeObject* type, size_t size) {
+  assert(!(PyType_GetFlags(type) & (Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE)));
+  void* raw = PyObject_Malloc(size);
+  if (!raw) {
+    PyErr_NoMemory();
+    throw_error_already_set();
+  }
+  // PyObject_Init takes the reference an instance of a heap type holds to it.
+  return Ref::steal(PyObject_Init(static_cast<PyObject*>(raw), type));
+}
 }  // namespace detail
 
 // Allocates an object of `type` (a PyBox<T> class) holding T built from args.
 template <class T, class... A>
 Ref box_new(PyTypeObject* type, A&&... args) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  return detail::box_fill<T>(type, Ref::checked(alloc(type, 0)), std::forward<A>(args)...);
+  return detail::box_fill<T>(type, Ref::checked(alloc(type, 0)),
+                             [&](void* at) { new (at) T(std::forward<A>(args)...); });
 }
 
 // box_new for a class that cannot be subclassed, takes no part in garbage
-// collection and whose spec gives sizeof(PyBox<T>) as its size. The generic
-// allocator zeroes the whole object first, only for T's constructor to
-// overwrite it: a measurable part of making an object with a large T
-// (a Descriptor), which callers may make by the thousand.
+// collection and whose spec gives sizeof(PyBox<T>) as its size.
 template <class T, class... A>
 Ref box_new_final(PyTypeObject* type, A&&... args) {
-  assert(!(PyType_GetFlags(type) & (Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE)));
-  void* raw = PyObject_Malloc(sizeof(PyBox<T>));
-  if (!raw) {
-    PyErr_NoMemory();
-    throw_error_already_set();
-  }
-  // PyObject_Init takes the reference an instance of a heap type holds to it.
-  return detail::box_fill<T>(type, Ref::steal(PyObject_Init(static_cast<PyObject*>(raw), type)),
-                             std::forward<A>(args)...);
+  return detail::box_fill<T>(type, detail::alloc_final(type, sizeof(PyBox<T>)),
+                             [&](void* at) { new (at) T(std::forward<A>(args)...); });
+}
+
+// box_new_final holding the T that make() returns, built in the object
+// itself (guaranteed copy elision) rather than built elsewhere and moved in.
+template <class T, class F>
+Ref box_make_final(PyTypeObject* type, F&& make) {
+  return detail::box_fill<T>(type, detail::alloc_final(type, sizeof(PyBox<T>)),
+                             [&](void* at) { new (at) T(make()); });
 }
 
 // Destroys the value and frees the object. Every deallocator ends here,

@@ -99,9 +99,14 @@ DeviceValue declared_device(const TensorDescriptor& d) {
 
 namespace {
 
-using DescriptorObject = PyBox<TensorDescriptor>;
+// A Descriptor holds its record in the Result the decoder returns, always a
+// value once the object exists: Descriptor.decode then has the decoder build
+// the record inside the object, where moving it in afterwards walked its
+// layout and sections twice more (a measurable part of the call).
+using Record = Result<TensorDescriptor>;
+using DescriptorObject = PyBox<Record>;
 
-const TensorDescriptor& held(DescriptorObject* self) { return self->value; }
+const TensorDescriptor& held(DescriptorObject* self) { return self->value.value(); }
 
 std::vector<uint8_t> encode_or_raise(const TensorDescriptor& d) {
   auto bytes = d.encode();
@@ -149,10 +154,17 @@ Ref decode(PyObject*, CallArgs call) {
   char* bytes = nullptr;
   Py_ssize_t length = 0;
   if (PyBytes_AsStringAndSize(data, &bytes, &length) < 0) throw_error_already_set();
-  auto d = TensorDescriptor::decode(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes), static_cast<size_t>(length)));
-  if (!d.ok()) throw_core_error(d.error(), "cannot decode: ");
-  return descriptor_object(std::move(d).value());
+  const std::span<const uint8_t> input(reinterpret_cast<const uint8_t*>(bytes),
+                                       static_cast<size_t>(length));
+  Ref object =
+      box_make_final<Record>(descriptor_type(), [&] { return TensorDescriptor::decode(input); });
+  const Record& record = unbox<Record>(object.get());
+  if (!record.ok()) {
+    const CoreError error = record.error();
+    object = Ref();
+    throw_core_error(error, "cannot decode: ");
+  }
+  return object;
 }
 
 Ref repr(DescriptorObject* self) {
@@ -220,7 +232,7 @@ PyMethodDef g_methods[] = {
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>(kDescriptorDoc)},
-    {Py_tp_dealloc, slot_dealloc<TensorDescriptor>()},
+    {Py_tp_dealloc, slot_dealloc<Record>()},
     {Py_tp_repr, slot_unary<&repr>()},
     {Py_tp_hash, slot_unhashable()},
     {Py_tp_richcompare, slot_richcompare<&richcompare>()},
@@ -244,15 +256,15 @@ TypeCell g_type(&g_spec);
 PyTypeObject* descriptor_type() { return g_type.get(); }
 
 Ref descriptor_object(const TensorDescriptor& d) {
-  return box_new_final<TensorDescriptor>(descriptor_type(), d);
+  return box_new_final<Record>(descriptor_type(), d);
 }
 
 Ref descriptor_object(TensorDescriptor&& d) {
-  return box_new_final<TensorDescriptor>(descriptor_type(), std::move(d));
+  return box_new_final<Record>(descriptor_type(), std::move(d));
 }
 
 const TensorDescriptor& descriptor_value(PyObject* descriptor) {
-  return unbox<TensorDescriptor>(descriptor);
+  return unbox<Record>(descriptor).value();
 }
 
 void register_descriptor(PyObject* module) { add_type(module, descriptor_type()); }
