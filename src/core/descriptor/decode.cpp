@@ -20,40 +20,35 @@ namespace {
 constexpr size_t kPrefixSize = 10;  // magic, version, descriptor_length
 constexpr size_t kBufferHandleSize = 16;
 
-// Writes the row it reads straight into the table, rather than handing it
-// back through a Result to be copied in. On failure the table holds a
-// half-made last row, but the caller then drops the whole table.
-// Kept out of line: inlined into the decoder, its fields lived on the
-// decoder's crowded stack frame, stored a byte at a time and loaded back in
-// wider pieces, and each such load waited for the stores before it.
-[[gnu::noinline]] Status decode_buffer_handle(Cursor& in, std::vector<BufferHandle>& rows) {
-  // All six fields are read before any is judged, so truncation is reported
-  // at the field that is cut short.
-  QLX_ASSIGN_OR_RETURN(const uint64_t byte_size, in.read_u64());
-  QLX_ASSIGN_OR_RETURN(const uint32_t alignment, in.read_u32());
-  QLX_ASSIGN_OR_RETURN(const uint8_t device_byte, in.read_u8());
-  QLX_ASSIGN_OR_RETURN(const uint8_t sync_byte, in.read_u8());
-  QLX_ASSIGN_OR_RETURN(const uint8_t class_byte, in.read_u8());
-  QLX_ASSIGN_OR_RETURN(const uint8_t reserved, in.read_u8());
-
-  if (reserved != 0) return CoreError::ReservedBytesNonZero("buffer_handle._reserved");
-  return BufferHandle::from_wire_into(byte_size, alignment, device_byte, sync_byte, class_byte,
-                                      rows.emplace_back());
-}
-
-uint32_t load_u32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-
-uint64_t load_u64(std::span<const uint8_t> b, size_t at) {
-  uint64_t v = 0;
+// A little-endian field at `at`; the caller has checked that it is present.
+template <class T>
+T load_le(std::span<const uint8_t> b, size_t at) {
+  T v = 0;
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(&v, b.data() + at, sizeof v);  // one load; the byte loop is not always merged
   } else {
-    for (size_t i = 0; i < sizeof v; ++i) v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
+    for (size_t i = 0; i < sizeof v; ++i)
+      v = static_cast<T>(v | static_cast<T>(static_cast<T>(b[at + i]) << (8 * i)));
   }
   return v;
+}
+
+// Writes the row it reads straight into the table, rather than handing it
+// back through a Result to be copied in. On failure the table holds a
+// half-made last row, but the caller then drops the whole table.
+Status decode_buffer_handle(Cursor& in, std::vector<BufferHandle>& rows) {
+  // All six fields are read before any is judged. A row cut short is read
+  // field by field, so truncation is reported at the field it stops in.
+  if (in.remaining() < kBufferHandleSize) {
+    QLX_TRY(in.read_u64());
+    QLX_TRY(in.read_u32());
+    for (int i = 0; i < 4; ++i) QLX_TRY(in.read_u8());
+  }
+  QLX_ASSIGN_OR_RETURN(const auto row, in.read_bytes(kBufferHandleSize));
+  // byte_size, alignment, device, sync mode, memory class, reserved.
+  if (row[15] != 0) return CoreError::ReservedBytesNonZero("buffer_handle._reserved");
+  return BufferHandle::from_wire_into(load_le<uint64_t>(row, 0), load_le<uint32_t>(row, 8),
+                                      row[12], row[13], row[14], rows.emplace_back());
 }
 
 }  // namespace
@@ -63,12 +58,12 @@ uint64_t load_u64(std::span<const uint8_t> b, size_t at) {
 // clear each local record part, which cost more than the rest of the read).
 [[gnu::hot]] Result<TensorDescriptor> TensorDescriptor::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < kPrefixSize) return CoreError::DescriptorTruncated(0, kPrefixSize, bytes.size());
-  if (load_u32(bytes, 0) != kDescriptorMagic)
+  if (load_le<uint32_t>(bytes, 0) != kDescriptorMagic)
     return CoreError::InvalidMagic({bytes[0], bytes[1], bytes[2], bytes[3]});
   const uint8_t version_major = bytes[4];
   const uint8_t version_minor = bytes[5];
   if (version_major > 1) return CoreError::UnsupportedDescriptorVersion(version_major, version_minor);
-  const uint32_t declared_length = load_u32(bytes, 6);
+  const uint32_t declared_length = load_le<uint32_t>(bytes, 6);
   if (declared_length < kDescriptorHeaderSize) return CoreError::DescriptorTooShort(declared_length);
 
   // Nothing past descriptor_length is read, even when the input is longer.
@@ -91,7 +86,8 @@ uint64_t load_u64(std::span<const uint8_t> b, size_t at) {
   // that costs more than reading the extents.
   std::vector<uint64_t> shape;
   shape.reserve(rank);
-  for (uint32_t i = 0; i < rank; ++i) shape.push_back(load_u64(extents, size_t{i} * sizeof(uint64_t)));
+  for (uint32_t i = 0; i < rank; ++i)
+    shape.push_back(load_le<uint64_t>(extents, size_t{i} * sizeof(uint64_t)));
   QLX_ASSIGN_OR_RETURN(const uint64_t byte_offset, in.read_u64());
 
   QLX_ASSIGN_OR_RETURN(TensorLayout layout, TensorLayout::decode_payload(layout_tag, rank, in, 0));
