@@ -198,18 +198,11 @@ void Args::finish(size_t required) const {
                   std::string(function_) + "() missing required argument '" + names_[j] + "'");
 }
 
-Args::Args(const char* function, CallArgs call, std::initializer_list<const char*> names,
-           size_t max_positional, size_t required)
-    : count_(names.size()), function_(function) {
-  start(names, call.nargs, max_positional);
-  std::copy_n(call.args, call.nargs, values_.begin());
-  if (call.kwnames) {
-    const Py_ssize_t nkw = PyTuple_Size(call.kwnames);
-    if (nkw < 0) throw_error_already_set();
-    for (Py_ssize_t i = 0; i < nkw; ++i)
-      keyword(PyTuple_GetItem(call.kwnames, i), call.args[call.nargs + i]);
-  }
-  finish(required);
+void Args::keywords(CallArgs call) {
+  const Py_ssize_t nkw = PyTuple_Size(call.kwnames);
+  if (nkw < 0) throw_error_already_set();
+  for (Py_ssize_t i = 0; i < nkw; ++i)
+    keyword(PyTuple_GetItem(call.kwnames, i), call.args[call.nargs + i]);
 }
 
 Args::Args(const char* function, PyObject* args, PyObject* kwargs,

@@ -630,8 +630,27 @@ class Args {
 
   void start(std::initializer_list<const char*> names, Py_ssize_t npos, size_t max_positional);
   void keyword(PyObject* key, PyObject* value);
+  void keywords(CallArgs call);
   void finish(size_t required) const;
 };
+
+// Inline, so that where it is called, with the names known, a call that
+// passes only what it may by position costs a few stores; every refusal
+// goes through the same out-of-line checks as the tuple form.
+inline Args::Args(const char* function, CallArgs call, std::initializer_list<const char*> names,
+                  size_t max_positional, size_t required)
+    : count_(names.size()), function_(function) {
+  const size_t npos = static_cast<size_t>(call.nargs);
+  if (count_ > kMaxParameters || max_positional > count_ || npos > max_positional) [[unlikely]]
+    start(names, call.nargs, max_positional);  // throws
+  for (size_t i = 0; i < count_; ++i) {
+    names_[i] = names.begin()[i];
+    values_[i] = i < npos ? call.args[i] : nullptr;
+  }
+  if (call.kwnames) keywords(call);
+  for (size_t j = 0; j < required; ++j)
+    if (!values_[j]) [[unlikely]] finish(required);
+}
 
 // Runs `convert` and, when it throws PyErrorSet, adds the note naming the
 // parameter before passing the error on.
