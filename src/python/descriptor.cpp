@@ -219,14 +219,11 @@ PyMethodDef g_methods[] = {
     method<&encode>("encode",
                     "encode($self, /)\n--\n\n"
                     "The binary descriptor as bytes; its bytes 6 to 9 hold its total length."),
-    // Static rather than a class method: the class cannot be subclassed, so
-    // the bound method a class method makes on every `Descriptor.decode`
-    // lookup would be made and freed for nothing.
     method<&decode>("decode",
-                    "decode(data)\n--\n\n"
+                    "decode($cls, data)\n--\n\n"
                     "Decodes one binary descriptor from the front of `data` (bytes); bytes\n"
                     "after the descriptor's declared length are ignored.",
-                    METH_STATIC),
+                    METH_CLASS),
     kMethodEnd,
 };
 

@@ -239,6 +239,12 @@ def test_decode_takes_bytes_and_subclasses_by_position_or_keyword():
     assert Descriptor.decode(Raw(wire())) == desc()
 
 
+def test_decode_is_a_class_method():
+    assert Descriptor.decode.__self__ is Descriptor
+    assert Descriptor.decode.__text_signature__ == "($cls, data)"
+    assert desc().decode(wire()) == desc()
+
+
 @pytest.mark.parametrize("data", [bytearray(wire()), memoryview(wire()), "QLIX", None, [1, 2]],
                          ids=["bytearray", "memoryview", "str", "None", "list"])
 def test_decode_refuses_other_objects_in_argument_conversion(data):
