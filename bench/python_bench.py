@@ -5,7 +5,12 @@ Each figure is the best of several timing rounds, in microseconds per call.
 """
 
 import io
+import os
 import timeit
+
+# No figure here does linear algebra; NumPy's BLAS worker threads would only
+# spin on the other cores and make the per-call timings swing from run to run.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 import numpy.lib.format as npformat
