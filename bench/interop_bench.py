@@ -11,12 +11,11 @@ ratio to its peer (goal: at most 2) and the 1 GiB figure over the 1 KiB one
 (goal: at most 1.5, the cost not depending on the size).
 """
 
-import timeit
-
 import numpy as np
 import torch
 
 import quilix
+from bench_support import aligned_bytes, best_us
 
 ROUNDS = 7
 NUMBER = 20000
@@ -25,27 +24,24 @@ SIZES = {"1 KiB": 1 << 10, "1 GiB": 1 << 30}
 
 def aligned_float32(nbytes):
     """A float32 array of nbytes at a 64-byte-aligned address, untouched."""
-    raw = np.empty(nbytes + 64, dtype=np.uint8)
-    start = (-raw.ctypes.data) % 64
-    return raw[start : start + nbytes].view(np.float32)
-
-
-def best_us(fn):
-    times = timeit.repeat(fn, number=NUMBER, repeat=ROUNDS)
-    return min(times) / NUMBER * 1e6
+    return aligned_bytes(nbytes, zeroed=False).view(np.float32)
 
 
 def measure(a):
     t = quilix.from_numpy(a, copy=False)
     assert np.from_dlpack(t).ctypes.data == a.ctypes.data
     assert torch.from_dlpack(t).data_ptr() == a.ctypes.data
+
+    def us(fn):
+        return best_us(fn, NUMBER, ROUNDS)
+
     return {
-        "from_numpy": (best_us(lambda: quilix.from_numpy(a, copy=False)),
-                       best_us(lambda: torch.from_numpy(a))),
-        "numpy.from_dlpack": (best_us(lambda: np.from_dlpack(t)),
-                              best_us(lambda: np.from_dlpack(a))),
-        "torch.from_dlpack": (best_us(lambda: torch.from_dlpack(t)),
-                              best_us(lambda: torch.from_dlpack(a))),
+        "from_numpy": (us(lambda: quilix.from_numpy(a, copy=False)),
+                       us(lambda: torch.from_numpy(a))),
+        "numpy.from_dlpack": (us(lambda: np.from_dlpack(t)),
+                              us(lambda: np.from_dlpack(a))),
+        "torch.from_dlpack": (us(lambda: torch.from_dlpack(t)),
+                              us(lambda: torch.from_dlpack(a))),
     }
 
 

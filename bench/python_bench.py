@@ -6,7 +6,6 @@ Each figure is the best of several timing rounds, in microseconds per call.
 
 import io
 import os
-import timeit
 
 # No figure here does linear algebra; NumPy's BLAS worker threads would only
 # spin on the other cores and make the per-call timings swing from run to run.
@@ -16,27 +15,16 @@ import numpy as np
 import numpy.lib.format as npformat
 
 import quilix
+from bench_support import aligned_bytes, best_us
 
 SHAPE = (8, 16, 32, 4)
-ROUNDS = 7
-
-
-def best_us(stmt, number):
-    times = timeit.repeat(stmt, number=number, repeat=ROUNDS)
-    return min(times) / number * 1e6
-
-
-def aligned_buffer(nbytes):
-    raw = np.zeros(nbytes + 64, dtype=np.uint8)
-    start = (-raw.ctypes.data) % 64
-    return raw[start : start + nbytes]
 
 
 def main():
     count = int(np.prod(SHAPE))
     nbytes = count * 4
-    buf = aligned_buffer(nbytes)
-    small = aligned_buffer(4 * 4)
+    buf = aligned_bytes(nbytes)
+    small = aligned_bytes(4 * 4)
 
     header = io.BytesIO()
     npformat.write_array_header_1_0(
