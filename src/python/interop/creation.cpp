@@ -44,11 +44,6 @@ std::string strict_type_name(PyObject* o) {
   return message_text(name.get());
 }
 
-constexpr bool is_constructor_type(ElementKind kind) {
-  return static_cast<int>(kind) < kTier1ElementKindCount || kind == ElementKind::Complex64 ||
-         kind == ElementKind::Complex128;
-}
-
 [[noreturn]] void throw_too_large(const std::vector<uint64_t>& shape, const std::string& why) {
   throw_error(PyExc_MemoryError,
               "cannot allocate a tensor of shape " + tuple_text(shape) + ": " + why);
@@ -373,8 +368,13 @@ ElementType extract_dtype_arg(PyObject* dtype) {
               "dtype must be a quilix.Dtype, got " + strict_type_name(dtype));
 }
 
+bool is_tier1_or_complex(const ElementType& type) {
+  return type.is_tier1() || type.kind() == ElementKind::Complex64 ||
+         type.kind() == ElementKind::Complex128;
+}
+
 void reject_tier2_dtype(const ElementType& type) {
-  if (is_constructor_type(type.kind())) return;
+  if (is_tier1_or_complex(type)) return;
   throw_error(unsupported_error(), std::string("dtype '") + type.canonical_name() +
                                        "' is a Tier 2 type and is not supported by tensor "
                                        "constructors");

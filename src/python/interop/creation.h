@@ -20,9 +20,13 @@ namespace quilix::py {
 // quilix.Dtype, got <type name>".
 ElementType extract_dtype_arg(PyObject* dtype);
 
+// The thirteen tier-1 types, complex64 and complex128: the types tensor
+// constructors fill, and the ones NumPy and SciPy conversions take.
+bool is_tier1_or_complex(const ElementType& type);
+
 // Raises UnsupportedError "dtype '<name>' is a Tier 2 type and is not
-// supported by tensor constructors" for every type outside the thirteen
-// tier-1 types, complex64 and complex128.
+// supported by tensor constructors" for every type outside
+// is_tier1_or_complex.
 void reject_tier2_dtype(const ElementType& type);
 
 // The device argument: absent or None gives cpu, standard memory; a Device

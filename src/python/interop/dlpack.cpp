@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "python/errors.h"
+#include "python/interop/creation.h"
 #include "python/interop/numpy.h"
 #include "python/layout/mod.h"
 #include "python/quoting.h"
@@ -434,8 +435,7 @@ Ref tensor_array(PyObject* self, CallArgs call) {
       throw_error(PyExc_BufferError,
                   "element type 'bool' cannot be represented in DLPack v1.0; use __quilix__ "
                   "instead");
-    if (!type.is_tier1() && type.kind() != ElementKind::Complex64 &&
-        type.kind() != ElementKind::Complex128)
+    if (!is_tier1_or_complex(type))
       throw_error(unsupported_error(), std::string("__array__ is not supported for '") +
                                            type.canonical_name() +
                                            "'; NumPy has no equivalent dtype");

@@ -12,6 +12,7 @@
 #include "python/device.h"
 #include "python/dtype.h"
 #include "python/errors.h"
+#include "python/interop/creation.h"
 #include "python/interop/modules.h"
 #include "python/interop/numpy.h"
 #include "python/registry.h"
@@ -219,13 +220,6 @@ Ref from_scipy(PyObject*, CallArgs call) {
 // ---------------------------------------------------------------------------
 // Tensor.to_scipy
 
-// Element kinds SciPy has a dtype for: the tier-1 kinds and the two complex
-// kinds.
-bool scipy_has_dtype(const ElementType& type) {
-  return type.is_tier1() || type.kind() == ElementKind::Complex64 ||
-         type.kind() == ElementKind::Complex128;
-}
-
 // A component view of `tensor` as the NumPy array that shares its memory.
 Ref component_array(PyObject* tensor, const char* view) {
   Ref component = attribute(tensor, view);
@@ -273,7 +267,7 @@ Ref tensor_to_scipy(PyObject* tensor) {
     const auto& value = tensor_internal::tensor_value(tensor);
     BorrowFlag::Shared borrow(value.borrow);
     const TensorDescriptor& d = value.record.descriptor;
-    if (!scipy_has_dtype(d.element_type()))
+    if (!is_tier1_or_complex(d.element_type()))
       throw_error(unsupported_error(), std::string("to_scipy is not supported for '") +
                                            d.element_type().canonical_name() +
                                            "'; SciPy has no equivalent dtype");
