@@ -260,16 +260,11 @@ BufferStore pack_bools(const uint8_t* bytes, uint64_t n, bool read_only) {
 
 TensorRecord record_from_array(const ArrayData& data, Ref owner, CopyMode copy) {
   BufferStore store = array_data_store(data, std::move(owner), copy, "array");
-  BufferHandle row;
-  row.byte_size = store.length();
-  row.alignment = natural_alignment(store.data(), store.length());
-  row.device = DeviceKind::Cpu;
-  row.sync_mode = SyncMode::ProducerSynced;
-  row.memory_class = MemoryClass::Standard;
-  if (const Status ok = BufferHandle::check_alignment(row.byte_size, row.alignment); !ok.ok())
-    throw_buffer_parameters_error(ok.error());
+  auto row = BufferHandle::make(store.length(), natural_alignment(store.data(), store.length()),
+                                DeviceKind::Cpu, SyncMode::ProducerSynced);
+  if (!row.ok()) throw_buffer_parameters_error(row.error());
   auto descriptor = TensorDescriptor::assemble(1, 0, data.element_type, data.shape, 0,
-                                               RowMajorLayout{}, {row}, std::nullopt,
+                                               RowMajorLayout{}, {*row}, std::nullopt,
                                                std::nullopt, std::nullopt, std::nullopt);
   if (!descriptor.ok()) throw_core_error(descriptor.error(), "invalid descriptor: ");
   return TensorRecord(std::move(descriptor).value(), {}, new_dtype_object(data.element_type),
