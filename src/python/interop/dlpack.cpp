@@ -442,23 +442,21 @@ Ref tensor_array(PyObject* self, CallArgs call) {
   }
   Ref array = numpy_from_dlpack(self);
   PyObject* copy = a.present(1) ? a[1] : nullptr;
-  const bool copy_wanted = argument_equals(copy, Py_True);
-  if (!a.present(0)) {
-    if (copy_wanted) return Ref::checked(PyObject_CallMethod(array.get(), "copy", nullptr));
-    return array;
+  if (a.present(0)) {
+    Ref array_dtype = Ref::checked(PyObject_GetAttrString(array.get(), "dtype"));
+    const int same = PyObject_RichCompareBool(array_dtype.get(), a[0], Py_EQ);
+    if (same < 0) throw_error_already_set();
+    if (!same) {
+      if (argument_equals(copy, Py_False))
+        throw_error(copy_required_error(),
+                    "copy=False was requested but a dtype cast is required; remove copy=False "
+                    "or pass dtype=None to allow the cast");
+      return Ref::checked(PyObject_CallMethod(array.get(), "astype", "O", a[0]));
+    }
   }
-  Ref array_dtype = Ref::checked(PyObject_GetAttrString(array.get(), "dtype"));
-  const int same = PyObject_RichCompareBool(array_dtype.get(), a[0], Py_EQ);
-  if (same < 0) throw_error_already_set();
-  if (same) {
-    if (copy_wanted) return Ref::checked(PyObject_CallMethod(array.get(), "copy", nullptr));
-    return array;
-  }
-  if (argument_equals(copy, Py_False))
-    throw_error(copy_required_error(),
-                "copy=False was requested but a dtype cast is required; remove copy=False or "
-                "pass dtype=None to allow the cast");
-  return Ref::checked(PyObject_CallMethod(array.get(), "astype", "O", a[0]));
+  if (argument_equals(copy, Py_True))
+    return Ref::checked(PyObject_CallMethod(array.get(), "copy", nullptr));
+  return array;
 }
 
 }  // namespace quilix::py
