@@ -87,16 +87,11 @@ void native_capsule_destructor(PyObject* capsule) {
 }
 
 // What a consumed capsule leaves to its tensor: the list and context,
-// destroyed (context first, then list) only when the last store borrowing
-// their memory is released.
+// destroyed only when the last store borrowing their memory is released;
+// members go in reverse order, so the context first, then the list.
 struct CapsuleHoldings {
   ListHolder list;
   ContextHolder context;
-
-  ~CapsuleHoldings() {
-    quilix_tensor_context_destroy(&context.ptr);
-    quilix_buffer_list_destroy(&list.ptr);
-  }
 };
 
 void destroy_capsule_holdings(PyObject* capsule) {
