@@ -13,6 +13,7 @@
 #include <string>
 
 #include "python/errors.h"
+#include "python/interop/modules.h"
 #include "python/registry.h"
 
 namespace quilix::py {
@@ -136,7 +137,7 @@ uint8_t version_part(PyObject* version, const char* name) {
 // Installs `capsule` as NumPy's handler of the current thread and context;
 // returns the previous one.
 Ref numpy_set_mem_handler(PyObject* capsule) {
-  Ref numpy = Ref::checked(PyImport_ImportModule("numpy"));
+  Ref numpy = numpy_module();
   Ref version_text = Ref::checked(PyObject_GetAttrString(numpy.get(), "__version__"));
   const std::string text = from_python<std::string>(version_text.get());
   Ref numpy_lib = Ref::checked(PyImport_ImportModule("numpy.lib"));
