@@ -255,7 +255,7 @@ Ref like_function(CallArgs call, const char* name, FillKind kind) {
   if (p.has_device()) {
     device = extract_device_arg(p.device());
   } else {
-    device = *device_from_object(value.record.device.get());
+    device = from_python<DeviceValue>(value.record.device.get());
     device.device_id = 0;
   }
   return new_filled_tensor(type, source.shape(), device, make_fill(kind, type, p.fill_value()));

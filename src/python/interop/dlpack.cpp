@@ -152,12 +152,9 @@ std::optional<DLDataType> dlpack_dtype(const ElementType& type) {
 
 bool is_peer(const MemoryClass& m) { return !m.is_private() && m.index() == MemoryClass::Peer; }
 
-// The tensor's Device value, read in place.
-const DeviceValue& tensor_device(const tensor_internal::TensorValue& value) {
-  PyObject* device = value.record.device.get();
-  if (!is_instance(device, device_type()))
-    throw_cannot_convert(device, "Device");  // every builder stores a Device
-  return unbox<DeviceValue>(device);
+// The tensor's Device value; every builder stores a Device.
+DeviceValue tensor_device(const tensor_internal::TensorValue& value) {
+  return from_python<DeviceValue>(value.record.device.get());
 }
 
 // Element strides for the capsule: false for none (compact row-major).
