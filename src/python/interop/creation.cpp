@@ -35,6 +35,14 @@ namespace {
 // that has F16C.
 std::atomic<bool> g_portable_float16{false};
 
+// float16 bits of x: through F16C when the processor has it (unless a test
+// forced the portable path), portably otherwise. Both give the same bits.
+uint16_t float16_bits(double x) {
+  if (has_f16c() && !g_portable_float16.load(std::memory_order_relaxed))
+    return f64_to_f16_bits_f16c(x);
+  return f64_to_f16_bits(x);
+}
+
 // The __name__ of o's type; unlike type_name(), a failure to read it is
 // raised rather than papered over, since it goes into the caller's message.
 std::string strict_type_name(PyObject* o) {
@@ -404,12 +412,6 @@ uint64_t new_buffer_size(const ElementType& type, uint64_t count,
                                " need more than the largest buffer of " +
                                std::to_string(kMaxStoreLength) + " bytes");
   return *bytes;
-}
-
-uint16_t float16_bits(double x) {
-  if (has_f16c() && !g_portable_float16.load(std::memory_order_relaxed))
-    return f64_to_f16_bits_f16c(x);
-  return f64_to_f16_bits(x);
 }
 
 Ref tensor_from_new_buffer(BufferStore store, const ElementType& type,

@@ -1,8 +1,7 @@
 // What every function that makes a new tensor shares: the readers of the
 // dtype and device arguments, the refusal of element types a constructor
-// cannot fill, the element count and buffer size of a shape, the float16
-// conversion in use, and the common tail that turns a filled buffer into a
-// Tensor object.
+// cannot fill, the element count and buffer size of a shape, and the common
+// tail that turns a filled buffer into a Tensor object.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +42,6 @@ uint64_t shape_element_count(const std::vector<uint64_t>& shape);
 // MemoryError when it is larger than any buffer can be.
 uint64_t new_buffer_size(const ElementType& type, uint64_t count,
                          const std::vector<uint64_t>& shape);
-
-// float16 bits of x: through F16C when the processor has it (unless a test
-// forced the portable path), portably otherwise. Both give the same bits.
-uint16_t float16_bits(double x);
 
 // A new dense row-major Tensor over `store` (owned, filled): one buffer-table
 // row of the store's length on `device` (producer_synced), a fresh Dtype and
