@@ -35,6 +35,24 @@ Result<void, IoError> wait_ready(int fd, short events, std::string_view operatio
 
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
+// Steps past the `done` bytes a vectored call moved, starting at iov[head]:
+// returns the first entry not yet complete, trimmed where the call stopped
+// inside it.
+size_t advance(std::vector<iovec>& iov, size_t head, size_t done) {
+  while (done > 0) {
+    iovec& v = iov[head];
+    if (done >= v.iov_len) {
+      done -= v.iov_len;
+      ++head;
+    } else {
+      v.iov_base = static_cast<uint8_t*>(v.iov_base) + done;
+      v.iov_len -= done;
+      done = 0;
+    }
+  }
+  return head;
+}
+
 }  // namespace
 
 Result<PosixFile, IoError> PosixFile::open_with(std::string_view path, int flags, mode_t mode,
@@ -126,17 +144,7 @@ Result<void, IoError> PosixFile::read_exact_at(uint64_t offset,
     }
     if (n == 0) return IoError::unexpected_eof("read", path_);
     offset += static_cast<uint64_t>(n);
-    auto done = static_cast<size_t>(n);
-    size_t head = 0;
-    while (done > 0) {
-      if (done >= iov[head].iov_len) {
-        done -= iov[head++].iov_len;
-      } else {
-        iov[head].iov_base = static_cast<uint8_t*>(iov[head].iov_base) + done;
-        iov[head].iov_len -= done;
-        done = 0;
-      }
-    }
+    const size_t head = advance(iov, 0, static_cast<size_t>(n));
     iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(head));
   }
   return {};
@@ -191,18 +199,7 @@ Result<void, IoError> PosixFile::write_all(std::span<const ConstBytes> parts) {
       return IoError::from_errno(errno, "write", path_);
     }
     if (n == 0) return IoError::write_zero("write", path_);
-    auto done = static_cast<size_t>(n);
-    while (done > 0) {
-      iovec& v = iov[head];
-      if (done >= v.iov_len) {
-        done -= v.iov_len;
-        ++head;
-      } else {
-        v.iov_base = static_cast<uint8_t*>(v.iov_base) + done;
-        v.iov_len -= done;
-        done = 0;
-      }
-    }
+    head = advance(iov, head, static_cast<size_t>(n));
     // Slide the unwritten tail to the front so the batch can be topped up.
     if (head > 0 && head < iov.size() && next < parts.size()) {
       iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(head));
