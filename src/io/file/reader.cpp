@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/descriptor/composite.h"
+#include "core/descriptor/cursor.h"
 #include "core/hex.h"
 #include "io/crc32c.h"
 #include "io/file/format_internal.h"
@@ -16,41 +17,33 @@ namespace {
 
 ContainerError frame(std::string text) { return ContainerError::InvalidFrameHeader(std::move(text)); }
 
-// Little-endian fields of the index and key-value sections. Truncation is
-// reported by the width of the field cut short.
+// Little-endian fields of the index and key-value sections, read through
+// the format core's bounds-checked cursor. Truncation is reported by the
+// width of the field cut short.
 class SectionReader {
  public:
-  explicit SectionReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit SectionReader(std::span<const uint8_t> bytes) : in_(bytes) {}
 
-  size_t remaining() const { return bytes_.size() - pos_; }
+  size_t remaining() const { return in_.remaining(); }
 
-  ContainerResult<uint8_t> u8(const char* missing) {
-    if (remaining() < 1) return frame(missing);
-    return bytes_[pos_++];
-  }
-  ContainerResult<uint16_t> u16() { return le<uint16_t>("truncated field (u16)"); }
-  ContainerResult<uint32_t> u32() { return le<uint32_t>("truncated field (u32)"); }
-  ContainerResult<uint64_t> u64() { return le<uint64_t>("truncated field (u64)"); }
+  ContainerResult<uint8_t> u8(const char* missing) { return field(in_.read_u8(), missing); }
+  ContainerResult<uint16_t> u16() { return field(in_.read_u16(), "truncated field (u16)"); }
+  ContainerResult<uint32_t> u32() { return field(in_.read_u32(), "truncated field (u32)"); }
+  ContainerResult<uint64_t> u64() { return field(in_.read_u64(), "truncated field (u64)"); }
 
-  ContainerResult<std::string_view> text(uint64_t n) {
-    if (remaining() < n) return frame("truncated byte slice");
-    std::string_view out(reinterpret_cast<const char*>(bytes_.data() + pos_), static_cast<size_t>(n));
-    pos_ += static_cast<size_t>(n);
-    return out;
+  ContainerResult<std::string_view> text(uint32_t n) {
+    QLX_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, field(in_.read_bytes(n), "truncated byte slice"));
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
 
  private:
   template <class T>
-  ContainerResult<T> le(const char* truncated) {
-    if (remaining() < sizeof(T)) return frame(truncated);
-    T v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v | (static_cast<T>(bytes_[pos_ + i]) << (8 * i)));
-    pos_ += sizeof(T);
-    return v;
+  static ContainerResult<T> field(Result<T>&& r, const char* truncated) {
+    if (!r.ok()) [[unlikely]] return frame(truncated);
+    return std::move(r).value();
   }
 
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
+  Cursor in_;
 };
 
 // The smallest encodings, which bound how many entries the remaining bytes
