@@ -3,12 +3,25 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "io/error.h"
+#include "io/file/format.h"
 
 namespace quilix::io::detail {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
+
+// The refusal of a data_buffer_alignment the format does not allow, alike
+// from the writer's options and from a file's header.
+inline ContainerError invalid_alignment(uint64_t alignment) {
+  return ContainerError::InvalidFrameHeader("data_buffer_alignment " + std::to_string(alignment) +
+                                            " is invalid (must be a power of two in [" +
+                                            std::to_string(kMinDataAlignment) + ", " +
+                                            std::to_string(kMaxDataAlignment) + "])");
+}
 
 // p rounded up to a multiple of m (m > 0); nullopt when that overflows.
 inline std::optional<uint64_t> align_up(uint64_t p, uint64_t m) {

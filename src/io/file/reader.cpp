@@ -172,9 +172,7 @@ ContainerResult<FileReader> FileReader::open(ReadSource& source) {
   // The padding between buffers is taken modulo the alignment; a file
   // claiming 0 cannot have been written and cannot be read.
   const uint64_t alignment = read_le(header + 16, 4);
-  if (alignment == 0)
-    return frame("data_buffer_alignment 0 is invalid (must be a power of two in [" +
-                 std::to_string(kMinDataAlignment) + ", " + std::to_string(kMaxDataAlignment) + "])");
+  if (alignment == 0) return detail::invalid_alignment(alignment);
 
   const uint64_t length = source.size();
   if (length < kFileHeaderSize + kFileTrailerSize) return frame("file too small to contain a valid trailer");
