@@ -105,8 +105,7 @@ Result<uint64_t, IoError> PosixFile::size() const {
 }
 
 Result<void, IoError> PosixFile::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
-  if (offset > kMaxOffset || out.size() > kMaxOffset - offset)
-    return IoError::unexpected_eof("read", path_);
+  if (!range_within(offset, out.size(), kMaxOffset)) return IoError::unexpected_eof("read", path_);
   uint8_t* p = out.data();
   size_t left = out.size();
   while (left > 0) {
@@ -127,7 +126,7 @@ Result<void, IoError> PosixFile::read_exact_at(uint64_t offset,
                                                std::span<const std::span<uint8_t>> parts) const {
   uint64_t total = 0;
   for (const auto& p : parts) total += p.size();
-  if (offset > kMaxOffset || total > kMaxOffset - offset) return IoError::unexpected_eof("read", path_);
+  if (!range_within(offset, total, kMaxOffset)) return IoError::unexpected_eof("read", path_);
   std::vector<iovec> iov;
   iov.reserve(std::min(parts.size(), kMaxIov));
   size_t next = 0;

@@ -19,6 +19,12 @@ namespace quilix::io {
 
 using ConstBytes = std::span<const uint8_t>;
 
+// Whether the `length` bytes at `offset` lie within the first `size`; no
+// sum is formed, so hostile offsets and lengths cannot wrap it.
+constexpr bool range_within(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
 class PosixFile {
  public:
   // An existing file, for reading.

@@ -26,8 +26,7 @@ Result<void, IoError> ReadSource::read_gather(std::span<const GatherRequest> req
 }
 
 Result<void, IoError> MemorySource::read_at(uint64_t offset, std::span<uint8_t> out) {
-  if (offset > bytes_.size() || out.size() > bytes_.size() - offset)
-    return IoError::unexpected_eof("read", {});
+  if (!range_within(offset, out.size(), bytes_.size())) return IoError::unexpected_eof("read", {});
   if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
   return {};
 }
@@ -39,7 +38,7 @@ Result<FileSource, IoError> FileSource::open(std::string_view path, const Runtim
 }
 
 Result<void, IoError> FileSource::read_at(uint64_t offset, std::span<uint8_t> out) {
-  if (offset > size_ || out.size() > size_ - offset) return IoError::unexpected_eof("read", file_.path());
+  if (!range_within(offset, out.size(), size_)) return IoError::unexpected_eof("read", file_.path());
   return file_.read_exact_at(offset, out);
 }
 
@@ -87,8 +86,7 @@ Result<void, IoError> FileSource::run_jobs(size_t count, uint64_t total,
 Result<void, IoError> FileSource::read_many(std::span<const ReadRequest> requests) {
   uint64_t total = 0;
   for (const auto& r : requests) {
-    if (r.offset > size_ || r.dest.size() > size_ - r.offset)
-      return IoError::unexpected_eof("read", file_.path());
+    if (!range_within(r.offset, r.dest.size(), size_)) return IoError::unexpected_eof("read", file_.path());
     total += r.dest.size();
   }
   // Chunks of at most kChunk bytes (small requests stay whole), so a few
@@ -113,7 +111,7 @@ Result<void, IoError> FileSource::read_gather(std::span<const GatherRequest> req
   for (const auto& r : requests) {
     uint64_t n = 0;
     for (const auto& p : r.parts) n += p.size();
-    if (r.offset > size_ || n > size_ - r.offset) return IoError::unexpected_eof("read", file_.path());
+    if (!range_within(r.offset, n, size_)) return IoError::unexpected_eof("read", file_.path());
     lengths.push_back(n);
     total += n;
   }

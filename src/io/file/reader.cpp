@@ -186,8 +186,7 @@ ContainerResult<FileReader> FileReader::open(ReadSource& source) {
   const uint64_t kv_length = read_le(trailer + 24, 4);
   const auto stored_crc = static_cast<uint32_t>(read_le(trailer + 28, 4));
   const uint64_t trailer_start = length - kFileTrailerSize;
-  if (index_offset > trailer_start || index_length > trailer_start - index_offset)
-    return ContainerError::IndexOverrunsTrailer();
+  if (!range_within(index_offset, index_length, trailer_start)) return ContainerError::IndexOverrunsTrailer();
 
   std::vector<uint8_t> index_bytes(static_cast<size_t>(index_length));
   QLX_TRY(lift(source.read_at(index_offset, index_bytes)));
@@ -200,7 +199,7 @@ ContainerResult<FileReader> FileReader::open(ReadSource& source) {
   std::vector<KvEntry> kv;
   if (kv_offset != 0 && kv_length != 0) {
     // Bounded by the file before anything is reserved for it.
-    if (kv_offset > length || kv_length > length - kv_offset) return ContainerError::UnexpectedEof();
+    if (!range_within(kv_offset, kv_length, length)) return ContainerError::UnexpectedEof();
     std::vector<uint8_t> kv_bytes(static_cast<size_t>(kv_length));
     QLX_TRY(lift(source.read_at(kv_offset, kv_bytes)));
     QLX_ASSIGN_OR_RETURN(kv, parse_kv_section(kv_bytes));
@@ -222,8 +221,7 @@ ContainerResult<TensorDescriptor> FileReader::read_descriptor_at(size_t entry) {
   } else {
     const IndexEntry& e = index_[entry];
     const uint64_t size = source_->size();
-    if (e.descriptor_offset > size || e.descriptor_length > size - e.descriptor_offset)
-      return ContainerError::UnexpectedEof();
+    if (!range_within(e.descriptor_offset, e.descriptor_length, size)) return ContainerError::UnexpectedEof();
     bytes.resize(e.descriptor_length);
     QLX_TRY(lift(source_->read_at(e.descriptor_offset, bytes)));
   }
@@ -280,7 +278,7 @@ void FileReader::read_ahead(std::span<const std::string_view> names) {
     const size_t entry = it->second;
     const IndexEntry& e = index_[entry];
     // Entries that cannot be read are left to fail in their turn.
-    if (e.descriptor_offset > size || e.descriptor_length > size - e.descriptor_offset) continue;
+    if (!range_within(e.descriptor_offset, e.descriptor_length, size)) continue;
     const uint64_t descriptor_end = e.descriptor_offset + e.descriptor_length;
     // Entries may share their bytes: past the file's size, nothing more is
     // read ahead, and the rest is read in its turn.
@@ -302,7 +300,7 @@ void FileReader::read_ahead(std::span<const std::string_view> names) {
     // agrees, and save the entry a read of its own.
     const uint64_t pad = e.data_offset - descriptor_end;
     if (e.data_length == 0 || e.data_length > kMaxDataAhead || e.data_offset < descriptor_end || pad > kMaxGap ||
-        e.data_offset > size || e.data_length > size - e.data_offset ||
+        !range_within(e.data_offset, e.data_length, size) ||
         e.data_offset + e.data_length - g->offset > kMaxGatherBytes || pad + e.data_length > budget)
       continue;
     auto block = AlignedBlock::allocate(e.data_length);
@@ -362,7 +360,7 @@ ContainerResult<ContainerItem> FileReader::plan_tensor(size_t entry, TensorDescr
       // and all buffers of one read together may not need more than the
       // file holds: entries may share data, so a small hostile file could
       // otherwise ask for many times its own size.
-      if (pos > size || n > size - pos) return ContainerError::UnexpectedEof();
+      if (!range_within(pos, n, size)) return ContainerError::UnexpectedEof();
       if (!counted) {
         if (n > size - plan.total)
           return frame("the requested entries need more buffer bytes than the file holds (" +
