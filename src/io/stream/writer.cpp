@@ -45,6 +45,11 @@ Result<void, ContainerError> check_frames(const TensorDescriptor& head,
 Result<void, ContainerError> FrameWriter::write_tensor(
     const TensorDescriptor& descriptor, std::span<const std::span<const uint8_t>> buffers) {
   QLX_TRY(check_frame(descriptor, buffers, cross_machine_));
+  return emit_frame(descriptor, buffers);
+}
+
+Result<void, ContainerError> FrameWriter::emit_frame(
+    const TensorDescriptor& descriptor, std::span<const std::span<const uint8_t>> buffers) {
   auto encoded = descriptor.encode();
   if (!encoded.ok()) return ContainerError::Format(std::move(encoded).error());
 
@@ -78,12 +83,12 @@ Result<void, ContainerError> FrameWriter::write_composite(const TensorDescriptor
 
 Result<void, ContainerError> FrameWriter::write_members(const TensorDescriptor& head,
                                                         std::span<const FrameMember> members) {
-  QLX_TRY(write_tensor(head, {}));
+  QLX_TRY(emit_frame(head, {}));
   for (const FrameMember& member : members) {
     if (member.is_composite())
       QLX_TRY(write_members(member.descriptor(), member.members()));
     else
-      QLX_TRY(write_tensor(member.descriptor(), member.buffers()));
+      QLX_TRY(emit_frame(member.descriptor(), member.buffers()));
   }
   return {};
 }

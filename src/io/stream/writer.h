@@ -41,6 +41,11 @@ class FrameWriter {
   bool cross_machine() const { return cross_machine_; }
 
  private:
+  // Encodes the descriptor and hands the frame to the sink; the frame's
+  // checks have already passed.
+  Result<void, ContainerError> emit_frame(const TensorDescriptor& descriptor,
+                                          std::span<const std::span<const uint8_t>> buffers);
+  // Every frame of a group whose checks have all passed, in pre-order.
   Result<void, ContainerError> write_members(const TensorDescriptor& head,
                                              std::span<const FrameMember> members);
 
