@@ -17,12 +17,7 @@ io::KvValue kv_value_from_python(PyObject* value) {
   }
   if (PyFloat_Check(value)) return io::KvValue::float64(PyFloat_AsDouble(value));
   if (PyUnicode_Check(value)) return io::KvValue::str(from_python<std::string>(value));
-  if (PyBytes_Check(value)) {
-    char* data = nullptr;
-    Py_ssize_t length = 0;
-    check_status(PyBytes_AsStringAndSize(value, &data, &length));
-    return io::KvValue::bytes(std::vector<uint8_t>(data, data + length));
-  }
+  if (PyBytes_Check(value)) return io::KvValue::bytes(from_python<ByteString>(value));
   if (PyList_Check(value)) {
     const Py_ssize_t n = PyList_Size(value);
     if (n == 0) throw_error(file_error(), "KV array must not be empty");
