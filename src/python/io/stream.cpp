@@ -31,29 +31,6 @@
 
 namespace quilix::py {
 
-std::string path_from_python(PyObject* o, const char* param) {
-  return with_param_note(param, [&] {
-    if (!PyUnicode_Check(o)) throw_cannot_convert(o, "str");
-    // In the file system's encoding, with the bytes it could not decode
-    // (held as lone surrogates) restored, as the interpreter's own file
-    // functions do: every name os.listdir hands out opens its file.
-    Ref encoded = Ref::checked(PyUnicode_EncodeFSDefault(o));
-    char* data = nullptr;
-    Py_ssize_t length = 0;
-    check_status(PyBytes_AsStringAndSize(encoded.get(), &data, &length));
-    std::string path(data, static_cast<size_t>(length));
-    if (path.find('\0') != std::string::npos) throw_error(PyExc_ValueError, "embedded null byte");
-    return path;
-  });
-}
-
-io::Runtime build_stream_runtime() {
-  auto runtime = io::Runtime::build();
-  if (!runtime.ok())
-    throw_error(file_error(), "failed to start the stream runtime: " + runtime.error().message());
-  return std::move(runtime).value();
-}
-
 namespace {
 
 const char kReaderName[] = "quilix::stream::StreamReader";
@@ -197,14 +174,7 @@ Ref reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   io::FrameReaderLimits limits;
   if (auto v = a.opt<uint64_t>(1)) limits.max_descriptor_bytes = *v;
   if (auto v = a.opt<uint64_t>(2)) limits.max_buffer_bytes = *v;
-  if (auto v = a.opt<uint64_t>(3)) {
-    if (*v > SIZE_MAX) {
-      PyErr_SetString(PyExc_OverflowError, "max_composite_depth does not fit a pointer-sized int");
-      add_note_to_current_error("argument 'max_composite_depth'");
-      throw_error_already_set();
-    }
-    limits.max_composite_depth = static_cast<size_t>(*v);
-  }
+  if (auto v = a.opt<size_t>(3)) limits.max_composite_depth = *v;
   if (a.given(4)) limits.cross_machine = a.get<bool>(4);
 
   io::Runtime runtime = build_stream_runtime();
@@ -218,7 +188,8 @@ ReaderValue& reader_of(ReaderObject* self) {
   return self->value;
 }
 
-Ref reader_iter(ReaderObject* self) {
+// iter(reader) and `with reader` both hand back the reader itself.
+Ref reader_self(ReaderObject* self) {
   ReaderValue& r = reader_of(self);
   BorrowFlag::Shared borrow(r.borrow);
   return Ref::borrow(reinterpret_cast<PyObject*>(self));
@@ -246,12 +217,6 @@ Ref reader_close(ReaderObject* self) {
   BorrowFlag::Exclusive borrow(r.borrow);
   r.reader.reset();
   return none();
-}
-
-Ref reader_enter(ReaderObject* self) {
-  ReaderValue& r = reader_of(self);
-  BorrowFlag::Shared borrow(r.borrow);
-  return Ref::borrow(reinterpret_cast<PyObject*>(self));
 }
 
 Ref reader_exit(ReaderObject* self, CallArgs) {
@@ -479,7 +444,7 @@ const char kWriterDoc[] =
 
 PyMethodDef g_reader_methods[] = {
     method<&reader_close>("close", "close($self)\n--\n\nReleases the source now; closing again does nothing."),
-    method<&reader_enter>("__enter__", "__enter__($self)\n--\n\nReturns the reader itself."),
+    method<&reader_self>("__enter__", "__enter__($self)\n--\n\nReturns the reader itself."),
     method<&reader_exit>("__exit__", "__exit__($self, *_args)\n--\n\nCloses the reader; returns False."),
     kMethodEnd,
 };
@@ -490,7 +455,7 @@ PyType_Slot g_reader_slots[] = {
     {Py_tp_doc, const_cast<char*>(kReaderDoc)},
     {Py_tp_new, slot_new<&reader_new>()},
     {Py_tp_dealloc, reinterpret_cast<void*>(&reader_dealloc)},
-    {Py_tp_iter, slot_unary<&reader_iter>()},
+    {Py_tp_iter, slot_unary<&reader_self>()},
     {Py_tp_iternext, slot_unary<&reader_next>()},
     {Py_tp_methods, g_reader_methods},
     {0, nullptr},
