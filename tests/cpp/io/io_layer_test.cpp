@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "io_test_util.h"
 #include "io/aligned_block.h"
 #include "io/posix_file.h"
 #include "io/runtime.h"
@@ -25,14 +26,7 @@
 namespace quilix::io {
 namespace {
 
-template <class T, class E>
-T must(Result<T, E> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << "unexpected failure";
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using test_support::must;
 
 struct TempDir {
   TempDir() {

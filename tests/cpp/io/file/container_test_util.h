@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../io_test_util.h"
 #include "../../core/descriptor_test_util.h"
 #include "core/descriptor/composite.h"
 #include "io/file/reader.h"
@@ -20,15 +21,7 @@ using Bytes = std::vector<uint8_t>;
 using quilix::testing::cpu_buffer;
 using quilix::testing::Parts;
 
-template <class T, class E>
-T must(Result<T, E> r) {
-  if (!r.ok()) {
-    if constexpr (std::is_same_v<E, ContainerError>) ADD_FAILURE() << r.error().message();
-    else ADD_FAILURE() << "unexpected failure";
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using test_support::must;
 
 inline void must(ContainerStatus r) { ASSERT_TRUE(r.ok()) << r.error().message(); }
 

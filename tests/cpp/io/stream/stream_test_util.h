@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "../io_test_util.h"
 #include "../../core/descriptor_test_util.h"
 #include "io/stream/reader.h"
 #include "io/stream/sink.h"
@@ -34,12 +35,7 @@ using testing::put_le;
 using testing::row;
 using testing::Wire;
 
-template <class T, class E>
-T must(Result<T, E> r) {
-  EXPECT_TRUE(r.ok());
-  if (!r.ok()) std::abort();
-  return std::move(r).value();
-}
+using test_support::must;
 
 inline Bytes pattern(size_t n, uint8_t seed = 1) {
   Bytes v(n);
