@@ -14,6 +14,19 @@
 
 namespace quilix {
 
+// A little-endian field at `at`; the caller has checked that it is present.
+template <class T>
+T load_le(std::span<const uint8_t> b, size_t at) {
+  T v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, b.data() + at, sizeof v);  // one load; the byte loop is not always merged
+  } else {
+    for (size_t i = 0; i < sizeof v; ++i)
+      v = static_cast<T>(v | static_cast<T>(static_cast<T>(b[at + i]) << (8 * i)));
+  }
+  return v;
+}
+
 class Cursor {
  public:
   Cursor(std::span<const uint8_t> data, size_t limit, size_t position = 0)
@@ -53,14 +66,7 @@ class Cursor {
   Result<T> read_le() {
     if (sizeof(T) > remaining()) [[unlikely]]
       return truncated(sizeof(T));
-    T v = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      // One load: the compiler does not always merge the byte loop below.
-      std::memcpy(&v, data_.data() + pos_, sizeof(T));
-    } else {
-      for (size_t i = 0; i < sizeof(T); ++i)
-        v = static_cast<T>(v | (static_cast<T>(data_[pos_ + i]) << (8 * i)));
-    }
+    const T v = load_le<T>(data_, pos_);
     pos_ += sizeof(T);
     return v;
   }

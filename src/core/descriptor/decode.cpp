@@ -5,8 +5,6 @@
 // encodes.
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <cstring>
 #include <utility>
 
 #include "core/descriptor/composite.h"
@@ -19,19 +17,6 @@ namespace {
 
 constexpr size_t kPrefixSize = 10;  // magic, version, descriptor_length
 constexpr size_t kBufferHandleSize = 16;
-
-// A little-endian field at `at`; the caller has checked that it is present.
-template <class T>
-T load_le(std::span<const uint8_t> b, size_t at) {
-  T v = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(&v, b.data() + at, sizeof v);  // one load; the byte loop is not always merged
-  } else {
-    for (size_t i = 0; i < sizeof v; ++i)
-      v = static_cast<T>(v | static_cast<T>(static_cast<T>(b[at + i]) << (8 * i)));
-  }
-  return v;
-}
 
 // Writes the row it reads straight into the table, rather than handing it
 // back through a Result to be copied in. On failure the table holds a
