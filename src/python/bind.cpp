@@ -305,18 +305,7 @@ template <class T, class Convert>
 std::vector<T> int_sequence(PyObject* o, Convert convert) {
   if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o))
     throw_error(PyExc_TypeError, "'" + type_name(o) + "' object cannot be converted to a sequence of ints");
-  if (!PySequence_Check(o))
-    throw_error(PyExc_TypeError, "'" + type_name(o) + "' object is not a sequence");
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) throw_error_already_set();
-  std::vector<T> out;
-  // __len__ of a user sequence is not trusted to size an allocation.
-  out.reserve(std::min<size_t>(static_cast<size_t>(n), 256));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::checked(PySequence_GetItem(o, i));
-    out.push_back(convert(item.get()));
-  }
-  return out;
+  return sequence_items<T>(o, convert);
 }
 
 template <class T>

@@ -733,6 +733,25 @@ std::string type_name(PyObject* o);
 // backslash escapes.
 std::string message_text(PyObject* str);
 
+// The items of a sequence, read one at a time and each converted by
+// `convert` (PyObject* to T); anything but a sequence raises TypeError
+// "'<type name>' object is not a sequence".
+template <class T, class Convert>
+std::vector<T> sequence_items(PyObject* o, Convert&& convert) {
+  if (!PySequence_Check(o))
+    throw_error(PyExc_TypeError, "'" + type_name(o) + "' object is not a sequence");
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) throw_error_already_set();
+  std::vector<T> out;
+  // __len__ of a user sequence is not trusted to size an allocation.
+  out.reserve(n < 256 ? static_cast<size_t>(n) : 256);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::checked(PySequence_GetItem(o, i));
+    out.push_back(convert(item.get()));
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Modules
 

@@ -3,7 +3,6 @@
 // part in garbage collection and releases nested members without recursing.
 #include "python/composite.h"
 
-#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -204,15 +203,7 @@ std::vector<Ref> member_sequence(PyObject* o) {
   if (PyUnicode_Check(o))
     throw_error(PyExc_TypeError,
                 "'str' object cannot be converted to a sequence of members");
-  if (!PySequence_Check(o))
-    throw_error(PyExc_TypeError, "'" + type_name(o) + "' object is not a sequence");
-  const Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) throw_error_already_set();
-  std::vector<Ref> out;
-  // __len__ of a user sequence is not trusted to size an allocation.
-  out.reserve(std::min<size_t>(static_cast<size_t>(n), 256));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(Ref::checked(PySequence_GetItem(o, i)));
-  return out;
+  return sequence_items<Ref>(o, [](PyObject* item) { return Ref::borrow(item); });
 }
 
 Ref composite_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
