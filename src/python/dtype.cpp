@@ -230,7 +230,7 @@ PyTypeObject* dtype_type() { return g_type.get(); }
 
 Ref dtype_object(ElementType type) {
   if (g_registry && !type.is_extension()) return (*g_registry)[type.to_tag()];
-  return box_new<ElementType>(dtype_type(), type);
+  return new_dtype_object(type);
 }
 
 Ref new_dtype_object(ElementType type) { return box_new<ElementType>(dtype_type(), type); }

@@ -113,7 +113,7 @@ Ref get_zero_point(PyBox<PerTensorAffine>* self) {
 // A fresh object rather than the interned one: the scheme owns its value and
 // nothing compares Dtype objects by identity.
 Ref get_scale_type(PyBox<PerBlockAffine>* self) {
-  return box_new<ElementType>(dtype_type(), self->value.scale_type());
+  return new_dtype_object(self->value.scale_type());
 }
 
 // ---------------------------------------------------------------------------

@@ -115,7 +115,7 @@ Ref make_component_view(PyObject* parent, uint64_t index, std::vector<uint64_t> 
   }
 
   // A fresh Dtype, equal to the interned one: a view owns its objects.
-  Ref dtype = box_new<ElementType>(dtype_type(), element_type);
+  Ref dtype = new_dtype_object(element_type);
   Ref device_object_ref = device_object(device);
   BufferStore borrowed = BufferStore::Borrowed(Ref::borrow(parent), store->data(),
                                                store->length(), store->read_only());
