@@ -103,12 +103,6 @@ ContainerResult<KvValue> parse_kv_value(uint8_t tag, SectionReader& in) {
 
 ContainerError out_of_memory() { return ContainerError::Io(IoError::from_errno(ENOMEM, "allocate", {})); }
 
-uint64_t read_le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
 }  // namespace
 
 ContainerResult<std::vector<IndexEntry>> parse_index_section(std::span<const uint8_t> bytes) {
@@ -167,11 +161,11 @@ ContainerResult<FileReader> FileReader::open(ReadSource& source) {
   QLX_TRY(lift(source.read_at(0, header)));
   if (std::memcmp(header, kFileMagic, sizeof kFileMagic) != 0) return ContainerError::InvalidFileMagic();
   if (header[8] > kFileMajorVersion) return ContainerError::UnsupportedVersion(header[8]);
-  const auto flags = static_cast<uint32_t>(read_le(header + 12, 4));
+  const auto flags = load_le<uint32_t>(header, 12);
   if (flags > kKnownFileFlags) return ContainerError::ReservedFlagBits(flags);
   // The padding between buffers is taken modulo the alignment; a file
   // claiming 0 cannot have been written and cannot be read.
-  const uint64_t alignment = read_le(header + 16, 4);
+  const uint64_t alignment = load_le<uint32_t>(header, 16);
   if (alignment == 0) return detail::invalid_alignment(alignment);
 
   const uint64_t length = source.size();
@@ -180,11 +174,11 @@ ContainerResult<FileReader> FileReader::open(ReadSource& source) {
   QLX_TRY(lift(source.read_at(length - kFileTrailerSize, trailer)));
   if (std::memcmp(trailer + 36, kTrailerMagic, sizeof kTrailerMagic) != 0)
     return ContainerError::InvalidTrailerMagic();
-  const uint64_t index_offset = read_le(trailer, 8);
-  const uint64_t index_length = read_le(trailer + 8, 8);
-  const uint64_t kv_offset = read_le(trailer + 16, 8);
-  const uint64_t kv_length = read_le(trailer + 24, 4);
-  const auto stored_crc = static_cast<uint32_t>(read_le(trailer + 28, 4));
+  const uint64_t index_offset = load_le<uint64_t>(trailer, 0);
+  const uint64_t index_length = load_le<uint64_t>(trailer, 8);
+  const uint64_t kv_offset = load_le<uint64_t>(trailer, 16);
+  const uint64_t kv_length = load_le<uint32_t>(trailer, 24);
+  const auto stored_crc = load_le<uint32_t>(trailer, 28);
   const uint64_t trailer_start = length - kFileTrailerSize;
   if (!range_within(index_offset, index_length, trailer_start)) return ContainerError::IndexOverrunsTrailer();
 
