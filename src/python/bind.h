@@ -727,6 +727,8 @@ Ref ints_to_list(const std::vector<int64_t>& v);
 // Type name of an object for messages ("int", "Tensor").
 std::string type_name(PyObject* o);
 // Raises TypeError "'<type name of o>' object cannot be converted to '<target>'".
+// The target is what a Python caller would pass ('dict', 'bytes', 'Tensor'),
+// never a C-API name the caller has no way to meet.
 [[noreturn]] void throw_cannot_convert(PyObject* o, const char* target);
 // The UTF-8 text of a str for quoting in a message. Never fails on the
 // contents: characters UTF-8 cannot carry (lone surrogates) are shown as

@@ -36,7 +36,7 @@ const char kModuleDoc[] =
     "                    decode_quantization\n"
     "    Buffers:        BufferHandle, aligned_allocator, MIN_BUFFER_ALIGNMENT,\n"
     "                    PAGE_ALIGNMENT\n"
-    "    Files:          save, load\n"
+    "    Files:          save, load, load_kv\n"
     "    Streaming:      StreamWriter, StreamReader\n"
     "    Display:        set_print_options, get_print_options, print_options\n"
     "    Errors:         InvalidDescriptorError, BufferError, CopyRequiredError,\n"
@@ -102,7 +102,7 @@ void populate_module(PyObject* module) {
 int exec_module(PyObject* module) {
   return guarded([&]() -> int {
     if (!PyModule_Check(module))
-      throw_cannot_convert(module, "PyModule");
+      throw_cannot_convert(module, "module");
     // Type objects and exception types are process-wide, which sub-interpreters
     // must not share.
     if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0)

@@ -253,7 +253,7 @@ Ref decode_quantization(PyObject*, CallArgs call) {
   PyObject* data = a[0];
   if (!PyBytes_Check(data)) {
     with_param_note(a.name(0), [&] {
-      throw_cannot_convert(data, "PyBytes");
+      throw_cannot_convert(data, "bytes");
     });
   }
   char* bytes = nullptr;

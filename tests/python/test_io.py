@@ -303,16 +303,28 @@ def test_save_into_a_missing_directory(tmp_path):
 # Argument and error mapping
 
 
-@pytest.mark.parametrize("call, exc, param", [
-    (lambda p: quilix.save(p.encode(), {}), TypeError, "path"),
-    (lambda p: quilix.save(p, [("a", Tensor(b"", f32, [0]))]), TypeError, "tensors"),
-    (lambda p: quilix.save(p, {}, kv=[("a", 1)]), TypeError, "kv"),
-    (lambda p: quilix.load(p, names="a"), TypeError, "names"),
-    (lambda p: quilix.load(p, names=[1]), TypeError, "names"),
-    (lambda p: quilix.load_kv(__import__("pathlib").Path(p)), TypeError, "path"),
+# The messages name what a Python caller passes, never a C-API type.
+@pytest.mark.parametrize("call, exc, param, message", [
+    (lambda p: quilix.save(p.encode(), {}), TypeError, "path",
+     "'bytes' object cannot be converted to 'str'"),
+    (lambda p: quilix.save(p, [("a", Tensor(b"", f32, [0]))]), TypeError, "tensors",
+     "'list' object cannot be converted to 'dict'"),
+    (lambda p: quilix.save(p, {}, kv=[("a", 1)]), TypeError, "kv",
+     "'list' object cannot be converted to 'dict'"),
+    (lambda p: quilix.load(p, names="a"), TypeError, "names",
+     "'str' object cannot be converted to a list or tuple of str"),
+    (lambda p: quilix.load(p, names=3), TypeError, "names",
+     "'int' object cannot be converted to a list or tuple of str"),
+    (lambda p: quilix.load(p, names=[1]), TypeError, "names",
+     "'int' object cannot be converted to 'str'"),
+    (lambda p: quilix.load_kv(__import__("pathlib").Path(p)), TypeError, "path",
+     "'PosixPath' object cannot be converted to 'str'"),
 ])
-def test_argument_conversions(tmp_path, call, exc, param):
-    check_conversion_failure(lambda: call(str(tmp_path / "f.qlix")), exc, param)
+def test_argument_conversions(tmp_path, call, exc, param, message):
+    with pytest.raises(exc) as info:
+        call(str(tmp_path / "f.qlix"))
+    assert str(info.value) == message
+    assert info.value.__notes__ == [f"argument '{param}'"]
 
 
 @pytest.mark.parametrize("call, param", [

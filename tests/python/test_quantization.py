@@ -302,6 +302,7 @@ def test_decode_accepts_version_zero():
 def test_decode_takes_only_bytes(data):
     with pytest.raises(TypeError) as info:
         decode_quantization(data)
+    assert str(info.value) == f"'{type(data).__name__}' object cannot be converted to 'bytes'"
     assert info.value.__notes__ == ["argument 'data'"]
 
 

@@ -27,7 +27,7 @@ namespace {
 
 PyObject* dict_argument(const Args& a, size_t i) {
   PyObject* o = a[i];
-  if (!PyDict_Check(o)) with_param_note(a.name(i), [&] { throw_cannot_convert(o, "PyDict"); });
+  if (!PyDict_Check(o)) with_param_note(a.name(i), [&] { throw_cannot_convert(o, "dict"); });
   return o;
 }
 
@@ -35,7 +35,9 @@ PyObject* dict_argument(const Args& a, size_t i) {
 std::vector<std::string> names_argument(const Args& a, size_t i) {
   PyObject* o = a[i];
   return with_param_note(a.name(i), [&] {
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) throw_cannot_convert(o, "Sequence");
+    if (PyUnicode_Check(o) || !PySequence_Check(o))
+      throw_error(PyExc_TypeError,
+                  "'" + type_name(o) + "' object cannot be converted to a list or tuple of str");
     Ref items = Ref::checked(PySequence_Tuple(o));
     std::vector<std::string> names;
     names.reserve(static_cast<size_t>(PyTuple_Size(items.get())));
