@@ -264,11 +264,22 @@ std::optional<uint64_t> packed_byte_size(ElementType type, uint64_t count) {
   return bytes;
 }
 
+const char kSubmoduleDoc[] =
+    "The 26 named element types, one interned Dtype object each.\n"
+    "\n"
+    "The tier-1 types (float16, bfloat16, float32, float64, the signed and unsigned\n"
+    "integers of 8 to 64 bits, and bool) are also on the top module: quilix.float32\n"
+    "is quilix.dtype.float32. The others live here only: the 8-, 6- and 4-bit\n"
+    "floats, float128, int4, uint4, int2, uint2, complex64 and complex128\n"
+    "(quilix.dtype.complex64). Dtype.from_name and Dtype.from_tag find them by name\n"
+    "or wire tag; Dtype.from_tag(0xF0) to (0xFE) gives an extension type.";
+
 void build_dtype_submodule(PyObject* module) {
   add_type(module, dtype_type());
   add_function(module, &g_buffer_size_bytes);
 
   Ref submodule = Ref::checked(PyModule_New("dtype"));
+  check_status(PyModule_SetDocString(submodule.get(), kSubmoduleDoc));
   auto registry = std::make_unique<DtypeRegistry>();
   for (int i = 0; i < kNamedElementKindCount; ++i) {
     const ElementType type(static_cast<ElementKind>(i));

@@ -1,5 +1,6 @@
 import importlib
 import importlib.machinery
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -26,6 +27,41 @@ def test_version_and_all_prefix():
     assert quilix.__all__[: 1 + len(EXCEPTIONS)] == ["__version__"] + [n for n, _ in EXCEPTIONS]
     assert len(set(quilix.__all__)) == len(quilix.__all__)
     for name in quilix.__all__:
+        assert hasattr(quilix, name), name
+
+
+def _documented_objects():
+    """The module, its submodules, and every public name with its methods."""
+    yield quilix
+    yield quilix.dtype
+    for name in quilix.__all__:
+        obj = getattr(quilix, name)
+        yield obj
+        if isinstance(obj, type):
+            yield from (m for m in vars(obj).values() if getattr(m, "__doc__", None))
+
+
+def test_dotted_names_in_docstrings_resolve():
+    # A docstring that sends a reader to quilix.something must not send them
+    # to a name the module does not have.
+    for obj in _documented_objects():
+        for dotted in re.findall(r"\bquilix((?:\.[A-Za-z_]\w*)+)", obj.__doc__ or ""):
+            target = quilix
+            for part in dotted.split(".")[1:]:
+                assert hasattr(target, part), f"{obj!r} names quilix{dotted}"
+                target = getattr(target, part)
+
+
+def test_module_docstring_lists_existing_names():
+    groups = quilix.__doc__.split("API by group:\n")[1].split("\n\n")[0]
+    listed = set()
+    for line in groups.splitlines():
+        listed.update(re.findall(r"\b([A-Za-z_]\w*)\b", line.split(":", 1)[-1]))
+    for name in ["save", "load", "load_kv", "StreamWriter", "StreamReader", "from_numpy"]:
+        assert name in listed, name
+    prose = {"and", "their", "forms", "the", "type", "constants", "dtype", "submodule",
+             "device", "one", "subclass", "per", "layout", "_like"}
+    for name in listed - prose:
         assert hasattr(quilix, name), name
 
 

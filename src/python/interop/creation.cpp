@@ -283,8 +283,8 @@ constexpr char kZerosLike[] = "zeros_like", kOnesLike[] = "ones_like",
 
 #define QLX_SHAPE_NOTES                                                                   \
   "\n\nParameters:\n"                                                                     \
-  "    dtype   a quilix.Dtype (default: quilix.float64): a tier-1 type, complex64 or\n"  \
-  "            complex128\n"                                                              \
+  "    dtype   a quilix.Dtype (default: quilix.float64): a tier-1 type\n"              \
+  "            (quilix.float32), quilix.dtype.complex64 or quilix.dtype.complex128\n"     \
   "    device  a quilix.Device (default: cpu); it labels the buffer, which is always\n"  \
   "            host memory, and the new tensor's device_id is 0\n"                         \
   "\nThe tensor is dense row-major and owns one 64-byte-aligned buffer."

@@ -438,9 +438,14 @@ const char kWriterDoc[] =
     "case the stream is built in memory and getvalue() returns it, as often as\n"
     "asked. cross_machine=True refuses buffers that are not producer-synced.\n"
     "\n"
-    "finish() flushes the transport and releases it; the context manager finishes\n"
-    "on exit. The interpreter lock is released while bytes are written. A writer\n"
-    "may be used only on the thread that created it.";
+    "write(item) sends one Tensor or Composite; write_composite(composite) sends a\n"
+    "Composite only. finish() flushes the transport and releases it, and the\n"
+    "context manager finishes on exit. For a path, that closes the file. For an\n"
+    "object with fileno(), only the writer's duplicate is closed: the caller's\n"
+    "file, pipe or socket stays open, and a reader on the far end of a pipe sees\n"
+    "the end of the stream only once the caller closes its own end too. The\n"
+    "interpreter lock is released while bytes are written. A writer may be used\n"
+    "only on the thread that created it.";
 
 PyMethodDef g_reader_methods[] = {
     method<&reader_close>("close", "close($self)\n--\n\nReleases the source now; closing again does nothing."),
@@ -475,8 +480,9 @@ PyMethodDef g_writer_methods[] = {
     method<&writer_write_composite>("write_composite",
                                     "write_composite($self, composite)\n--\n\nWrites a Composite: "
                                     "its head, then every member in order."),
-    method<&writer_finish>("finish", "finish($self)\n--\n\nFlushes and releases the destination; "
-                                     "finishing again does nothing."),
+    method<&writer_finish>("finish", "finish($self)\n--\n\nFlushes and releases the destination (the "
+                                     "writer's own duplicate of a caller's descriptor, never the "
+                                     "caller's object); finishing again does nothing."),
     method<&writer_getvalue>("getvalue", "getvalue($self)\n--\n\nThe whole stream written so far, "
                                          "as bytes (in-memory writers only)."),
     method<&writer_enter>("__enter__", "__enter__($self)\n--\n\nReturns the writer itself."),

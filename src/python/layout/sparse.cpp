@@ -116,7 +116,7 @@ const char kCsfDoc[] =
     "CsfLayout(nnz, mode_order)\n--\n\n"
     "Compressed sparse fiber layout of a tensor of rank 3 or more with nnz stored\n"
     "elements; mode_order is the nesting order of the dimensions. 2 * len(mode_order) + 1\n"
-    "buffers (at most 255): one pos and one crd buffer per level, then the values.";
+    "buffers (at most 255): the values first, then one pos and one crd buffer per level.";
 
 QLX_LAYOUT_TYPE(g_csf, "CsfLayout", kCsfDoc, &csf_new, &csf_repr, g_csf_getters, g_no_methods)
 
