@@ -1,13 +1,13 @@
 """A short tour of quilix: tensors over your own bytes, their descriptors,
-layouts, composites, the text form, memory shared with NumPy and PyTorch,
-and tensors saved to a file and sent through a stream."""
+layouts, composites, the text form, memory shared with NumPy through its
+array and DLPack protocols, and tensors saved to a file and sent through a
+stream. It needs NumPy and nothing else besides quilix."""
 
 import os
 import struct
 import tempfile
 
 import numpy as np
-import torch
 
 import quilix
 
@@ -52,10 +52,11 @@ def main() -> None:
     shared = quilix.from_numpy(arr, copy=False)
     print("from_numpy shares the array's memory:", np.shares_memory(np.asarray(shared), arr))
 
-    # ... and leaves through DLPack: PyTorch writes into that same memory.
-    pt = torch.from_dlpack(shared)
-    pt[0, 0] = 42.0
-    print("written through PyTorch, seen by NumPy:", arr[0, 0])
+    # ... and leaves through DLPack (PyTorch's torch.from_dlpack takes it the
+    # same way): a write through the view lands in that same memory.
+    view = np.from_dlpack(shared)
+    view[0, 0] = 42.0
+    print("written through DLPack, seen by the array:", arr[0, 0])
 
     # Every failure is one of the module's exception types.
     try:

@@ -5,7 +5,7 @@
 # it. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 PY=$PWD/.venv/bin/python
 export PATH="$PWD/.venv/bin:$PATH"
 

@@ -159,7 +159,7 @@ def test_example_runs():
     assert "round trip equal: True" in out
     assert "refused: buffer too small" in out
     assert "from_numpy shares the array's memory: True" in out
-    assert "written through PyTorch, seen by NumPy: 42.0" in out
+    assert "written through DLPack, seen by the array: 42.0" in out
 
 
 def _unhashables():

@@ -1,0 +1,27 @@
+"""The README's Python tour runs as written and prints what its comments say."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+README = Path(__file__).resolve().parents[2] / "README.md"
+
+
+def tour():
+    text = README.read_text(encoding="utf-8")
+    section = text.split("### A tour\n", 1)[1]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def test_readme_tour_prints_what_it_says(tmp_path):
+    code = tour()
+    expected = [m.group(1) for m in re.finditer(r"^\s*print\(.*\)\s+# (.+)$", code, re.M)]
+    assert len(expected) == code.count("print(")
+    # A file of its own in a fresh directory, as a user would run it; the
+    # timeout turns a reader left waiting on the pipe into a failure.
+    script = tmp_path / "tour.py"
+    script.write_text(code, encoding="utf-8")
+    out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, check=True,
+                         capture_output=True, text=True, timeout=60).stdout
+    assert out.splitlines() == expected
