@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed container files of file_reader_fuzz, one file each.
 
-Most seeds use a data alignment of 64 (which readers accept, though our
-writer only writes 4096 and up) so they stay small enough for the fuzzer
-to change every byte.
+Every seed uses the smallest data alignment readers accept, 4096, so the
+padding stays as short as the format allows.
 
 Run once from the repository root: python3 fuzz/make_file_reader_corpus.py
 """
@@ -44,7 +43,7 @@ def kv_value(tag, v):
     return u8(elem) + u32(len(items)) + b"".join(kv_value(elem, i) for i in items)
 
 
-def container(entries, kv=(), align=64, flags=4, sort=False):
+def container(entries, kv=(), align=4096, flags=4, sort=False):
     """entries: (name, descriptor bytes, [buffers]); kv: (key, tag, value)."""
     out = bytearray(b"QLIXFILE" + bytes([1, 0, 0, 0]) + u32(flags | (2 if sort else 0)) + u32(align) +
                     u64(64) + u64(0xFFFFFFFFFFFFFFFF) + bytes(28))
@@ -93,10 +92,10 @@ ALL_KV = [("s", 1, "h\u00e9"), ("i", 2, -5), ("u", 3, 2**64 - 1), ("f", 4, 0.5),
           ("y", 6, b"\x00\xff"), ("a", 7, (2, [1, 2, 3])), ("e", 7, (0, []))]
 
 SEEDS_OUT = {
-    "empty": container([], align=4096),
+    "empty": container([]),
     "one_tensor_all_kv": container([("a", vector(4), [data(16)])], kv=ALL_KV),
     "page_aligned_two_buffers": container(
-        [("coo", SEEDS["coo_two_buffers"], [data(64), data(80, 3)])], align=4096),
+        [("coo", SEEDS["coo_two_buffers"], [data(64), data(80, 3)])]),
     "group_composite_sorted": container(
         [("grid", group(2), []), ("grid.0", vector(2), [data(8)]), ("grid.1", vector(3), [data(12, 5)]),
          ("alpha", vector(1), [data(4, 9)])], sort=True),

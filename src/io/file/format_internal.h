@@ -14,9 +14,12 @@ namespace quilix::io::detail {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s);
 
-// The refusal of a data_buffer_alignment the format does not allow, alike
-// from the writer's options and from a file's header.
-inline ContainerError invalid_alignment(uint64_t alignment) {
+// The data_buffer_alignment rule, alike for the writer's options and a
+// file's header: a reader trusting another value would find the buffers
+// after the first one at positions the writer never used.
+inline ContainerStatus check_data_alignment(uint64_t alignment) {
+  if (alignment >= kMinDataAlignment && alignment <= kMaxDataAlignment && (alignment & (alignment - 1)) == 0)
+    return {};
   return ContainerError::InvalidFrameHeader("data_buffer_alignment " + std::to_string(alignment) +
                                             " is invalid (must be a power of two in [" +
                                             std::to_string(kMinDataAlignment) + ", " +

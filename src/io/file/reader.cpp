@@ -163,10 +163,8 @@ ContainerResult<FileReader> FileReader::open(ReadSource& source) {
   if (header[8] > kFileMajorVersion) return ContainerError::UnsupportedVersion(header[8]);
   const auto flags = load_le<uint32_t>(header, 12);
   if (flags > kKnownFileFlags) return ContainerError::ReservedFlagBits(flags);
-  // The padding between buffers is taken modulo the alignment; a file
-  // claiming 0 cannot have been written and cannot be read.
   const uint64_t alignment = load_le<uint32_t>(header, 16);
-  if (alignment == 0) return detail::invalid_alignment(alignment);
+  QLX_TRY(detail::check_data_alignment(alignment));
 
   const uint64_t length = source.size();
   if (length < kFileHeaderSize + kFileTrailerSize) return frame("file too small to contain a valid trailer");

@@ -139,8 +139,7 @@ ContainerResult<std::vector<uint8_t>> encode_kv_section(std::span<const KvEntry>
 
 ContainerResult<FileWriter> FileWriter::create(WriteSink& sink, WriterOptions options) {
   const uint32_t a = options.data_buffer_alignment;
-  if (!is_power_of_two(a) || a < kMinDataAlignment || a > kMaxDataAlignment)
-    return detail::invalid_alignment(a);
+  QLX_TRY(detail::check_data_alignment(a));
   ByteWriter header(kFileHeaderSize);
   header.bytes({reinterpret_cast<const uint8_t*>(kFileMagic), sizeof kFileMagic});
   header.u8(kFileMajorVersion);

@@ -251,8 +251,16 @@ TEST(FileReaderTest, HandCorruptedFilesGiveTheirExactErrors) {
       {"magic", patched(3, 'Y', 1), ContainerError::InvalidFileMagic()},
       {"version 2", patched(8, 2, 1), ContainerError::UnsupportedVersion(2)},
       {"reserved flag", patched(12, 8 | 4, 4), ContainerError::ReservedFlagBits(12)},
+      // The writer's rule: a reader trusting another value finds the second
+      // buffer of an entry where the writer never put it.
       {"alignment 0", patched(16, 0, 4),
        frame("data_buffer_alignment 0 is invalid (must be a power of two in [4096, 2097152])")},
+      {"alignment 4097", patched(16, 4097, 4),
+       frame("data_buffer_alignment 4097 is invalid (must be a power of two in [4096, 2097152])")},
+      {"alignment 2048", patched(16, 2048, 4),
+       frame("data_buffer_alignment 2048 is invalid (must be a power of two in [4096, 2097152])")},
+      {"alignment 2^22", patched(16, uint64_t{1} << 22, 4),
+       frame("data_buffer_alignment 4194304 is invalid (must be a power of two in [4096, 2097152])")},
       {"no room for a trailer", tiny, frame("file too small to contain a valid trailer")},
       {"trailer magic", patched(good.size() - 1, 'Y', 1), ContainerError::InvalidTrailerMagic()},
       {"index past the trailer", patched(t + 8, t - index_offset + 1, 8), ContainerError::IndexOverrunsTrailer()},
