@@ -1,7 +1,10 @@
 // ContainerError: the one error value of the container file and stream code,
 // and IoError, the platform failure it may wrap. A kind's number is its
-// position in ContainerErrorKind and is part of the external contract, so
-// kinds are never reordered or removed.
+// position in QLX_CONTAINER_ERRORS and is part of the external contract, so
+// rows are never reordered or removed; a new kind is one row at the end. Row
+// format: core/error_table.h. Field types: io (an IoError), core (a
+// CoreError), u8, u32, u64, text, and name (an entry name or key, shown in
+// double_quoted form).
 #pragma once
 
 #include <array>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/error_table.h"
 #include "core/result.h"
 
 namespace quilix::io {
@@ -56,70 +60,58 @@ class IoError {
   std::string text_;  // Kind::Other only
 };
 
-enum class ContainerErrorKind : uint8_t {
-  Io = 0,
-  Format = 1,
-  UnexpectedEof = 2,
-  InvalidFrameHeader = 3,
-  BufferCountMismatch = 4,
-  BufferSizeMismatch = 5,
-  FrameTooLarge = 6,
-  CrossMachineSyncMode = 7,
-  TornComposite = 8,
-  CompositeTooDeep = 9,
-  NotCompositeHead = 10,
-  InvalidFileMagic = 11,
-  InvalidTrailerMagic = 12,
-  UnsupportedVersion = 13,
-  TensorNotFound = 14,
-  DuplicateTensorName = 15,
-  EmptyTensorName = 16,
-  TensorNameTooLong = 17,
-  IndexCrcMismatch = 18,
-  DuplicateKvKey = 19,
-  EmptyKvKey = 20,
-  KvKeyTooLong = 21,
-  ReservedFlagBits = 22,
-  IndexOverrunsTrailer = 23,
-};
+// clang-format off
+#define QLX_CONTAINER_ERRORS(X) \
+  X(Io, "I/O error: {0}", (io, error)) \
+  X(Format, "format error: {0}", (core, error)) \
+  X(UnexpectedEof, "unexpected end of stream") \
+  X(InvalidFrameHeader, "invalid frame header: {0}", (text, detail)) \
+  X(BufferCountMismatch, "buffer count mismatch: descriptor declares {0}, got {1}", (u64, declared), (u64, got)) \
+  X(BufferSizeMismatch, "buffer[{0}] size mismatch: declared {1}, got {2}", (u64, index), (u64, declared), (u64, got)) \
+  X(FrameTooLarge, "frame too large: {0} = {1}, limit = {2}", (text, part), (u64, size), (u64, limit)) \
+  X(CrossMachineSyncMode, "buffer[{0}] sync_mode 0x{1:02X} is invalid for cross-machine transport (must be 0x00 ProducerSynced)", (u64, index), (u8, sync_mode)) \
+  X(TornComposite, "torn composite: head declares {0} member(s), stream ended after {1}", (u32, declared), (u32, read)) \
+  X(CompositeTooDeep, "composite nesting too deep: exceeded limit of {0}", (u64, limit)) \
+  X(NotCompositeHead, "tensor {0} is not a composite head", (name, name)) \
+  X(InvalidFileMagic, "invalid file magic: expected QLIXFILE") \
+  X(InvalidTrailerMagic, "invalid trailer magic") \
+  X(UnsupportedVersion, "unsupported container version {0}.x (reader supports 1.x)", (u8, major)) \
+  X(TensorNotFound, "tensor not found: {0}", (name, name)) \
+  X(DuplicateTensorName, "duplicate tensor name: {0}", (name, name)) \
+  X(EmptyTensorName, "tensor name must not be empty") \
+  X(TensorNameTooLong, "tensor name too long: {0} bytes (max 65535)", (u64, length)) \
+  X(IndexCrcMismatch, "index CRC-32C mismatch: stored 0x{0:08X}, computed 0x{1:08X}", (u32, stored), (u32, computed)) \
+  X(DuplicateKvKey, "duplicate KV key: {0}", (name, key)) \
+  X(EmptyKvKey, "KV key must not be empty") \
+  X(KvKeyTooLong, "KV key too long: {0} bytes (max 65535)", (u64, length)) \
+  X(ReservedFlagBits, "file header has reserved flag bits set: 0x{0:08X}", (u32, flags)) \
+  X(IndexOverrunsTrailer, "index section overruns trailer boundary")
+// clang-format on
 
-inline constexpr int kContainerErrorKindCount = 24;
+enum class ContainerErrorKind : uint8_t { QLX_CONTAINER_ERRORS(QLX_ERROR_ENUMERATOR) };
+
+inline constexpr int kContainerErrorKindCount = 0 QLX_CONTAINER_ERRORS(QLX_ERROR_COUNT_ONE);
+static_assert(static_cast<int>(ContainerErrorKind::IndexOverrunsTrailer) == 23);
 
 // "UnexpectedEof", "IndexCrcMismatch", ...
 const char* container_error_kind_name(ContainerErrorKind kind);
 
-// A name or key as messages show it: in double quotes, with backslash
-// escapes for quotes, backslashes and control characters.
-std::string quoted_name(std::string_view name);
+#define QLX_CONTAINER_ERROR_TYPE_io IoError
+#define QLX_CONTAINER_ERROR_TYPE_core CoreError
+#define QLX_CONTAINER_ERROR_TYPE_u8 uint8_t
+#define QLX_CONTAINER_ERROR_TYPE_u32 uint32_t
+#define QLX_CONTAINER_ERROR_TYPE_u64 uint64_t
+#define QLX_CONTAINER_ERROR_TYPE_text std::string
+#define QLX_CONTAINER_ERROR_TYPE_name std::string
+#define QLX_CONTAINER_ERROR_PARAM(type, name) QLX_CONTAINER_ERROR_TYPE_##type name
+#define QLX_CONTAINER_ERROR_FACTORY(Kind, message, ...) \
+  static ContainerError Kind(QLX_ERROR_FIELDS_MAP(QLX_CONTAINER_ERROR_PARAM __VA_OPT__(, ) __VA_ARGS__));
 
 class ContainerError {
  public:
   // One factory per kind, taking its fields in declaration order.
-  static ContainerError Io(IoError error);
-  static ContainerError Format(CoreError error);
-  static ContainerError UnexpectedEof();
-  static ContainerError InvalidFrameHeader(std::string detail);
-  static ContainerError BufferCountMismatch(uint64_t declared, uint64_t got);
-  static ContainerError BufferSizeMismatch(uint64_t index, uint64_t declared, uint64_t got);
-  // `part` is "descriptor" or "buffer".
-  static ContainerError FrameTooLarge(std::string part, uint64_t size, uint64_t limit);
-  static ContainerError CrossMachineSyncMode(uint64_t index, uint8_t sync_mode);
-  static ContainerError TornComposite(uint32_t declared, uint32_t read);
-  static ContainerError CompositeTooDeep(uint64_t limit);
-  static ContainerError NotCompositeHead(std::string name);
-  static ContainerError InvalidFileMagic();
-  static ContainerError InvalidTrailerMagic();
-  static ContainerError UnsupportedVersion(uint8_t major);
-  static ContainerError TensorNotFound(std::string name);
-  static ContainerError DuplicateTensorName(std::string name);
-  static ContainerError EmptyTensorName();
-  static ContainerError TensorNameTooLong(uint64_t length);
-  static ContainerError IndexCrcMismatch(uint32_t stored, uint32_t computed);
-  static ContainerError DuplicateKvKey(std::string key);
-  static ContainerError EmptyKvKey();
-  static ContainerError KvKeyTooLong(uint64_t length);
-  static ContainerError ReservedFlagBits(uint32_t flags);
-  static ContainerError IndexOverrunsTrailer();
+  // FrameTooLarge's `part` is "descriptor" or "buffer".
+  QLX_CONTAINER_ERRORS(QLX_CONTAINER_ERROR_FACTORY)
 
   // What every failed read goes through: the end of the input inside a read
   // that had to be filled is UnexpectedEof, anything else is Io.
@@ -157,18 +149,25 @@ class ContainerError {
     std::string text;
     std::optional<CoreError> core;
     std::optional<IoError> io;
+    void put(std::string v) { text = std::move(v); }
+    void put(CoreError v) { core = std::move(v); }
+    void put(IoError v) { io = std::move(v); }
     friend bool operator==(const Fields&, const Fields&) = default;
   };
   static const Fields kNoFields;
 
   explicit ContainerError(ContainerErrorKind kind)
       : kind_(kind), fields_(std::make_unique<Fields>()) {}
-  static ContainerError numbers(ContainerErrorKind kind, uint64_t a, uint64_t b = 0, uint64_t c = 0);
+  // An error of `kind` holding `values`, the factory's arguments in order.
+  template <class... V>
+  static ContainerError make(ContainerErrorKind kind, V&&... values);
   const Fields& fields() const { return fields_ ? *fields_ : kNoFields; }
 
   ContainerErrorKind kind_;
   std::unique_ptr<Fields> fields_;
 };
+
+#undef QLX_CONTAINER_ERROR_FACTORY
 
 template <class T>
 using ContainerResult = Result<T, ContainerError>;

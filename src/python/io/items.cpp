@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/quoting.h"
 #include "io/error.h"
 #include "python/composite.h"
 #include "python/descriptor.h"
@@ -41,9 +42,9 @@ Ref checked_tensor(io::ContainerItem& item) {
   const size_t rows = item.descriptor.buffers().size();
   if (blocks == 0)
     throw_error(invalid_descriptor_error(),
-                "tensor " + io::quoted_name(item.name) + " carries no buffers");
+                "tensor " + double_quoted(item.name) + " carries no buffers");
   if (blocks != rows)
-    throw_error(invalid_descriptor_error(), "tensor " + io::quoted_name(item.name) +
+    throw_error(invalid_descriptor_error(), "tensor " + double_quoted(item.name) +
                                                 ": descriptor declares " + std::to_string(rows) +
                                                 " buffers but " + std::to_string(blocks) +
                                                 " were read");

@@ -214,7 +214,26 @@ TEST(CoreError, DebugTextNamesKindAndFields) {
   EXPECT_EQ(CoreError::InvalidShape("bad").debug_string(), "InvalidShape(\"bad\")");
   EXPECT_EQ(CoreError::EmptyBufferTable().debug_string(), "EmptyBufferTable");
   EXPECT_EQ(CoreError::InvalidTypeTag(0xFF).debug_string(), "InvalidTypeTag(255)");
+  EXPECT_EQ(CoreError::ExtensionTypeFlagMismatch(3, false, "in \"0xF0\"\n").debug_string(),
+            "ExtensionTypeFlagMismatch { type_tag: 3, flag_set: false, "
+            "type_tag_in_range: \"in \\\"0xF0\\\"\\n\" }");
+  EXPECT_EQ(CoreError::InvalidMagic({0, 1, 2, 255}).debug_string(),
+            "InvalidMagic { got: [0, 1, 2, 255] }");
+  EXPECT_EQ(CoreError::ZeroPointOutOfRange(-200, 0x10, -128, 127).debug_string(),
+            "ZeroPointOutOfRange { zero_point: -200, type_tag: 16, min: -128, max: 127 }");
 }
+
+// Every row's message is checked against its fields when the table is
+// compiled; these are the templates that check must refuse.
+static_assert(error_table::message_template_ok("a {0} b 0x{1:02X} {1:04X} {1:08X}", 2));
+static_assert(error_table::message_template_ok("no fields", 0));
+static_assert(!error_table::message_template_ok("{1}", 1));
+static_assert(!error_table::message_template_ok("{0}", 0));
+static_assert(!error_table::message_template_ok("{0:2X}", 1));
+static_assert(!error_table::message_template_ok("{0:02x}", 1));
+static_assert(!error_table::message_template_ok("{0", 1));
+static_assert(!error_table::message_template_ok("{}", 1));
+static_assert(!error_table::message_template_ok("a } b", 0));
 
 Result<int> half(int v) {
   if (v % 2) return CoreError::InvalidShape("odd");

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/quoting.h"
+
 namespace quilix::io {
 namespace {
 
@@ -75,7 +77,7 @@ TEST(ContainerErrorTest, QuotedNamesEscapeQuotesBackslashesAndControls) {
   EXPECT_EQ(ContainerError::TensorNotFound("a\"b\\c\td\re\nf\x01g").message(),
             "tensor not found: \"a\\\"b\\\\c\\td\\re\\nf\\x01g\"");
   // Other bytes, UTF-8 included, print as they are.
-  EXPECT_EQ(quoted_name("gr\xC3\xBC\xC3\x9F"), "\"gr\xC3\xBC\xC3\x9F\"");
+  EXPECT_EQ(double_quoted("gr\xC3\xBC\xC3\x9F"), "\"gr\xC3\xBC\xC3\x9F\"");
 }
 
 TEST(ContainerErrorTest, FromIoErrorTurnsOnlyEndOfFileIntoUnexpectedEof) {

@@ -1,0 +1,14 @@
+// A name or text as the format core and the container code print it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quilix {
+
+// The bytes between double quotes, with a backslash before a double quote or
+// a backslash, \t \r \n for those controls and \xHH for the other C0
+// controls and DEL; every other byte, UTF-8 included, prints as it is.
+std::string double_quoted(std::string_view text);
+
+}  // namespace quilix
