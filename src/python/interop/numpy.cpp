@@ -282,12 +282,13 @@ PyMethodDef g_from_numpy = method<&from_numpy>(
     "from_numpy(array, *, copy=None)\n--\n\n"
     "A Tensor over a C-contiguous NumPy array's memory.\n"
     "\n"
-    "The array is borrowed without a copy when its data is 64-byte aligned\n"
-    "(allocate it inside `with quilix.aligned_allocator():` to make sure); the\n"
-    "tensor then keeps the array alive. copy=None copies misaligned memory,\n"
-    "copy=False raises CopyRequiredError instead, copy=True always copies.\n"
-    "NumPy bool arrays are packed into the bit-packed bool type, which always\n"
-    "copies.");
+    "The array is borrowed without a copy when its data is 64-byte aligned;\n"
+    "NumPy's own allocator promises only 16 bytes, so an ordinary array may be\n"
+    "copied (allocate it inside `with quilix.aligned_allocator():` to make sure\n"
+    "it is not). A borrowing tensor keeps the array alive. copy=None copies\n"
+    "misaligned memory, copy=False raises CopyRequiredError instead, copy=True\n"
+    "always copies. NumPy bool arrays are packed into the bit-packed bool type,\n"
+    "which always copies.");
 
 }  // namespace
 
