@@ -124,10 +124,6 @@ def size_formula(text):
 
 
 def named_types(cell):
-    names = {"the 8-bit types": ["int8", "uint8", "float8_e4m3", "float8_e5m2", "float8_e8m0"],
-             "the 16-bit types": ["float16", "bfloat16", "int16", "uint16"]}
-    if cell in names:
-        return names[cell]
     return [name.strip() for name in cell.split(",")]
 
 
