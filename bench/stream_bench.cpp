@@ -16,7 +16,7 @@
 
 #include "bench_util.h"
 #include "io/stream/reader.h"
-#include "io/stream/sink.h"
+#include "io/sink.h"
 #include "io/stream/source.h"
 #include "io/stream/writer.h"
 
@@ -51,7 +51,7 @@ Workload& workload(int which) {
                                                     std::nullopt, std::nullopt));
   std::vector<uint8_t> data(size, 0x5A);
   auto buffer = std::make_shared<SharedStreamBuffer>();
-  FrameWriter writer(std::make_unique<SharedBufferSink>(buffer));
+  FrameWriter writer(std::make_unique<MemorySink>(buffer));
   const std::span<const uint8_t> ranges[1] = {data};
   for (size_t i = 0; i < count; ++i) must(writer.write_tensor(descriptor, ranges));
   must(std::move(writer).finish());
@@ -71,7 +71,7 @@ void BM_WriteMemory(benchmark::State& state) {
   const std::span<const uint8_t> ranges[1] = {w.data};
   for (auto _ : state) {
     auto buffer = std::make_shared<SharedStreamBuffer>();
-    FrameWriter writer(std::make_unique<SharedBufferSink>(buffer));
+    FrameWriter writer(std::make_unique<MemorySink>(buffer));
     for (size_t i = 0; i < w.count; ++i) must(writer.write_tensor(w.descriptor, ranges));
     must(std::move(writer).finish());
     benchmark::DoNotOptimize(buffer.get());

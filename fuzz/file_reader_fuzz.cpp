@@ -13,6 +13,7 @@
 
 #include "io/file/reader.h"
 #include "io/file/writer.h"
+#include "io/sink.h"
 
 namespace {
 
@@ -99,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<KvEntry> kv;
   if (kv_bytes.ok()) kv = reader->kv();
   check(std::move(*writer).finish(kv).ok());
-  MemorySource again(sink.bytes());
+  auto written_bytes = sink.bytes();
+  check(written_bytes.ok());
+  MemorySource again(*written_bytes);
   auto reread = FileReader::open(again);
   check(reread.ok());
   if (kv_bytes.ok()) check(encode_kv_section(reread->kv()).value() == *kv_bytes);

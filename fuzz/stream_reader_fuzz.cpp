@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "io/stream/reader.h"
-#include "io/stream/sink.h"
+#include "io/sink.h"
 #include "io/stream/source.h"
 #include "io/stream/writer.h"
 #include "../tests/cpp/io/stream/stream_reading.h"
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Everything the reader accepted, written again, reads back the same.
   auto buffer = std::make_shared<SharedStreamBuffer>();
-  FrameWriter writer(std::make_unique<SharedBufferSink>(buffer), limits.cross_machine);
+  FrameWriter writer(std::make_unique<MemorySink>(buffer), limits.cross_machine);
   for (const StreamItem& item : whole.items) {
     quilix::Result<void, ContainerError> written;
     if (item.is_composite()) {

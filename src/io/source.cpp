@@ -120,9 +120,4 @@ Result<void, IoError> FileSource::read_gather(std::span<const GatherRequest> req
       [&](size_t i) { return file_.read_exact_at(requests[i].offset, requests[i].parts); });
 }
 
-Result<void, IoError> MemorySink::write_all(std::span<const ConstBytes> parts) {
-  for (const auto& p : parts) bytes_.insert(bytes_.end(), p.begin(), p.end());
-  return {};
-}
-
 }  // namespace quilix::io

@@ -1,6 +1,6 @@
-// Where bytes come from and go to. Readers and writers are written once
-// against these interfaces; the file versions run on the Runtime, the
-// memory versions serve tests, fuzz targets and in-memory streams.
+// Where a reader's bytes come from: bytes at known positions. Readers are
+// written once against ReadSource; the file version runs on the Runtime, the
+// memory version serves tests and fuzz targets.
 #pragma once
 
 #include <cstdint>
@@ -85,41 +85,6 @@ class FileSource final : public ReadSource {
   PosixFile file_;
   uint64_t size_;
   const Runtime* runtime_;
-};
-
-// Where a writer's bytes go, in order.
-class WriteSink {
- public:
-  virtual ~WriteSink() = default;
-  // Appends every part, in order; all or an error.
-  virtual Result<void, IoError> write_all(std::span<const ConstBytes> parts) = 0;
-  // Hands everything written so far to the underlying transport.
-  virtual Result<void, IoError> flush() = 0;
-};
-
-class MemorySink final : public WriteSink {
- public:
-  Result<void, IoError> write_all(std::span<const ConstBytes> parts) override;
-  Result<void, IoError> flush() override { return {}; }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-  std::vector<uint8_t> take() { return std::move(bytes_); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-// Writes through a borrowed PosixFile, which must outlive the sink.
-class FileSink final : public WriteSink {
- public:
-  explicit FileSink(PosixFile& file) : file_(&file) {}
-  Result<void, IoError> write_all(std::span<const ConstBytes> parts) override {
-    return file_->write_all(parts);
-  }
-  // Writes go straight to the system; there is nothing of ours to flush.
-  Result<void, IoError> flush() override { return {}; }
-
- private:
-  PosixFile* file_;
 };
 
 }  // namespace quilix::io

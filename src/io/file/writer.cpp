@@ -16,6 +16,7 @@
 #include "core/descriptor/cursor.h"
 #include "io/crc32c.h"
 #include "io/file/format_internal.h"
+#include "io/sink.h"
 
 namespace quilix::io {
 namespace {
@@ -328,10 +329,9 @@ ContainerStatus save_in_place(const std::string& path, std::span<const SaveEntry
   // The file is truncated only once everything but I/O is known to pass.
   DiscardSink dry_run;
   QLX_TRY(write_all_entries(dry_run, entries, kv, options));
-  QLX_ASSIGN_OR_RETURN(PosixFile file, lift(PosixFile::create(path)));
-  FileSink sink(file);
+  QLX_ASSIGN_OR_RETURN(FileSink sink, lift(FileSink::create(path)));
   QLX_TRY(write_all_entries(sink, entries, kv, options));
-  return lift(file.close());
+  return lift(sink.file().close());
 }
 
 ContainerError io_failure(const char* operation, const std::string& path) {
@@ -365,9 +365,9 @@ ContainerStatus save_file(std::string_view path_view, std::span<const SaveEntry>
     // A pipe, a device or a socket: there is no file to replace, and
     // renaming over it would take its place in the file system.
     QLX_ASSIGN_OR_RETURN(PosixFile file, lift(PosixFile::open_write(path)));
-    FileSink sink(file);
+    FileSink sink(std::move(file));
     QLX_TRY(write_all_entries(sink, entries, kv, options));
-    return lift(file.close());
+    return lift(sink.file().close());
   }
 
   // A link to a file not yet there: the file is made where the link points
@@ -385,7 +385,7 @@ ContainerStatus save_file(std::string_view path_view, std::span<const SaveEntry>
     }
   }
   std::string temp;
-  std::optional<PosixFile> file;
+  std::optional<FileSink> file;
   for (int attempt = 0; !file; ++attempt) {
     temp = temporary_name(target);
     auto created = PosixFile::create_new(temp);
@@ -402,10 +402,9 @@ ContainerStatus save_file(std::string_view path_view, std::span<const SaveEntry>
   }
   auto result = [&]() -> ContainerStatus {
     // The replacement keeps the permissions of the file it replaces.
-    if (exists && ::fchmod(file->fd(), st.st_mode & 07777) != 0) return io_failure("chmod", temp);
-    FileSink sink(*file);
-    QLX_TRY(write_all_entries(sink, entries, kv, options));
-    QLX_TRY(lift(file->close()));
+    if (exists && ::fchmod(file->file().fd(), st.st_mode & 07777) != 0) return io_failure("chmod", temp);
+    QLX_TRY(write_all_entries(*file, entries, kv, options));
+    QLX_TRY(lift(file->file().close()));
     if (::rename(temp.c_str(), target.c_str()) != 0) return io_failure("rename", target);
     return {};
   }();

@@ -16,7 +16,7 @@
 #include "io/error.h"
 #include "io/file/format.h"
 #include "io/posix_file.h"
-#include "io/source.h"
+#include "io/write_sink.h"
 
 namespace quilix::io {
 

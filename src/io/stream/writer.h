@@ -12,7 +12,7 @@
 #include "core/result.h"
 #include "io/error.h"
 #include "io/stream/frame.h"
-#include "io/stream/sink.h"
+#include "io/sink.h"
 
 namespace quilix::io {
 

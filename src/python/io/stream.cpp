@@ -16,7 +16,7 @@
 #include "io/posix_file.h"
 #include "io/runtime.h"
 #include "io/stream/reader.h"
-#include "io/stream/sink.h"
+#include "io/sink.h"
 #include "io/stream/source.h"
 #include "io/stream/writer.h"
 #include "python/bind.h"
@@ -265,11 +265,11 @@ std::unique_ptr<io::WriteSink> resolve_destination(PyObject* destination,
                                                    const io::Runtime& runtime) {
   if (auto fd = file_descriptor_of(destination)) {
     flush_python_buffer(destination);
-    return std::make_unique<io::FileByteSink>(duplicate_descriptor(*fd));
+    return std::make_unique<io::FileSink>(duplicate_descriptor(*fd));
   }
   if (PyUnicode_Check(destination))
-    return at_path<io::FileByteSink>(destination, "destination", runtime, "could not create ",
-                                     &io::FileByteSink::create);
+    return at_path<io::FileSink>(destination, "destination", runtime, "could not create ",
+                                     &io::FileSink::create);
   throw_error(PyExc_TypeError,
               "expected a path or an object with fileno(); omit the argument to build the "
               "stream in memory");
@@ -285,7 +285,7 @@ Ref writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     sink = resolve_destination(a[0], runtime);
   } else {
     buffer = std::make_shared<io::SharedStreamBuffer>();
-    sink = std::make_unique<io::SharedBufferSink>(buffer);
+    sink = std::make_unique<io::MemorySink>(buffer);
   }
   return box_new<WriterValue>(type, std::move(runtime),
                               io::FrameWriter(std::move(sink), cross_machine), std::move(buffer));

@@ -21,6 +21,7 @@
 #include "io/aligned_block.h"
 #include "io/posix_file.h"
 #include "io/runtime.h"
+#include "io/sink.h"
 #include "io/source.h"
 
 namespace quilix::io {
@@ -227,7 +228,7 @@ TEST(WriteSinkTest, MemorySinkAppendsPartsInOrder) {
   std::vector<ConstBytes> parts{a, b, c};
   ASSERT_TRUE(sink.write_all(parts).ok());
   ASSERT_TRUE(sink.write_all(parts).ok());
-  EXPECT_EQ(sink.bytes(), (std::vector<uint8_t>{1, 2, 3, 1, 2, 3}));
+  EXPECT_EQ(must(sink.bytes()), (std::vector<uint8_t>{1, 2, 3, 1, 2, 3}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/descriptor/composite.h"
 #include "io/file/reader.h"
 #include "io/file/writer.h"
+#include "io/sink.h"
 
 namespace quilix::io::testing {
 
@@ -80,7 +81,7 @@ inline ContainerResult<Bytes> write_file(const std::vector<WriteMember>& entries
     else QLX_TRY(writer.write_tensor(e.name, *e.descriptor, e.buffers));
   }
   QLX_TRY(std::move(writer).finish(kv));
-  return sink.take();
+  return must(sink.bytes());
 }
 
 // Opens the bytes and reads `names` (every entry when absent).

@@ -131,7 +131,7 @@ TEST(FileWriterTest, RefusedEntriesWriteNothingAndKeepTheirNames) {
   }
   EXPECT_EQ(writer.write_tensor("a", a.descriptor, good).error(), ContainerError::DuplicateTensorName("a"));
   // The refusals flushed what came before them and added nothing.
-  EXPECT_EQ(sink.bytes().size(), after_a);
+  EXPECT_EQ(must(sink.bytes()).size(), after_a);
   must(std::move(writer).finish({}));
 }
 
@@ -193,7 +193,7 @@ TEST(FileWriterTest, AlignmentOptions) {
     if (c.ok) continue;
     EXPECT_EQ(r.error().message(), "invalid frame header: data_buffer_alignment " + std::to_string(c.alignment) +
                                        " is invalid (must be a power of two in [4096, 2097152])");
-    EXPECT_TRUE(sink.bytes().empty());
+    EXPECT_TRUE(must(sink.bytes()).empty());
   }
 }
 
@@ -288,7 +288,7 @@ TEST(KvSectionTest, FinishRefusesTheWholeSectionBeforeWritingIt) {
   auto r = std::move(writer).finish(kv);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "invalid frame header: KV array must not be empty");
-  EXPECT_EQ(sink.bytes().size(), before);
+  EXPECT_EQ(must(sink.bytes()).size(), before);
 }
 
 TEST(KvSectionTest, EntriesStayInTheOrderGivenAndNoneMeansNoSection) {

@@ -437,7 +437,7 @@ TEST(FileByteSourceTest, PipesAndSocketsCarryLargeFramesInEitherMode) {
     for (int fd : fds) ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
     FrameReader reader(std::make_unique<FileByteSource>(PosixFile::adopt(fds[0], "in")));
     std::thread producer([&] {
-      FrameWriter writer(std::make_unique<FileByteSink>(PosixFile::adopt(fds[1], "out")));
+      FrameWriter writer(std::make_unique<FileSink>(PosixFile::adopt(fds[1], "out")));
       must(writer.write_tensor(decoded(large.wire), spans(large.buffers)));
       must(writer.write_tensor(decoded(small.wire), spans(small.buffers)));
       must(std::move(writer).finish());  // released here: the reader sees the end
@@ -457,7 +457,7 @@ TEST(FileByteSourceTest, AFileWrittenByPathReadsBack) {
   const std::string path = dir + "/s.qlxs";
   const Frame a = tensor_frame({}, 1), b = tensor_frame({}, 2);
   {
-    FrameWriter writer(std::make_unique<FileByteSink>(must(FileByteSink::create(path))));
+    FrameWriter writer(std::make_unique<FileSink>(must(FileSink::create(path))));
     must(writer.write_tensor(decoded(a.wire), spans(a.buffers)));
     must(writer.write_tensor(decoded(b.wire), spans(b.buffers)));
     must(std::move(writer).finish());

@@ -18,7 +18,7 @@
 #include "../io_test_util.h"
 #include "../../core/descriptor_test_util.h"
 #include "io/stream/reader.h"
-#include "io/stream/sink.h"
+#include "io/sink.h"
 #include "io/stream/source.h"
 #include "io/stream/writer.h"
 #include "stream_reading.h"
@@ -69,7 +69,7 @@ inline TensorDescriptor decoded(const Bytes& wire) {
 template <class F>
 Bytes write_stream(F&& write, bool cross_machine = false) {
   auto buffer = std::make_shared<SharedStreamBuffer>();
-  FrameWriter writer(std::make_unique<SharedBufferSink>(buffer), cross_machine);
+  FrameWriter writer(std::make_unique<MemorySink>(buffer), cross_machine);
   write(writer);
   must(std::move(writer).finish());
   return must(buffer->contents());

@@ -206,9 +206,9 @@ TEST(FrameWriterTest, CompositeWithARefusedMemberFrameWritesNothingAtAll) {
 
 TEST(FrameWriterTest, FinishAddsNothingAndHandsTheSinkBack) {
   auto buffer = std::make_shared<SharedStreamBuffer>();
-  FrameWriter writer(std::make_unique<SharedBufferSink>(buffer));
+  FrameWriter writer(std::make_unique<MemorySink>(buffer));
   auto sink = must(std::move(writer).finish());
-  EXPECT_EQ(static_cast<SharedBufferSink*>(sink.get())->buffer(), buffer);
+  EXPECT_EQ(static_cast<MemorySink*>(sink.get())->buffer(), buffer);
   sink.reset();
   EXPECT_TRUE(must(buffer->contents()).empty());  // still readable without the sink
 }
@@ -243,7 +243,7 @@ TEST(FrameWriterTest, SinkFailuresAreIoErrors) {
 // what happened.
 TEST(SharedStreamBufferTest, APoisonedBufferReportsItselfInsteadOfLookingEmpty) {
   auto buffer = std::make_shared<SharedStreamBuffer>();
-  FrameWriter writer(std::make_unique<SharedBufferSink>(buffer));
+  FrameWriter writer(std::make_unique<MemorySink>(buffer));
   const std::vector<Bytes> b{pattern(16)};
   const TensorDescriptor t = decoded(Wire{}.build());
   must(writer.write_tensor(t, spans(b)));

@@ -1,7 +1,7 @@
-// Sinks for the stream writer, on the WriteSink interface of the container
-// writer: a file or descriptor the sink owns (a regular file, a pipe, a
-// socket), and the in-memory stream buffer that a writer object shares with
-// whoever reads the bytes back.
+// The two sinks every writer writes into: a file the sink owns (a regular
+// file, a pipe, a socket), and memory shared with whoever reads the bytes
+// back (a stream writer object's getvalue, a test), before or after the
+// sink is gone.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +14,16 @@
 
 #include "io/error.h"
 #include "io/posix_file.h"
-#include "io/source.h"
+#include "io/write_sink.h"
 
 namespace quilix::io {
 
-// A file created (or truncated) by path, or a descriptor taken over from the
-// caller; closed when the sink is released.
-class FileByteSink final : public WriteSink {
+// A file created (or truncated) by path, or one the caller opened and hands
+// over; closed when the sink is released.
+class FileSink final : public WriteSink {
  public:
-  static Result<FileByteSink, IoError> create(std::string_view path);
-  explicit FileByteSink(PosixFile file) : file_(std::move(file)) {}
+  static Result<FileSink, IoError> create(std::string_view path);
+  explicit FileSink(PosixFile file) : file_(std::move(file)) {}
 
   Result<void, IoError> write_all(std::span<const ConstBytes> parts) override {
     return file_.write_all(parts);
@@ -92,11 +92,12 @@ class SharedStreamBuffer {
   mutable bool poisoned_ = false;
 };
 
-// The in-memory sink: appends to a shared buffer, every part taken at once.
-class SharedBufferSink final : public WriteSink {
+// Appends to a shared buffer, every part taken at once; a sink made without
+// one starts its own.
+class MemorySink final : public WriteSink {
  public:
-  explicit SharedBufferSink(std::shared_ptr<SharedStreamBuffer> buffer)
-      : buffer_(std::move(buffer)) {}
+  MemorySink() : MemorySink(std::make_shared<SharedStreamBuffer>()) {}
+  explicit MemorySink(std::shared_ptr<SharedStreamBuffer> buffer) : buffer_(std::move(buffer)) {}
 
   Result<void, IoError> write_all(std::span<const ConstBytes> parts) override {
     return buffer_->append(parts);
@@ -104,6 +105,8 @@ class SharedBufferSink final : public WriteSink {
   Result<void, IoError> flush() override { return {}; }
 
   const std::shared_ptr<SharedStreamBuffer>& buffer() const { return buffer_; }
+  // A copy of everything written so far.
+  Result<std::vector<uint8_t>, IoError> bytes() const { return buffer_->contents(); }
 
  private:
   std::shared_ptr<SharedStreamBuffer> buffer_;

@@ -1,4 +1,4 @@
-#include "io/stream/sink.h"
+#include "io/sink.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,9 @@
 
 namespace quilix::io {
 
-Result<FileByteSink, IoError> FileByteSink::create(std::string_view path) {
+Result<FileSink, IoError> FileSink::create(std::string_view path) {
   QLX_ASSIGN_OR_RETURN(PosixFile file, PosixFile::create(path));
-  return FileByteSink(std::move(file));
+  return FileSink(std::move(file));
 }
 
 Result<void, IoError> SharedStreamBuffer::append(std::span<const ConstBytes> parts) {
