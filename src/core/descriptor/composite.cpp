@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/descriptor/buffer_handle.h"
 #include "core/descriptor/composite_internal.h"
@@ -89,6 +92,225 @@ bool boxes_overlap(const CompositeHead::Box& a, const CompositeHead::Box& b) {
   return true;
 }
 
+// Finds the first overlapping pair of partition boxes without comparing
+// every pair: sorted sweeps over one dimension at a time, with the
+// dimensions above settled by a tree of the boxes' starts (each box's
+// interval reaches at most two nodes a level without covering them, so the
+// boxes handed down to the next dimension stay within a log factor).
+//
+// Each dimension is moved onto a doubled axis where one comparison pair
+// answers the overlap test: an extent e > 0 at origin o becomes the interval
+// [2o+1, 2(o+e)), an empty extent the bare start 2o with nothing inside it.
+// Two boxes then overlap in a dimension exactly when the start of one lies
+// in the other's interval; that is o_a < o_b + e_b and o_b < o_a + e_a,
+// empty extents included (an empty extent overlaps one that holds its origin
+// strictly inside, and never another empty one).
+class OverlapFinder {
+ public:
+  OverlapFinder(const std::vector<CompositeHead::Box>& boxes, size_t direct_limit)
+      : count_(boxes.size()), direct_limit_(direct_limit), mark_(boxes.size(), 0) {
+    const size_t full_rank = boxes.empty() ? 0 : boxes.front().extent.size();
+    // A dimension in which every box has the same non-empty extent at the
+    // same origin cannot tell any two apart; leaving it out keeps rank-n
+    // members of a rank-1 split as cheap as rank-1 ones.
+    std::vector<size_t> dims;
+    for (size_t k = 0; k < full_rank; ++k) {
+      const auto differs = [&](const CompositeHead::Box& b) {
+        return b.origin[k] != boxes.front().origin[k] || b.extent[k] != boxes.front().extent[k];
+      };
+      if (boxes.front().extent[k] == 0 || std::any_of(boxes.begin(), boxes.end(), differs))
+        dims.push_back(k);
+    }
+    rank_ = dims.size();
+    start_.resize(count_ * rank_);
+    end_.resize(count_ * rank_);
+    for (size_t b = 0; b < count_; ++b)
+      for (size_t d = 0; d < rank_; ++d) {
+        const Coord origin = boxes[b].origin[dims[d]];
+        const Coord extent = boxes[b].extent[dims[d]];
+        start_[b * rank_ + d] = extent == 0 ? 2 * origin : 2 * origin + 1;
+        end_[b * rank_ + d] = extent == 0 ? 2 * origin : 2 * (origin + extent);
+      }
+  }
+
+  // The pair the error names: the lowest box that overlaps any other, then
+  // the lowest box it overlaps (necessarily a later one).
+  std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<CompositeHead::Box>& boxes) {
+    if (count_ < 2) return std::nullopt;
+    // Boxes with no dimension left to tell them apart all overlap.
+    size_t lowest = 0;
+    if (rank_ > 0) {
+      Ids all(count_);
+      std::iota(all.begin(), all.end(), size_t{0});
+      lowest = count_;
+      find(all, all, rank_ - 1, lowest);
+      if (lowest == count_) return std::nullopt;
+    }
+    for (size_t j = lowest + 1; j < count_; ++j)
+      if (boxes_overlap(boxes[lowest], boxes[j])) return std::pair{lowest, j};
+    return std::nullopt;  // not reached: `lowest` overlaps a later box
+  }
+
+ private:
+  using Coord = unsigned __int128;
+  using Ids = std::vector<size_t>;
+
+  Coord start(size_t box, size_t d) const { return start_[box * rank_ + d]; }
+  Coord end(size_t box, size_t d) const { return end_[box * rank_ + d]; }
+
+  bool holds(size_t interval, size_t point, size_t d) const {
+    return start(interval, d) <= start(point, d) && start(point, d) < end(interval, d);
+  }
+
+  bool overlap_below(size_t a, size_t b, size_t d) const {
+    for (size_t k = 0; k < d; ++k)
+      if (!holds(a, b, k) && !holds(b, a, k)) return false;
+    return true;
+  }
+
+  // Lowers `lowest` to the lower box of any pair of a box p from `points`
+  // and another box i from `intervals` where p's start lies in i's interval
+  // in dimension d and the two overlap in every dimension below d; the
+  // caller vouches for those above. Every pair is judged (the lowest box
+  // may be anywhere), but no pair is visited twice, and a part holding no
+  // box below `lowest` is passed over.
+  void find(const Ids& points, const Ids& intervals, size_t d, size_t& lowest) {
+    if (points.empty() || intervals.empty()) return;
+    const size_t least = std::min(*std::min_element(points.begin(), points.end()),
+                                  *std::min_element(intervals.begin(), intervals.end()));
+    if (least >= lowest) return;
+    if (d == 0) return scan(points, intervals, lowest);
+    if (std::min(points.size(), intervals.size()) <= direct_limit_)
+      return compare_all(points, intervals, d, lowest);
+
+    Coord low = start(points.front(), d);
+    Coord high = low;
+    for (size_t p : points) {
+      low = std::min(low, start(p, d));
+      high = std::max(high, start(p, d));
+    }
+    Ids spanning;
+    Ids partial;
+    for (size_t i : intervals) {
+      if (start(i, d) <= low && high < end(i, d))
+        spanning.push_back(i);
+      else if (start(i, d) < end(i, d) && start(i, d) <= high && low < end(i, d))
+        partial.push_back(i);
+    }
+    // A spanning interval holds every point here, so these pairs are settled
+    // in d and are left to the dimensions below.
+    if (!spanning.empty()) cross(points, spanning, d - 1, lowest);
+    if (partial.empty()) return;
+    spanning = Ids();
+
+    std::vector<Coord> starts;
+    starts.reserve(points.size());
+    for (size_t p : points) starts.push_back(start(p, d));
+    auto middle = starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2);
+    std::nth_element(starts.begin(), middle, starts.end());
+    const Coord median = *middle;
+    starts = std::vector<Coord>();
+
+    // The points below, at and above the median: neither side holds more
+    // than half of them, and every interval that reaches the middle part
+    // spans it, so it ends there.
+    std::vector<std::pair<Coord, Coord>> parts;
+    if (low < median) parts.emplace_back(low, median - 1);
+    parts.emplace_back(median, median);
+    if (median < high) parts.emplace_back(median + 1, high);
+    for (const auto& [part_low, part_high] : parts) {
+      Ids part_points;
+      for (size_t p : points)
+        if (part_low <= start(p, d) && start(p, d) <= part_high) part_points.push_back(p);
+      Ids part_intervals;
+      for (size_t i : partial)
+        if (start(i, d) <= part_high && part_low < end(i, d)) part_intervals.push_back(i);
+      find(part_points, part_intervals, d, lowest);
+    }
+  }
+
+  // Pairs of a box from `a` and another from `b` that overlap in dimensions
+  // 0 to d, either box's start lying in the other's interval. Boxes on both
+  // sides are searched once as one set, where every pair among them is seen
+  // both ways: searching them once from each side would double the work at
+  // every dimension (a grid of 2^r members would cost the square of their
+  // number).
+  void cross(const Ids& a, const Ids& b, size_t d, size_t& lowest) {
+    ++stamp_;
+    for (size_t x : b) mark_[x] = stamp_;
+    Ids both, only_a, only_b;
+    for (size_t x : a) (mark_[x] == stamp_ ? both : only_a).push_back(x);
+    ++stamp_;
+    for (size_t x : a) mark_[x] = stamp_;
+    for (size_t x : b)
+      if (mark_[x] != stamp_) only_b.push_back(x);
+    find(both, both, d, lowest);
+    find(only_a, b, d, lowest);
+    find(b, only_a, d, lowest);
+    find(both, only_b, d, lowest);
+    find(only_b, both, d, lowest);
+  }
+
+  // Dimension 0, the others settled: a point inside an interval is an
+  // overlap. The lower box of such a pair is either an interval that holds
+  // a point other than its own box, or a point that lies in an interval
+  // other than its own box; both are found without listing the pairs.
+  void scan(const Ids& points, const Ids& intervals, size_t& lowest) const {
+    Ids p = points, q = intervals;
+    const auto by_start = [this](size_t a, size_t b) { return start(a, 0) < start(b, 0); };
+    std::sort(p.begin(), p.end(), by_start);
+    std::sort(q.begin(), q.end(), by_start);
+    const auto first_from = [&](Coord at) {
+      return static_cast<size_t>(std::partition_point(p.begin(), p.end(),
+                                                      [&](size_t x) { return start(x, 0) < at; }) -
+                                 p.begin());
+    };
+    for (size_t i : q) {
+      if (i >= lowest) continue;
+      const size_t from = first_from(start(i, 0));
+      const size_t to = first_from(end(i, 0));
+      if (to - from >= 2 || (to - from == 1 && p[from] != i)) lowest = i;
+    }
+    // The two furthest-reaching intervals begun so far, so a point can be
+    // judged against one that is not its own box.
+    Coord reach[2] = {0, 0};
+    size_t reach_box[2] = {count_, count_};
+    size_t next = 0;
+    for (size_t x : p) {
+      for (; next < q.size() && start(q[next], 0) <= start(x, 0); ++next) {
+        const Coord e = end(q[next], 0);
+        if (e > reach[0]) {
+          reach[1] = reach[0];
+          reach_box[1] = reach_box[0];
+          reach[0] = e;
+          reach_box[0] = q[next];
+        } else if (e > reach[1]) {
+          reach[1] = e;
+          reach_box[1] = q[next];
+        }
+      }
+      if (x < lowest && (reach_box[0] != x ? reach[0] : reach[1]) > start(x, 0)) lowest = x;
+    }
+  }
+
+  void compare_all(const Ids& points, const Ids& intervals, size_t d, size_t& lowest) const {
+    for (size_t p : points)
+      for (size_t i : intervals)
+        if (p != i && std::min(p, i) < lowest && holds(i, p, d) && overlap_below(p, i, d))
+          lowest = std::min(p, i);
+  }
+
+  size_t count_;
+  size_t direct_limit_;
+  // Membership marks for cross, one per box; a mark equal to the current
+  // stamp means "in the set being marked".
+  std::vector<uint64_t> mark_;
+  uint64_t stamp_ = 0;
+  size_t rank_ = 0;
+  std::vector<Coord> start_;
+  std::vector<Coord> end_;
+};
+
 }  // namespace
 
 namespace composite_internal {
@@ -99,6 +321,11 @@ Status check_member_count(uint32_t declared, uint64_t accepted) {
                                 ? std::numeric_limits<uint32_t>::max()
                                 : static_cast<uint32_t>(accepted);
   return CoreError::CompositeMemberCountMismatch(declared, reported);
+}
+
+std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<CompositeHead::Box>& boxes,
+                                                       size_t direct_limit) {
+  return OverlapFinder(boxes, direct_limit).first_overlap(boxes);
 }
 
 }  // namespace composite_internal
@@ -192,9 +419,8 @@ Status CompositeHead::finish() && {
 
   switch (rule_.kind()) {
     case CompositionRule::Kind::Partition: {
-      for (size_t i = 0; i < boxes.size(); ++i)
-        for (size_t j = i + 1; j < boxes.size(); ++j)
-          if (boxes_overlap(boxes[i], boxes[j])) return CoreError::CompositePartitionOverlap(i, j);
+      if (const auto pair = composite_internal::first_overlap(boxes))
+        return CoreError::CompositePartitionOverlap(pair->first, pair->second);
       // With the members inside the head and pairwise disjoint, they cover
       // it exactly when their volumes add up to its volume. Every extent is
       // static here (the head refuses DYNAMIC, and a DYNAMIC member extent

@@ -1,7 +1,13 @@
 // Helpers of the composite checks, visible to their tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/descriptor/composite.h"
 
 #include "core/result.h"
 
@@ -11,5 +17,16 @@ namespace quilix::composite_internal {
 // declared one in its low 32 bits is a mismatch. The error's count field is
 // 32 bits wide, so a larger count is reported as 0xFFFFFFFF.
 Status check_member_count(uint32_t declared, uint64_t accepted);
+
+// Below this many boxes on either side, the overlap search compares them all
+// rather than split them further.
+inline constexpr size_t kOverlapDirectLimit = 16;
+
+// The first overlapping pair of partition boxes in the order the error
+// names them (the lowest i that overlaps any other box, then the lowest j
+// it overlaps), or nothing when no two overlap. A `direct_limit` below the
+// usual one sends more of the search through its splitting steps.
+std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<CompositeHead::Box>& boxes,
+                                                       size_t direct_limit = kOverlapDirectLimit);
 
 }  // namespace quilix::composite_internal

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -332,6 +333,190 @@ TEST(CompositePartition, MemberSequences) {
        {{{2, 4}, Shape{0, 0}}, {{2, 4}, Shape{2, 0}, std::nullopt, ElementKind::Float32, false, std::nullopt, true}}},
   };
   for (const Case& c : cases) run_case(CompositionRule::partition(), c);
+}
+
+// Arrangements the overlap test must judge the way the pairwise definition
+// does: two boxes overlap when, in every dimension, each one's origin lies
+// below the other's end. Offsets are listed with the member shapes.
+TEST(CompositePartition, OverlapsAndGapsInRanksOneToThree) {
+  const auto overlap = [](uint64_t i, uint64_t j) { return CoreError::CompositePartitionOverlap(i, j); };
+  const CoreError gap = CoreError::CompositePartitionGap();
+  const Case cases[] = {
+      // rank 1
+      {"rank 1: uneven pieces out of order", {7}, 3, {{{3}, Shape{4}}, {{1}, Shape{0}}, {{3}, Shape{1}}}},
+      {"rank 1: one element shared", {7}, 3, {{{3}, Shape{4}}, {{2}, Shape{0}}, {{3}, Shape{1}}},
+       Outcome::FinishFails, 0, overlap(1, 2)},
+      {"rank 1: one element missing", {7}, 2, {{{3}, Shape{4}}, {{3}, Shape{0}}}, Outcome::FinishFails, 0, gap},
+      {"rank 1: duplicate member", {3}, 4, {{{1}, Shape{0}}, {{1}, Shape{1}}, {{1}, Shape{1}}, {{1}, Shape{2}}},
+       Outcome::FinishFails, 0, overlap(1, 2)},
+      // The first pair is the lowest i that overlaps anything, not the
+      // pair leftmost in the head.
+      {"rank 1: lowest index first, wherever it lies", {12}, 4,
+       {{{2}, Shape{10}}, {{2}, Shape{0}}, {{2}, Shape{1}}, {{1}, Shape{11}}}, Outcome::FinishFails, 0,
+       overlap(0, 3)},
+      // rank 2
+      {"rank 2: staggered bricks touch without overlapping", {2, 4}, 5,
+       {{{1, 2}, Shape{0, 0}}, {{1, 2}, Shape{0, 2}}, {{1, 1}, Shape{1, 0}}, {{1, 2}, Shape{1, 1}},
+        {{1, 1}, Shape{1, 3}}}},
+      {"rank 2: bricks, one a column too long", {2, 4}, 5,
+       {{{1, 2}, Shape{0, 0}}, {{1, 2}, Shape{0, 2}}, {{1, 2}, Shape{1, 0}}, {{1, 2}, Shape{1, 1}},
+        {{1, 1}, Shape{1, 3}}},
+       Outcome::FinishFails, 0, overlap(2, 3)},
+      // Neither box holds a corner of the other.
+      {"rank 2: a cross", {3, 3}, 2, {{{1, 3}, Shape{1, 0}}, {{3, 1}, Shape{0, 1}}}, Outcome::FinishFails, 0,
+       overlap(0, 1)},
+      {"rank 2: corners touching diagonally leave gaps", {2, 2}, 2, {{{1, 1}, Shape{0, 0}}, {{1, 1}, Shape{1, 1}}},
+       Outcome::FinishFails, 0, gap},
+      // rank 3
+      {"rank 3: a slab and four columns", {2, 2, 3}, 5,
+       {{{2, 2, 1}, Shape{0, 0, 2}}, {{1, 1, 2}, Shape{1, 1, 0}}, {{1, 1, 2}, Shape{0, 0, 0}},
+        {{1, 1, 2}, Shape{1, 0, 0}}, {{1, 1, 2}, Shape{0, 1, 0}}}},
+      {"rank 3: columns reaching into the slab", {2, 2, 3}, 5,
+       {{{2, 2, 1}, Shape{0, 0, 2}}, {{1, 1, 2}, Shape{1, 1, 0}}, {{1, 1, 2}, Shape{0, 0, 0}},
+        {{1, 1, 3}, Shape{1, 0, 0}}, {{1, 1, 2}, Shape{0, 1, 0}}},
+       Outcome::FinishFails, 0, overlap(0, 3)},
+      {"rank 3: one column missing", {2, 2, 3}, 4,
+       {{{2, 2, 1}, Shape{0, 0, 2}}, {{1, 1, 2}, Shape{1, 1, 0}}, {{1, 1, 2}, Shape{0, 0, 0}},
+        {{1, 1, 2}, Shape{1, 0, 0}}},
+       Outcome::FinishFails, 0, gap},
+      // Empty members: an empty extent overlaps a box that holds its origin
+      // strictly inside, and nothing else.
+      {"empty member at a box's origin", {4}, 2, {{{4}, Shape{0}}, {{0}, Shape{0}}}},
+      {"empty member at the head's end", {4}, 2, {{{4}, Shape{0}}, {{0}, Shape{4}}}},
+      {"empty members at the same place", {4}, 3, {{{0}, Shape{2}}, {{4}, Shape{0}}, {{0}, Shape{2}}},
+       Outcome::FinishFails, 0, overlap(0, 1)},
+      {"empty member inside a box", {4, 4}, 2, {{{4, 4}, Shape{0, 0}}, {{0, 2}, Shape{1, 0}}},
+       Outcome::FinishFails, 0, overlap(0, 1)},
+      {"empty member on a box's edge", {4, 4}, 2, {{{4, 4}, Shape{0, 0}}, {{0, 2}, Shape{0, 1}}}},
+      {"empty members crossing each other", {4, 4}, 2, {{{0, 4}, Shape{2, 0}}, {{4, 0}, Shape{0, 2}}},
+       Outcome::FinishFails, 0, overlap(0, 1)},
+      {"only empty members in an empty head", {0, 3}, 2, {{{0, 3}, Shape{0, 0}}, {{0, 1}, Shape{0, 2}}}},
+  };
+  for (const Case& c : cases) run_case(CompositionRule::partition(), c);
+}
+
+// The overlap test against the pairwise definition, on partitions cut at
+// random and then disturbed: a member moved, repeated, dropped, shrunk, or
+// an empty member added. Large enough sets to pass through every level of
+// the search in ranks up to 4.
+TEST(CompositePartition, AgreesWithEveryPairCompared) {
+  struct Box {
+    Shape origin, extent;
+  };
+  std::mt19937_64 rng(20261214);
+  const auto below = [&rng](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+
+  // Splits `box` along random dimensions until pieces are small or the cut
+  // stops at random.
+  const auto cut = [&](const Box& whole, size_t pieces_wanted) {
+    std::vector<Box> done, open{whole};
+    while (!open.empty()) {
+      Box b = open.back();
+      open.pop_back();
+      std::vector<size_t> splittable;
+      for (size_t k = 0; k < b.extent.size(); ++k)
+        if (b.extent[k] > 1) splittable.push_back(k);
+      if (splittable.empty() || done.size() + open.size() + 1 >= pieces_wanted || below(8) == 0) {
+        done.push_back(b);
+        continue;
+      }
+      const size_t k = splittable[below(splittable.size())];
+      const uint64_t at = 1 + below(b.extent[k] - 1);
+      Box high = b;
+      b.extent[k] = at;
+      high.origin[k] += at;
+      high.extent[k] -= at;
+      open.push_back(b);
+      open.push_back(high);
+    }
+    return done;
+  };
+
+  for (int round = 0; round < 3000; ++round) {
+    const size_t rank = below(5);
+    Shape head(rank);
+    for (uint64_t& e : head) e = 1 + below(rank <= 2 ? 24 : 7);
+    std::vector<Box> boxes = cut(Box{Shape(rank, 0), head}, 1 + below(round % 4 == 0 ? 400 : 40));
+    std::shuffle(boxes.begin(), boxes.end(), rng);
+
+    const size_t victim = below(boxes.size());
+    switch (below(6)) {
+      case 0:
+        break;
+      case 1:  // moved by one within the head
+        for (size_t k = 0; k < rank; ++k) {
+          Box& b = boxes[victim];
+          if (b.origin[k] + b.extent[k] < head[k] && below(2) == 0) ++b.origin[k];
+          else if (b.origin[k] > 0 && below(2) == 0) --b.origin[k];
+        }
+        break;
+      case 2:
+        boxes.insert(boxes.begin() + static_cast<std::ptrdiff_t>(below(boxes.size() + 1)), boxes[victim]);
+        break;
+      case 3:
+        boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(victim));
+        break;
+      case 4:
+        for (size_t k = 0; k < rank; ++k)
+          if (boxes[victim].extent[k] > 0 && below(2) == 0) --boxes[victim].extent[k];
+        break;
+      case 5: {
+        Box empty{Shape(rank), Shape(rank)};
+        for (size_t k = 0; k < rank; ++k) {
+          empty.origin[k] = below(head[k] + 1);
+          empty.extent[k] = below(3) == 0 ? 0 : below(head[k] - std::min(empty.origin[k], head[k]) + 1);
+        }
+        if (rank > 0) {
+          const size_t k = below(rank);
+          empty.extent[k] = 0;
+        }
+        boxes.insert(boxes.begin() + static_cast<std::ptrdiff_t>(below(boxes.size() + 1)), empty);
+        break;
+      }
+    }
+
+    std::optional<std::pair<size_t, size_t>> first_pair;
+    for (size_t i = 0; i < boxes.size() && !first_pair; ++i)
+      for (size_t j = i + 1; j < boxes.size() && !first_pair; ++j) {
+        bool meet = true;
+        for (size_t k = 0; k < rank; ++k)
+          meet = meet && boxes[i].origin[k] < boxes[j].origin[k] + boxes[j].extent[k] &&
+                 boxes[j].origin[k] < boxes[i].origin[k] + boxes[i].extent[k];
+        if (meet) first_pair.emplace(i, j);
+      }
+    SCOPED_TRACE("round " + std::to_string(round) + ", rank " + std::to_string(rank) + ", " +
+                 std::to_string(boxes.size()) + " members");
+
+    // The search itself, also with every set split down to single boxes.
+    std::vector<CompositeHead::Box> placed;
+    for (const Box& b : boxes) placed.push_back({b.origin, b.extent});
+    for (size_t limit : {size_t{0}, size_t{2}, composite_internal::kOverlapDirectLimit})
+      ASSERT_EQ(composite_internal::first_overlap(placed, limit), first_pair) << "direct limit " << limit;
+
+    std::optional<CoreError> expected;
+    if (first_pair) expected = CoreError::CompositePartitionOverlap(first_pair->first, first_pair->second);
+    if (!expected) {
+      uint64_t covered = 0, whole = 1;
+      for (uint64_t e : head) whole *= e;
+      for (const Box& b : boxes) {
+        uint64_t v = 1;
+        for (uint64_t e : b.extent) v *= e;
+        covered += v;
+      }
+      if (covered != whole) expected = CoreError::CompositePartitionGap();
+    }
+
+    std::vector<TensorDescriptor> members;
+    for (const Box& b : boxes) members.push_back(make_member({b.extent, b.origin}, head));
+    auto built = Composite::create(make_head(CompositionRule::partition(), static_cast<uint32_t>(boxes.size()), head),
+                                   std::move(members));
+    if (expected) {
+      ASSERT_FALSE(built.ok());
+      ASSERT_EQ(built.error(), *expected) << built.error().debug_string();
+    } else {
+      ASSERT_TRUE(built.ok()) << built.error().debug_string();
+    }
+  }
 }
 
 // Volumes that do not fit in 64 bits: the gap test must still be made, and
