@@ -1,0 +1,165 @@
+// The partition check on many small members: n one-element members tiling
+// a head of shape [n], checked by the core alone (from_descriptor, n pushes,
+// finish), by a file load and by a stream read of the same composite. The
+// same members under a group head, which checks nothing across members, give
+// the floor: what reading them costs without the partition check. Beside
+// them, arrangements that make the check work harder than a row: square and
+// cubic grids, and the grid with its last two members overlapping, where the
+// check must also name the first overlapping pair.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "core/descriptor/composite.h"
+#include "io/file/reader.h"
+#include "io/file/writer.h"
+#include "io/stream/reader.h"
+#include "io/stream/sink.h"
+#include "io/stream/source.h"
+#include "io/stream/writer.h"
+
+namespace quilix::io {
+namespace {
+
+using bench::must;
+
+// A partition of `head` into one-element members, one per index in row-major
+// order; with `overlap` the last member sits on the one before it.
+uint64_t volume(const std::vector<uint64_t>& shape) {
+  uint64_t n = 1;
+  for (uint64_t e : shape) n *= e;
+  return n;
+}
+
+struct Partition {
+  Partition(std::vector<uint64_t> head_shape, bool overlap, CompositionRule rule = CompositionRule::partition())
+      : head(must(TensorDescriptor::assemble(
+            1, 0, ElementKind::Float32, head_shape, 0,
+            CompositeLayout{rule, static_cast<uint32_t>(volume(head_shape))}, {},
+            std::nullopt, std::nullopt, std::nullopt, std::nullopt))) {
+    const uint64_t n = volume(head_shape);
+    const BufferHandle row{4, 64, DeviceKind::Cpu, SyncMode::ProducerSynced, MemoryClass::Standard};
+    std::vector<uint64_t> offset(head_shape.size(), 0);
+    for (uint64_t i = 0; i < n; ++i) {
+      std::vector<uint64_t> at = offset;
+      if (overlap && i + 1 == n) at = members.back().shard()->shard_offset();
+      members.push_back(must(TensorDescriptor::assemble(
+          1, 0, ElementKind::Float32, std::vector<uint64_t>(head_shape.size(), 1), 0, RowMajorLayout{},
+          {row}, std::nullopt, must(Shard::create(head_shape, at)), std::nullopt, std::nullopt)));
+      for (size_t k = offset.size(); k-- > 0;) {
+        if (++offset[k] < head_shape[k]) break;
+        offset[k] = 0;
+      }
+    }
+  }
+
+  TensorDescriptor head;
+  std::vector<TensorDescriptor> members;
+};
+
+// A row of n members under a partition or a group head, saved to a file and
+// written to a stream once.
+struct Stored {
+  Stored(uint64_t n, bool group)
+      : partition({n}, false, group ? CompositionRule::group() : CompositionRule::partition()),
+        path("/tmp/quilix-composite-bench-" + std::to_string(getpid()) + "-" + std::to_string(n) +
+             (group ? "-group" : "")),
+        group(group) {
+    const uint8_t value[4] = {};
+    WriteMember entry{true, "p", &partition.head, {}, {}};
+    for (size_t i = 0; i < partition.members.size(); ++i)
+      entry.members.push_back(WriteMember{false, "p." + std::to_string(i), &partition.members[i], {value}, {}});
+    const WriteMember entries[1] = {entry};
+    if (!save_file(path, entries, {}).ok()) std::abort();
+
+    std::vector<FrameMember> frames;
+    for (const TensorDescriptor& m : partition.members) frames.push_back(FrameMember::tensor(m, {value}));
+    auto buffer = std::make_shared<SharedStreamBuffer>();
+    FrameWriter writer(std::make_unique<SharedBufferSink>(buffer));
+    must(writer.write_composite(partition.head, frames));
+    must(std::move(writer).finish());
+    stream = must(buffer->contents());
+  }
+  ~Stored() { ::unlink(path.c_str()); }
+
+  Partition partition;
+  std::string path;
+  bool group;
+  std::vector<uint8_t> stream;
+};
+
+// The row of state.range(0) members; a group head when state.range(1) is 1.
+Stored& stored(const benchmark::State& state) {
+  static std::vector<std::unique_ptr<Stored>> all;
+  const auto n = static_cast<uint64_t>(state.range(0));
+  const bool group = state.range(1) != 0;
+  for (auto& s : all)
+    if (s->partition.members.size() == n && s->group == group) return *s;
+  all.push_back(std::make_unique<Stored>(n, group));
+  return *all.back();
+}
+
+void check(benchmark::State& state, const Partition& p, bool expect_ok) {
+  for (auto _ : state) {
+    auto head = must(CompositeHead::from_descriptor(p.head));
+    for (const TensorDescriptor& m : p.members)
+      if (!head.push_member(m).ok()) std::abort();
+    if (std::move(head).finish().ok() != expect_ok) std::abort();
+  }
+  state.counters["members"] = static_cast<double>(p.members.size());
+}
+
+void BM_CheckRow(benchmark::State& state) {
+  check(state, stored(state).partition, true);
+}
+
+void BM_LoadRow(benchmark::State& state) {
+  Stored& s = stored(state);
+  auto runtime = must(Runtime::build(1));
+  for (auto _ : state) {
+    auto items = load_file(s.path, std::nullopt, runtime);
+    if (!items.ok() || items->size() != 1) std::abort();
+    benchmark::DoNotOptimize(items);
+  }
+  state.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(s.path));
+}
+
+void BM_StreamRow(benchmark::State& state) {
+  Stored& s = stored(state);
+  for (auto _ : state) {
+    FrameReader reader(std::make_unique<BytesSource>(std::span<const uint8_t>(s.stream)));
+    auto item = must(reader.next_item());
+    if (!item || item->members.size() != s.partition.members.size()) std::abort();
+    benchmark::DoNotOptimize(item);
+  }
+  state.counters["stream_bytes"] = static_cast<double>(s.stream.size());
+}
+
+void BM_CheckGrid(benchmark::State& state, std::vector<uint64_t> head, bool overlap) {
+  const Partition p(std::move(head), overlap);
+  check(state, p, !overlap);
+}
+
+void rows(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"members", "group"})->Unit(benchmark::kMillisecond);
+  for (int64_t group : {0, 1})
+    for (int64_t n : {10000, 50000, 100000}) b->Args({n, group});
+}
+
+BENCHMARK(BM_CheckRow)->Apply(rows);
+BENCHMARK(BM_LoadRow)->Apply(rows);
+BENCHMARK(BM_StreamRow)->Apply(rows);
+BENCHMARK_CAPTURE(BM_CheckGrid, square_316x316, std::vector<uint64_t>{316, 316}, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckGrid, cube_46x46x46, std::vector<uint64_t>{46, 46, 46}, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckGrid, cube_46x46x46_last_overlaps, std::vector<uint64_t>{46, 46, 46}, true)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quilix::io
+
+BENCHMARK_MAIN();
