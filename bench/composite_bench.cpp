@@ -19,8 +19,8 @@
 #include "core/descriptor/composite.h"
 #include "io/file/reader.h"
 #include "io/file/writer.h"
+#include "io/sink.h"
 #include "io/stream/reader.h"
-#include "io/stream/sink.h"
 #include "io/stream/source.h"
 #include "io/stream/writer.h"
 
@@ -81,7 +81,7 @@ struct Stored {
     std::vector<FrameMember> frames;
     for (const TensorDescriptor& m : partition.members) frames.push_back(FrameMember::tensor(m, {value}));
     auto buffer = std::make_shared<SharedStreamBuffer>();
-    FrameWriter writer(std::make_unique<SharedBufferSink>(buffer));
+    FrameWriter writer(std::make_unique<MemorySink>(buffer));
     must(writer.write_composite(partition.head, frames));
     must(std::move(writer).finish());
     stream = must(buffer->contents());
