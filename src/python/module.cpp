@@ -45,55 +45,45 @@ const char kModuleDoc[] =
     "A Tensor produces and consumes DLPack, the NumPy array protocols and the\n"
     "module's own __quilix__ protocol; only __quilix__ carries the full descriptor.\n";
 
+void add_version(PyObject* module) { add_to_module(module, "__version__", to_python("0.1.0")); }
+
+void add_exception_types(PyObject* module) {
+  for (PyObject* type : {invalid_descriptor_error(), buffer_error(), copy_required_error(),
+                         unsupported_error(), internal_error(), file_error(), stream_error()})
+    add_type(module, reinterpret_cast<PyTypeObject*>(type));
+}
+
+// The module body. Each step appends its names to __all__ as it adds them,
+// so this list is the one place that fixes the order of the module's public
+// names; the first failing step aborts the import.
+using Step = void (*)(PyObject*);
+constexpr Step kSteps[] = {
+    add_version,
+    add_exception_types,
+    build_dtype_submodule,
+    build_device_submodule,
+    register_tensor,
+    register_from_numpy,
+    register_from_torch,
+    register_layout_api,
+    register_sparse_coo,
+    register_from_scipy,
+    register_stream_classes,
+    register_capsule_protocol,
+    register_aligned_allocator,
+    register_buffer_handle,
+    register_composite,
+    register_creation_functions,
+    register_dlpack_producers,
+    register_descriptor,
+    register_file_functions,
+    register_print_options,
+    register_quantization,
+    register_metadata_classes,
+};
+
 void populate_module(PyObject* module) {
-  // 1
-  add_to_module(module, "__version__", to_python("0.1.0"));
-  // 2
-  add_type(module, reinterpret_cast<PyTypeObject*>(invalid_descriptor_error()));
-  add_type(module, reinterpret_cast<PyTypeObject*>(buffer_error()));
-  add_type(module, reinterpret_cast<PyTypeObject*>(copy_required_error()));
-  add_type(module, reinterpret_cast<PyTypeObject*>(unsupported_error()));
-  add_type(module, reinterpret_cast<PyTypeObject*>(internal_error()));
-  add_type(module, reinterpret_cast<PyTypeObject*>(file_error()));
-  add_type(module, reinterpret_cast<PyTypeObject*>(stream_error()));
-  // 3
-  build_dtype_submodule(module);
-  // 4
-  build_device_submodule(module);
-  // 5  Tensor
-  register_tensor(module);
-  // 6  from_numpy, from_torch
-  register_from_numpy(module);
-  register_from_torch(module);
-  // 7  layout_tag_kind, Layout and the fourteen layout classes
-  register_layout_api(module);
-  // 8  sparse_coo
-  register_sparse_coo(module);
-  // 9  from_scipy
-  register_from_scipy(module);
-  // 10 StreamReader, StreamWriter
-  register_stream_classes(module);
-  // 11 from_quilix
-  register_capsule_protocol(module);
-  // 12 aligned_allocator, AlignedAllocatorCtx
-  register_aligned_allocator(module);
-  // 13 BufferHandle, MIN_BUFFER_ALIGNMENT, PAGE_ALIGNMENT
-  register_buffer_handle(module);
-  // 14 Composite
-  register_composite(module);
-  // 15 creation functions
-  register_creation_functions(module);
-  register_dlpack_producers(module);
-  // 16 Descriptor
-  register_descriptor(module);
-  // 17 load, load_kv, save
-  register_file_functions(module);
-  // 18 print options, PrintOptionsCtx
-  register_print_options(module);
-  // 19 decode_quantization and the five quantization classes
-  register_quantization(module);
-  // 20 Statistics, Shard, ExtensionType
-  register_metadata_classes(module);
+  for (Step step : kSteps) step(module);
 #ifdef QUILIX_TEST_HOOKS
   register_test_hooks(module);
 #endif

@@ -206,9 +206,6 @@ def test_class_surface():
     assert aligned_allocator() is not aligned_allocator()
     assert aligned_allocator.__text_signature__ == "()"
     assert AlignedAllocatorCtx.__text_signature__ == "()"
-    for names in ("aligned_allocator", "AlignedAllocatorCtx"):
-        assert names in quilix.__all__
-    assert quilix.__all__.index("AlignedAllocatorCtx") == quilix.__all__.index("aligned_allocator") + 1
     with pytest.raises(TypeError):
         AlignedAllocatorCtx(1)
     with pytest.raises(TypeError):

@@ -129,11 +129,6 @@ def test_not_constructible_and_frozen():
     assert h.byte_size == 16
 
 
-def test_module_constants_and_registration_order():
-    assert quilix.MIN_BUFFER_ALIGNMENT == 64
-    assert quilix.PAGE_ALIGNMENT == 4096
-    start = quilix.__all__.index("BufferHandle")
-    assert quilix.__all__[start : start + 3] == ["BufferHandle", "MIN_BUFFER_ALIGNMENT", "PAGE_ALIGNMENT"]
+def test_class_has_no_module_name():
     assert BufferHandle.__module__ == "builtins"
     assert BufferHandle.__doc__
-    assert "_test_buffer_handle" not in quilix.__all__

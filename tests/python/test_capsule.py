@@ -418,9 +418,6 @@ def test_an_object_holding_the_tensor_of_its_own_capsule_is_collected():
     assert alive() is None
 
 
-def test_from_quilix_is_registered_in_order():
-    names = quilix.__all__
-    assert "from_quilix" in names
-    assert names.index("Tensor") < names.index("from_quilix") < names.index("BufferHandle")
+def test_protocol_signatures():
     assert quilix.from_quilix.__text_signature__ == "(obj)"
     assert Tensor.__quilix__.__text_signature__ == "($self, stream=None)"

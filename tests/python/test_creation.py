@@ -349,12 +349,4 @@ def test_keyword_only_arguments_are_refused_by_position():
         quilix.full_like(quilix.zeros([1]), 1, quilix.float32)
 
 
-def test_registration_order():
-    names = quilix.__all__
-    start = names.index("zeros")
-    assert names[start - 1] == "Composite"
-    assert names[start:start + 11] == [
-        "zeros", "ones", "full", "empty", "zeros_like", "ones_like", "full_like", "empty_like",
-        "arange", "linspace", "eye",
-    ]
 

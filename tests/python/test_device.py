@@ -194,6 +194,5 @@ def test_submodule():
 
     assert by_import is sub
     assert cuda is sub.cuda
-    assert "Device" in quilix.__all__ and "device" in quilix.__all__
     for kind in KINDS:
         assert not hasattr(quilix, kind)

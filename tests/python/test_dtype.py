@@ -37,16 +37,6 @@ DTYPES = [
     ("complex128", 0x51, 128, 8, True, True, False, False, 2),
 ]
 NAMES = [row[0] for row in DTYPES]
-TIER1 = [row[0] for row in DTYPES if row[8] == 1]
-EXCEPTION_NAMES = [
-    "InvalidDescriptorError",
-    "BufferError",
-    "CopyRequiredError",
-    "UnsupportedError",
-    "InternalError",
-    "FileError",
-    "StreamError",
-]
 
 
 @pytest.mark.parametrize("row", DTYPES, ids=NAMES)
@@ -220,17 +210,6 @@ def test_submodule_contents():
     assert sub.__all__ == NAMES
     for name in NAMES:
         assert getattr(sub, name).name == name
-
-
-def test_all_order_after_dtype_and_device_steps():
-    expected = (
-        ["__version__"]
-        + EXCEPTION_NAMES
-        + ["Dtype", "buffer_size_bytes"]
-        + TIER1
-        + ["dtype", "Device", "device"]
-    )
-    assert quilix.__all__[: len(expected)] == expected
 
 
 def test_submodule_import_forms():

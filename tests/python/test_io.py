@@ -422,9 +422,7 @@ def test_missing_file_and_directory(tmp_path, fn):
     assert quilix.load_kv.__name__ == "load_kv"
 
 
-def test_registration_order():
-    names = quilix.__all__
-    assert names.index("load") + 1 == names.index("load_kv") == names.index("save") - 1
+def test_function_surface():
     assert quilix.save.__module__ == "quilix"
     assert quilix.load.__text_signature__ == "(path, *, names=None)"
 

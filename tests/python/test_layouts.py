@@ -81,11 +81,7 @@ def test_csf_buffer_count_saturates_at_255(entries, count):
     assert CsfLayout(1, list(range(entries))).buffer_count == count
 
 
-def test_registration_order_and_types():
-    names = ["layout_tag_kind", "Layout"] + [cls.__name__ for cls in CLASSES]
-    start = quilix.__all__.index("layout_tag_kind")
-    assert quilix.__all__[start:start + len(names)] == names
-    assert quilix.__all__.index("Device") < start
+def test_layout_tag_kind_is_a_module_function():
     assert type(quilix.layout_tag_kind).__name__ == "builtin_function_or_method"
     assert quilix.layout_tag_kind.__module__ == "quilix"
     assert Layout.__base__ is object

@@ -3,7 +3,6 @@ import math
 
 import pytest
 
-import quilix
 from quilix import ExtensionType, InvalidDescriptorError, Shard, Statistics
 from support import check_frozen_and_final
 
@@ -387,9 +386,7 @@ def test_objects_are_frozen_and_compare_by_identity(build):
     assert len({obj, other}) == 2
 
 
-def test_registration_order_and_signatures():
-    assert quilix.__all__[-3:] == ["Statistics", "Shard", "ExtensionType"]
-    assert quilix.__all__.index("MXFP") + 1 == quilix.__all__.index("Statistics")
+def test_classes_have_no_module_name():
     for cls in (Statistics, Shard, ExtensionType):
         assert cls.__module__ == "builtins"
         assert cls.__doc__

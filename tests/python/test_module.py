@@ -22,12 +22,48 @@ EXCEPTIONS = [
 ]
 
 
-def test_version_and_all_prefix():
-    assert quilix.__version__ == "0.1.0"
-    assert quilix.__all__[: 1 + len(EXCEPTIONS)] == ["__version__"] + [n for n, _ in EXCEPTIONS]
-    assert len(set(quilix.__all__)) == len(quilix.__all__)
+# Every public name in the order the module body adds it. The order is part
+# of the module's surface, so it is pinned here whole, once.
+ALL = [
+    "__version__",
+    *(name for name, _ in EXCEPTIONS),
+    "Dtype", "buffer_size_bytes",
+    "float16", "bfloat16", "float32", "float64", "int8", "uint8", "int16", "uint16", "int32",
+    "uint32", "int64", "uint64", "bool",
+    "dtype",
+    "Device", "device",
+    "Tensor",
+    "from_numpy", "from_torch",
+    "layout_tag_kind", "Layout", "RowMajorLayout", "ColMajorLayout", "StridedLayout",
+    "TiledLayout", "MortonLayout", "HilbertLayout", "CooLayout", "CsrLayout", "CscLayout",
+    "CsfLayout", "BlockPagedLayout", "CompositeLayout", "PrivateExtensionLayout", "UnknownLayout",
+    "sparse_coo",
+    "from_scipy",
+    "StreamReader", "StreamWriter",
+    "from_quilix",
+    "aligned_allocator", "AlignedAllocatorCtx",
+    "BufferHandle", "MIN_BUFFER_ALIGNMENT", "PAGE_ALIGNMENT",
+    "Composite",
+    "zeros", "ones", "full", "empty", "zeros_like", "ones_like", "full_like", "empty_like",
+    "arange", "linspace", "eye", "asarray", "from_dlpack",
+    "Descriptor",
+    "load", "load_kv", "save",
+    "set_print_options", "get_print_options", "print_options", "PrintOptionsCtx",
+    "decode_quantization", "PerTensorAffine", "PerChannelAffine", "PerBlockAffine", "NF4", "MXFP",
+    "Statistics", "Shard", "ExtensionType",
+]  # fmt: skip
+
+
+def test_all_lists_every_public_name_once_in_order():
+    assert quilix.__all__ == ALL
     for name in quilix.__all__:
         assert hasattr(quilix, name), name
+
+
+def test_version_and_constants():
+    assert quilix.__version__ == "0.1.0"
+    assert quilix.MIN_BUFFER_ALIGNMENT == 64
+    assert quilix.PAGE_ALIGNMENT == 4096
 
 
 def _documented_objects():

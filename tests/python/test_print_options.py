@@ -328,24 +328,3 @@ def test_signatures_and_class_traits():
     with pytest.raises(TypeError):
         cls.extra = 1
 
-
-EARLIER = [
-    "__version__", "InvalidDescriptorError", "BufferError", "CopyRequiredError", "UnsupportedError",
-    "InternalError", "FileError", "StreamError", "Dtype", "buffer_size_bytes", "dtype", "Device",
-    "device", "Tensor", "from_numpy", "from_torch", "layout_tag_kind", "Layout", "UnknownLayout",
-    "sparse_coo", "from_scipy", "StreamReader", "StreamWriter", "from_quilix", "aligned_allocator",
-    "AlignedAllocatorCtx", "BufferHandle", "MIN_BUFFER_ALIGNMENT", "PAGE_ALIGNMENT", "Composite",
-    "zeros", "eye", "Descriptor", "load", "load_kv", "save",
-]  # fmt: skip
-LATER = ["decode_quantization", "PerTensorAffine", "MXFP", "Statistics", "Shard", "ExtensionType"]
-OURS = ["set_print_options", "get_print_options", "print_options", "PrintOptionsCtx"]
-
-
-def test_names_in_all_in_order():
-    names = quilix.__all__
-    start = names.index(OURS[0])
-    assert names[start : start + len(OURS)] == OURS
-    for name in OURS:
-        assert names.count(name) == 1
-    assert all(names.index(n) < start for n in EARLIER if n in names)
-    assert all(names.index(n) > start for n in LATER if n in names)

@@ -411,10 +411,7 @@ def test_crossing_refuses_other_objects(obj, name):
     )
 
 
-def test_registration_order_and_type_names():
-    names = ["decode_quantization", "PerTensorAffine", "PerChannelAffine", "PerBlockAffine", "NF4", "MXFP"]
-    start = quilix.__all__.index("decode_quantization")
-    assert quilix.__all__[start : start + len(names)] == names
+def test_type_names():
     assert quilix.decode_quantization.__module__ == "quilix"
     for cls in (PerTensorAffine, PerChannelAffine, PerBlockAffine, NF4, MXFP):
         assert cls.__module__ == "builtins"

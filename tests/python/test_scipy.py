@@ -450,9 +450,6 @@ def test_to_scipy_refuses_descriptors_its_views_cannot_serve():
 
 
 def test_module_surface():
-    names = quilix.__all__
-    assert names.index("sparse_coo") + 1 == names.index("from_scipy")
-    assert names.index("from_scipy") < names.index("aligned_allocator")
     assert sparse_coo.__text_signature__ == "(values, indices, shape, *, copy=None)"
     assert from_scipy.__text_signature__ == "(matrix, *, copy=None)"
     assert quilix.Tensor.to_scipy.__text_signature__ == "($self)"

@@ -520,7 +520,5 @@ def test_other_threads_run_while_a_reader_waits():
     same(item, vec(4))
 
 
-def test_registration_order():
-    names = quilix.__all__
-    assert names.index("StreamReader") + 1 == names.index("StreamWriter")
+def test_class_names():
     assert StreamReader.__name__ == "StreamReader" and StreamReader.__module__ == "builtins"

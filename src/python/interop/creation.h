@@ -50,7 +50,7 @@ uint64_t new_buffer_size(const ElementType& type, uint64_t count,
 Ref tensor_from_new_buffer(BufferStore store, const ElementType& type,
                            std::vector<uint64_t> shape, const DeviceValue& device);
 
-// Step 15 of the module body, first half: zeros, ones, full, empty,
+// The creation functions of the module body: zeros, ones, full, empty,
 // zeros_like, ones_like, full_like, empty_like, arange, linspace, eye.
 void register_creation_functions(PyObject* module);
 

@@ -35,7 +35,8 @@ BufferStore repeated_element(const Element& element, uint64_t n);
 // A new owned store of n packed bools, all set or all clear.
 BufferStore bool_bits(uint64_t n, bool value);
 
-// Step 15, continued: arange, linspace, eye.
+// The sequence functions, after the other creation functions: arange,
+// linspace, eye.
 void register_sequence_functions(PyObject* module);
 
 }  // namespace quilix::py::creation_internal
