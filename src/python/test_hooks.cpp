@@ -104,7 +104,8 @@ Ref test_borrow_foreign(PyObject*, CallArgs call) {
 }
 
 // Releases a store now, on this thread or on a thread that does not hold
-// the interpreter lock.
+// the interpreter lock. Returns whether a reference now waits for the next
+// entry from Python (the queue was drained on the way in).
 Ref test_release_store(PyObject*, CallArgs call) {
   Args a("_test_release_store", call, {"store", "off_thread"}, 2, 1);
   BufferStore& store = store_from_capsule(a[0]);
@@ -115,7 +116,7 @@ Ref test_release_store(PyObject*, CallArgs call) {
     AllowThreads unlocked;
     std::thread([&store] { store.release(); }).join();
   }
-  return none();
+  return bool_object(detail::g_have_deferred.load(std::memory_order_acquire));
 }
 
 Ref test_aligned_block_size(PyObject*, CallArgs call) {

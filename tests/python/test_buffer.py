@@ -249,7 +249,7 @@ def test_release_without_the_interpreter_lock_is_deferred():
     del big
     gc.collect()
 
-    quilix._test_release_store(info["store"], off_thread=True)
+    assert quilix._test_release_store(info["store"], off_thread=True) is True
     assert alive() is not None  # queued, not dropped, and not lost
     quilix._test_parse_shape([])  # any entry through the binding layer drains the queue
     assert alive() is None
@@ -262,14 +262,17 @@ def test_release_on_the_calling_thread_is_immediate():
     alive = weakref.ref(big)
     info = quilix._test_borrow_foreign(big[start : start + 128], copy=False)
     del big
-    quilix._test_release_store(info["store"])
+    assert quilix._test_release_store(info["store"]) is False
     assert alive() is None
 
 
 def test_owned_store_released_off_thread():
+    # A copy holds no Python reference, so releasing it without the lock
+    # leaves nothing for the interpreter to finish; releasing twice is harmless.
     info = quilix._test_buffer_store(pattern(1000), copy=True)
-    quilix._test_release_store(info["store"], off_thread=True)
-    quilix._test_release_store(info["store"])  # releasing twice is harmless
+    assert info["borrowed"] is False
+    assert quilix._test_release_store(info["store"], off_thread=True) is False
+    assert quilix._test_release_store(info["store"]) is False
 
 
 # --- sources and access -----------------------------------------------------

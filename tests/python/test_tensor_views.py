@@ -72,7 +72,6 @@ def test_size(shape, size):
     assert t.ndim == len(shape)
 
 
-@pytest.mark.skipif(not hasattr(quilix, "Descriptor"), reason="Descriptor class not built")
 def test_descriptor_getter_is_a_fresh_copy():
     t = Tensor(bytes(48), f32, [3, 4])
     d = t.descriptor

@@ -24,8 +24,6 @@ using quilix::testing::Parts;
 
 using test_support::must;
 
-inline void must(ContainerStatus r) { ASSERT_TRUE(r.ok()) << r.error().message(); }
-
 inline Bytes pattern(size_t n, uint8_t seed = 1) {
   Bytes v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((i * 2654435761u) >> 11) ^ seed;

@@ -3,12 +3,15 @@
 // turn into allocations.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -274,9 +277,38 @@ TEST(FrameReaderTest, ASyncModeRefusalComesAfterTheBuffersBeforeIt) {
   EXPECT_EQ(probe->position(), cross.wire.size() + 16);  // buffer 0 read, buffer 1 untouched
 }
 
+// Caps the address space for its lifetime at what the process maps now plus
+// `headroom`. Fresh memory is mapped lazily, so a reservation of gigabytes
+// costs nothing a test could see; under the cap it is refused instead.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(uint64_t headroom) {
+    getrlimit(RLIMIT_AS, &saved_);
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    rlimit cap = saved_;
+    cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                   static_cast<rlim_t>(headroom);
+    if (saved_.rlim_max != RLIM_INFINITY) cap.rlim_cur = std::min(cap.rlim_cur, saved_.rlim_max);
+    applied_ = pages > 0 && setrlimit(RLIMIT_AS, &cap) == 0;
+  }
+  ~AddressSpaceCap() {
+    if (applied_) setrlimit(RLIMIT_AS, &saved_);
+  }
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit saved_{};
+  bool applied_ = false;
+};
+
 // Sizes a stream declares are not reserved until the bytes arrive: each of
 // these would ask for far more memory than exists, and must end as what it
-// is, a stream cut short.
+// is, a stream cut short, with the address space capped at 256 MiB more than
+// the process holds, so that reserving the declared size fails the case.
 TEST(FrameReaderTest, HostileSizesInATinyStreamAllocateNothingLarge) {
   Wire huge_buffer;
   huge_buffer.rows = {row(uint64_t{1} << 62)};
@@ -303,8 +335,13 @@ TEST(FrameReaderTest, HostileSizesInATinyStreamAllocateNothingLarge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool one_byte : {false, true}) {
-      Outcome read = read_all(one_byte ? trickle(c.stream, 7) : whole(c.stream), c.limits);
-      EXPECT_EQ(read.error, c.error) << (read.error ? read.error->message() : "end");
+      std::optional<ContainerError> error;
+      {
+        AddressSpaceCap cap(uint64_t{256} << 20);
+        ASSERT_TRUE(cap.applied());
+        error = read_all(one_byte ? trickle(c.stream, 7) : whole(c.stream), c.limits).error;
+      }
+      EXPECT_EQ(error, c.error) << (error ? error->message() : "end");
     }
   }
 }
