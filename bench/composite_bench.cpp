@@ -72,14 +72,14 @@ struct Stored {
              (group ? "-group" : "")),
         group(group) {
     const uint8_t value[4] = {};
-    WriteMember entry{true, "p", &partition.head, {}, {}};
+    std::vector<WriteItem> members;
     for (size_t i = 0; i < partition.members.size(); ++i)
-      entry.members.push_back(WriteMember{false, "p." + std::to_string(i), &partition.members[i], {value}, {}});
-    const WriteMember entries[1] = {entry};
+      members.push_back(WriteItem::tensor("p." + std::to_string(i), partition.members[i], {value}));
+    const WriteItem entries[1] = {WriteItem::composite("p", partition.head, members)};
     if (!save_file(path, entries, {}).ok()) std::abort();
 
-    std::vector<FrameMember> frames;
-    for (const TensorDescriptor& m : partition.members) frames.push_back(FrameMember::tensor(m, {value}));
+    std::vector<WriteItem> frames;
+    for (const TensorDescriptor& m : partition.members) frames.push_back(WriteItem::tensor(m, {value}));
     auto buffer = std::make_shared<SharedStreamBuffer>();
     FrameWriter writer(std::make_unique<MemorySink>(buffer));
     must(writer.write_composite(partition.head, frames));

@@ -42,7 +42,7 @@ struct Fixture {
       data.emplace_back(w.size, static_cast<uint8_t>(i));
     }
     for (uint64_t i = 0; i < w.count; ++i)
-      entries.push_back(SaveEntry{false, "t" + std::to_string(i), &descriptors[i], {data[i]}, {}});
+      entries.push_back(WriteItem::tensor("t" + std::to_string(i), descriptors[i], {data[i]}));
     if (!save_file(path, entries, {}).ok()) std::abort();
     total = w.count * w.size;
   }
@@ -51,7 +51,7 @@ struct Fixture {
   std::string path;
   std::vector<TensorDescriptor> descriptors;
   std::vector<std::vector<uint8_t>> data;
-  std::vector<SaveEntry> entries;
+  std::vector<WriteItem> entries;
   uint64_t total = 0;
 };
 

@@ -44,11 +44,13 @@ uint64_t check_item(const ContainerItem& item, std::set<std::string>& seen) {
   return total;
 }
 
-WriteMember to_member(const ContainerItem& item) {
-  WriteMember m{item.is_composite(), item.name, &item.descriptor, {}, {}};
-  for (const auto& b : item.buffers) m.buffers.push_back(b.bytes());
-  for (const auto& c : item.members) m.members.push_back(to_member(c));
-  return m;
+WriteItem to_member(const ContainerItem& item) {
+  std::vector<std::span<const uint8_t>> buffers;
+  for (const auto& b : item.buffers) buffers.push_back(b.bytes());
+  if (!item.is_composite()) return WriteItem::tensor(item.name, item.descriptor, std::move(buffers));
+  std::vector<WriteItem> members;
+  for (const auto& c : item.members) members.push_back(to_member(c));
+  return WriteItem::composite(item.name, item.descriptor, std::move(members));
 }
 
 bool same(const ContainerItem& a, const ContainerItem& b) {
@@ -78,15 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& item : *items) total += check_item(item, seen);
   check(total <= size);
 
-  std::vector<WriteMember> entries;
+  std::vector<WriteItem> entries;
   for (const auto& item : *items) entries.push_back(to_member(item));
   MemorySink sink;
   auto writer = FileWriter::create(sink);
   check(writer.ok());
   bool written = true;
   for (const auto& e : entries) {
-    auto r = e.composite ? writer->write_composite(e.name, *e.descriptor, e.members)
-                         : writer->write_tensor(e.name, *e.descriptor, e.buffers);
+    auto r = e.is_composite() ? writer->write_composite(e.name(), e.descriptor(), e.members())
+                              : writer->write_tensor(e.name(), e.descriptor(), e.buffers());
     // Entries of a hostile index may share names across composites.
     if (!r.ok()) {
       written = false;

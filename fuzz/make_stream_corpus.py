@@ -51,6 +51,9 @@ SEEDS = {
     + tensor(shard=([4], [0]), member=1) + tensor(seed=3, shard=([4], [0]), member=0),
     "empty_buffer_and_tensor": DEFAULTS + tensor((0,), (0,)) + tensor(),
     "torn_composite": DEFAULTS + head(3) + tensor() + tensor(),
+    # As deep as a default reader and both writers take, and one level more.
+    "nested_64_deep": DEFAULTS + head(1) * 64 + tensor(),
+    "nested_65_deep": DEFAULTS + head(1) * 65 + tensor(),
     "cut_inside_buffer": DEFAULTS + tensor()[:-5],
     "short_descriptor_length": DEFAULTS + b"QLIX\x01\x00" + u32(5),
     "tight_limits": TIGHT + tensor() + head(1) + tensor(),

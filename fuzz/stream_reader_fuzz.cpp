@@ -24,7 +24,7 @@ using namespace quilix::io;
 using stream_test::Outcome;
 using stream_test::read_all;
 
-bool same_item(const StreamItem& a, const StreamItem& b) {
+bool same_item(const ContainerItem& a, const ContainerItem& b) {
   if (a.kind != b.kind || !(a.descriptor == b.descriptor)) return false;
   if (a.buffers.size() != b.buffers.size() || a.members.size() != b.members.size()) return false;
   for (size_t i = 0; i < a.buffers.size(); ++i) {
@@ -38,24 +38,24 @@ bool same_item(const StreamItem& a, const StreamItem& b) {
   return true;
 }
 
-bool same_items(const std::vector<StreamItem>& a, const std::vector<StreamItem>& b) {
+bool same_items(const std::vector<ContainerItem>& a, const std::vector<ContainerItem>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (!same_item(a[i], b[i])) return false;
   return true;
 }
 
-std::vector<std::span<const uint8_t>> ranges(const StreamItem& item) {
+std::vector<std::span<const uint8_t>> ranges(const ContainerItem& item) {
   std::vector<std::span<const uint8_t>> out;
   for (const AlignedBlock& b : item.buffers) out.push_back(b.bytes());
   return out;
 }
 
-FrameMember member_of(const StreamItem& item) {
-  if (!item.is_composite()) return FrameMember::tensor(item.descriptor, ranges(item));
-  std::vector<FrameMember> members;
-  for (const StreamItem& m : item.members) members.push_back(member_of(m));
-  return FrameMember::composite(item.descriptor, std::move(members));
+WriteItem member_of(const ContainerItem& item) {
+  if (!item.is_composite()) return WriteItem::tensor(item.descriptor, ranges(item));
+  std::vector<WriteItem> members;
+  for (const ContainerItem& m : item.members) members.push_back(member_of(m));
+  return WriteItem::composite(item.descriptor, std::move(members));
 }
 
 }  // namespace
@@ -81,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Everything the reader accepted, written again, reads back the same.
   auto buffer = std::make_shared<SharedStreamBuffer>();
   FrameWriter writer(std::make_unique<MemorySink>(buffer), limits.cross_machine);
-  for (const StreamItem& item : whole.items) {
-    quilix::Result<void, ContainerError> written;
+  for (const ContainerItem& item : whole.items) {
+    ContainerStatus written;
     if (item.is_composite()) {
-      const FrameMember tree = member_of(item);
+      const WriteItem tree = member_of(item);
       written = writer.write_composite(item.descriptor, tree.members());
     } else {
       written = writer.write_tensor(item.descriptor, ranges(item));

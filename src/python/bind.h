@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/flat_release.h"
+
 namespace quilix::py {
 
 // ---------------------------------------------------------------------------
@@ -323,6 +325,21 @@ void box_gc_dealloc(PyObject* o) {
   box_destroy<T>(o);
 }
 
+// For classes whose values nest (a Composite of Composites, a view of a
+// view): the value is destroyed through io::release_flat, so releasing a
+// chain of any length takes the stack of one link.
+template <class T>
+void box_flat_gc_dealloc(PyObject* o) {
+  HeldScope held;
+  PyObject_GC_UnTrack(o);
+  io::release_flat(
+      [](void* p) {
+        HeldScope held_inner;
+        box_destroy<T>(static_cast<PyObject*>(p));
+      },
+      o);
+}
+
 template <class T>
 int box_traverse(PyObject* o, visitproc visit, void* arg) {
   // An instance of a heap type owns a reference to its type.
@@ -522,6 +539,10 @@ void* slot_dealloc() {
 template <class T>
 void* slot_gc_dealloc() {
   return reinterpret_cast<void*>(&box_gc_dealloc<T>);
+}
+template <class T>
+void* slot_flat_gc_dealloc() {
+  return reinterpret_cast<void*>(&box_flat_gc_dealloc<T>);
 }
 template <class T>
 void* slot_traverse() {

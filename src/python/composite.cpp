@@ -3,7 +3,6 @@
 // part in garbage collection and releases nested members without recursing.
 #include "python/composite.h"
 
-#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -163,38 +162,6 @@ Ref richcompare(CompositeObject* self, PyObject* other, int op) {
   });
 }
 
-// Releasing a composite releases its members, which may be composites in
-// turn: a chain nested a million deep would recurse a million times. While
-// one release is under way on a thread, the members of every composite it
-// frees are queued and dropped by that outermost release, one at a time.
-thread_local std::vector<PyObject*>* t_release_queue = nullptr;
-
-void composite_dealloc(PyObject* o) {
-  HeldScope held_lock;
-  PyObject_GC_UnTrack(o);
-  CompositeValue& value = unbox<CompositeValue>(o);
-
-  std::vector<PyObject*> own_queue;
-  std::vector<PyObject*>* queue = t_release_queue ? t_release_queue : &own_queue;
-  try {
-    queue->reserve(queue->size() + value.members.size());
-    for (CompositeMember& m : value.members) queue->push_back(m.object.release());
-  } catch (const std::bad_alloc&) {
-    // Without room to queue them the members are released right here, by
-    // the recursion the queue exists to avoid; correct, merely deeper.
-  }
-  box_destroy<CompositeValue>(o);
-
-  if (queue != &own_queue) return;
-  t_release_queue = &own_queue;
-  while (!own_queue.empty()) {
-    PyObject* member = own_queue.back();
-    own_queue.pop_back();
-    Py_DECREF(member);
-  }
-  t_release_queue = nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Constructor
 
@@ -248,7 +215,9 @@ PyGetSetDef g_getters[] = {
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>(kCompositeDoc)},
     {Py_tp_new, slot_new<&composite_new>()},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&composite_dealloc)},
+    // Releasing a composite releases its members, which may be composites
+    // in turn: released flat, a chain a million deep takes the stack of one.
+    {Py_tp_dealloc, slot_flat_gc_dealloc<CompositeValue>()},
     {Py_tp_traverse, slot_traverse<CompositeValue>()},
     {Py_tp_repr, slot_unary<&repr>()},
     {Py_tp_hash, slot_unhashable()},
@@ -266,44 +235,6 @@ PyType_Spec g_spec = {
 };
 
 TypeCell g_type(&g_spec);
-
-// ---------------------------------------------------------------------------
-// Collecting members for the writers
-
-void collect_save(const CompositeValue& v, const std::string& name,
-                  std::vector<CompositeSaveEntry>& out) {
-  out.reserve(v.members.size());
-  for (size_t k = 0; k < v.members.size(); ++k) {
-    const CompositeMember& m = v.members[k];
-    CompositeSaveEntry entry{
-        m.is_composite ? CompositeMemberKind::Composite : CompositeMemberKind::Tensor,
-        name + "." + std::to_string(k), v.member_descriptors[k], {}, {}};
-    if (m.is_composite) {
-      RecursionGuard guard(" while collecting composite members");
-      collect_save(held(m.object.get()), entry.name, entry.members);
-    } else {
-      entry.buffers = tensor_record(m.object.get()).buffer_views();
-    }
-    out.push_back(std::move(entry));
-  }
-}
-
-void collect_stream(const CompositeValue& v, std::vector<CompositeStreamMember>& out) {
-  out.reserve(v.members.size());
-  for (size_t k = 0; k < v.members.size(); ++k) {
-    const CompositeMember& m = v.members[k];
-    CompositeStreamMember item{
-        m.is_composite ? CompositeMemberKind::Composite : CompositeMemberKind::Tensor,
-        v.member_descriptors[k], m.object, {}, {}};
-    if (m.is_composite) {
-      RecursionGuard guard(" while collecting composite members");
-      collect_stream(held(m.object.get()), item.members);
-    } else {
-      item.buffers = tensor_record(m.object.get()).buffer_views();
-    }
-    out.push_back(std::move(item));
-  }
-}
 
 }  // namespace
 
@@ -376,17 +307,40 @@ Ref composite_from_decoded(TensorDescriptor head, std::vector<Ref> members) {
                        std::move(dtype));
 }
 
-std::vector<CompositeSaveEntry> collect_composite_save_members(PyObject* composite,
-                                                               std::string_view name) {
-  std::vector<CompositeSaveEntry> out;
-  collect_save(held(composite), std::string(name), out);
-  return out;
-}
-
-std::vector<CompositeStreamMember> collect_stream_composite_members(PyObject* composite) {
-  std::vector<CompositeStreamMember> out;
-  collect_stream(held(composite), out);
-  return out;
+io::WriteItem composite_write_item(PyObject* composite, std::string name) {
+  // Built bottom-up with an explicit stack: a level becomes an item once
+  // all its members have, so no vector is touched after it is moved.
+  struct Level {
+    const CompositeValue* value;
+    std::string name;
+    const TensorDescriptor* head;
+    std::vector<io::WriteItem> members;
+  };
+  const CompositeValue& root = held(composite);
+  std::vector<Level> open;
+  open.push_back(Level{&root, std::move(name), &root.head, {}});
+  for (;;) {
+    Level& level = open.back();
+    const size_t k = level.members.size();
+    if (k < level.value->members.size()) {
+      const CompositeMember& m = level.value->members[k];
+      const TensorDescriptor& descriptor = level.value->member_descriptors[k];
+      std::string member_name = level.name.empty() ? std::string() : level.name + "." + std::to_string(k);
+      if (k == 0) level.members.reserve(level.value->members.size());
+      if (m.is_composite) {
+        open.push_back(Level{&held(m.object.get()), std::move(member_name), &descriptor, {}});
+      } else {
+        level.members.push_back(io::WriteItem::tensor(std::move(member_name), descriptor,
+                                                      tensor_record(m.object.get()).buffer_views()));
+      }
+      continue;
+    }
+    io::WriteItem done =
+        io::WriteItem::composite(std::move(level.name), *level.head, std::move(level.members));
+    open.pop_back();
+    if (open.empty()) return done;
+    open.back().members.push_back(std::move(done));
+  }
 }
 
 void register_composite(PyObject* module) { add_type(module, composite_type()); }

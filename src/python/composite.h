@@ -1,18 +1,17 @@
 // The Composite class: a head descriptor presenting one logical tensor over
-// ordered members, each a Tensor or another Composite; and the two walks
-// that flatten a composite into the entries the file and stream writers
-// take.
+// ordered members, each a Tensor or another Composite; and the walk that
+// turns a composite into the tree the file and stream writers take.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/descriptor/descriptor.h"
 #include "core/error.h"
+#include "io/item.h"
 #include "python/bind.h"
 #include "python/shape.h"
 
@@ -47,42 +46,17 @@ Ref composite_from_decoded(TensorDescriptor head, std::vector<Ref> members);
 // error's text alone.
 [[noreturn]] void composite_error(const CoreError& error);
 
-enum class CompositeMemberKind : uint8_t { Tensor, Composite };
-
-// One member of a composite being saved, named "<composite name>.<k>".
-struct CompositeSaveEntry {
-  CompositeMemberKind kind;
-  std::string name;
-  // The member descriptor as the composite holds it (with its role), or a
-  // nested composite's head.
-  TensorDescriptor descriptor;
-  // Tensor: views of every buffer, buffer 0 first. Nothing is copied: the
-  // views stay valid for as long as the composite saved lives, since its
-  // members and their stores never change.
-  std::vector<std::span<const uint8_t>> buffers;
-  // Composite: its own member entries, named under `name`.
-  std::vector<CompositeSaveEntry> members;
-};
-
-// The member entries of `composite` saved under `name`, in member order,
-// nested composites recursively (w.1 has members w.1.0, w.1.1, ...).
-std::vector<CompositeSaveEntry> collect_composite_save_members(PyObject* composite,
-                                                               std::string_view name);
-
-// One member of a composite being written to a stream. Nothing is copied:
-// `buffers` view the member tensor's own stores, which `object` keeps alive.
-// Destroy with the interpreter lock held (or hand `object` to
-// release_anywhere first).
-struct CompositeStreamMember {
-  CompositeMemberKind kind;
-  TensorDescriptor descriptor;
-  Ref object;
-  // Tensor: views of every buffer, buffer 0 first.
-  std::vector<std::span<const uint8_t>> buffers;
-  // Composite: its own member items.
-  std::vector<CompositeStreamMember> members;
-};
-
-std::vector<CompositeStreamMember> collect_stream_composite_members(PyObject* composite);
+// The write tree of a composite: its head, then each member with its
+// descriptor as the composite holds it (with the role the composite gave
+// it), a Tensor member with views of every buffer, buffer 0 first, a
+// Composite member with its own members in turn. Nothing is copied or
+// referenced: the tree borrows from `composite`, which the caller keeps
+// alive while the tree is in use (a Composite and its members never
+// change). With a name, as the file wants, the head takes it and every
+// member is named "<its composite's name>.<k>" (w.1 has members w.1.0,
+// w.1.1, ...); without one, as the stream wants, nothing is named. The walk
+// does not recurse, so any depth is walked; how deep a writer takes is the
+// writer's own check.
+io::WriteItem composite_write_item(PyObject* composite, std::string name = {});
 
 }  // namespace quilix::py

@@ -1,6 +1,6 @@
 // Compiled only when QUILIX_TEST_HOOKS is on: the parts of Composite that
-// only the file and stream code reach (the two collecting walks, the
-// reader's constructor) and the member-count limit no test can reach with
+// only the file and stream code reach (the writers' walk, the readers'
+// constructor) and the member-count limit no test can reach with
 // real objects.
 #ifdef QUILIX_TEST_HOOKS
 #include <cstdint>
@@ -14,13 +14,7 @@
 #include "python/tensor.h"
 
 namespace quilix::py {
-
-
 namespace {
-
-const char* kind_name(CompositeMemberKind kind) {
-  return kind == CompositeMemberKind::Tensor ? "tensor" : "composite";
-}
 
 PyObject* checked_composite(PyObject* o) {
   if (!is_composite(o)) throw_error(PyExc_TypeError, "expected a quilix.Composite");
@@ -40,47 +34,41 @@ Ref bytes_of(const uint8_t* p, size_t n) {
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n)));
 }
 
-// (kind, name, Descriptor, [buffer bytes], [member entries])
-Ref save_entries(const std::vector<CompositeSaveEntry>& entries) {
-  std::vector<Ref> out;
-  for (const CompositeSaveEntry& e : entries) {
-    std::vector<Ref> buffers;
-    for (const auto& b : e.buffers) buffers.push_back(bytes_of(b.data(), b.size()));
-    out.push_back(tuple_of({to_python(kind_name(e.kind)), to_python(e.name),
-                            descriptor_object(e.descriptor), list_of(std::move(buffers)),
-                            save_entries(e.members)}));
-  }
-  return list_of(std::move(out));
+Ref name_or_none(const io::WriteItem& item) {
+  return item.name().empty() ? none() : to_python(item.name());
 }
 
-// (kind, Descriptor, member object, [(bytes, views the member's own store)],
-//  [member items])
-Ref stream_items(const std::vector<CompositeStreamMember>& items) {
+// The members of a write item beside the member objects they came from:
+// [(kind, name or None, Descriptor, [(bytes, views the member's own store)],
+//   [members])]
+Ref member_items(const io::WriteItem& item, PyObject* composite) {
+  Ref objects = Ref::checked(PyObject_GetAttrString(composite, "members"));
   std::vector<Ref> out;
-  for (const CompositeStreamMember& item : items) {
+  for (size_t k = 0; k < item.members().size(); ++k) {
+    const io::WriteItem& m = item.members()[k];
+    PyObject* object = PyTuple_GetItem(objects.get(), static_cast<Py_ssize_t>(k));
+    if (!object) throw_error_already_set();
     std::vector<Ref> buffers;
-    for (size_t i = 0; i < item.buffers.size(); ++i) {
-      const auto& view = item.buffers[i];
-      const BufferStore* store =
-          is_tensor(item.object.get()) ? tensor_record(item.object.get()).store(i) : nullptr;
+    for (size_t i = 0; i < m.buffers().size(); ++i) {
+      const auto& view = m.buffers()[i];
+      const BufferStore* store = is_tensor(object) ? tensor_record(object).store(i) : nullptr;
       const bool borrowed = store && store->data() == view.data() && store->length() == view.size();
       buffers.push_back(tuple_of({bytes_of(view.data(), view.size()), bool_object(borrowed)}));
     }
-    out.push_back(tuple_of({to_python(kind_name(item.kind)), descriptor_object(item.descriptor),
-                            item.object, list_of(std::move(buffers)),
-                            stream_items(item.members)}));
+    out.push_back(tuple_of({to_python(m.is_composite() ? "composite" : "tensor"),
+                            name_or_none(m), descriptor_object(m.descriptor()),
+                            list_of(std::move(buffers)),
+                            m.is_composite() ? member_items(m, object) : list_of({})}));
   }
   return list_of(std::move(out));
 }
 
-Ref test_collect_save(PyObject*, CallArgs call) {
-  Args a("_test_collect_composite_save_members", call, {"composite", "name"}, 2, 2);
-  const std::string name = a.get<std::string>(1);
-  return save_entries(collect_composite_save_members(checked_composite(a[0]), name));
-}
-
-Ref test_collect_stream(PyObject*, PyObject* composite) {
-  return stream_items(collect_stream_composite_members(checked_composite(composite)));
+// (name or None, head Descriptor, [members]) of composite_write_item.
+Ref test_write_item(PyObject*, CallArgs call) {
+  Args a("_test_composite_write_item", call, {"composite", "name"}, 2, 1);
+  PyObject* composite = checked_composite(a[0]);
+  const io::WriteItem item = composite_write_item(composite, a.opt<std::string>(1).value_or(""));
+  return tuple_of({name_or_none(item), descriptor_object(item.descriptor()), member_items(item, composite)});
 }
 
 // What the readers do with a decoded head and converted member objects.
@@ -101,10 +89,8 @@ Ref test_member_total(PyObject*, PyObject* count) {
 }
 
 PyMethodDef g_hooks[] = {
-    method<&test_collect_save>("_test_collect_composite_save_members",
-                               "The save entries of a composite's members, as tuples."),
-    method<&test_collect_stream>("_test_collect_stream_composite_members",
-                                 "The stream items of a composite's members, as tuples."),
+    method<&test_write_item>("_test_composite_write_item",
+                             "A composite's write tree, as tuples beside its member objects."),
     method<&test_from_decoded>("_test_composite_from_decoded",
                                "A Composite from a head Descriptor and member objects."),
     method<&test_member_total>("_test_composite_member_total",

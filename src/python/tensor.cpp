@@ -453,39 +453,6 @@ Ref tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                               std::move(dtype), std::move(device), std::move(store));
 }
 
-// A view holds its parent, which may be a view: a long chain of views would
-// free each parent from inside its child's deallocation, one C frame per
-// link, until the stack runs out. Below a fixed depth a tensor is destroyed
-// at once; deeper ones wait in a per-thread list (dead, untracked, touched
-// by nothing) that the outermost deallocation empties, so the depth stays
-// bounded however long the chain.
-constexpr int kMaxDeallocDepth = 256;
-thread_local int t_dealloc_depth = 0;
-thread_local std::vector<PyObject*> t_pending_deallocs;
-
-void tensor_dealloc(PyObject* o) {
-  HeldScope held;
-  PyObject_GC_UnTrack(o);
-  if (t_dealloc_depth >= kMaxDeallocDepth) {
-    try {
-      t_pending_deallocs.push_back(o);
-      return;
-    } catch (...) {
-      // No memory to defer: destroying now is still correct, only deeper.
-    }
-  }
-  ++t_dealloc_depth;
-  box_destroy<TensorValue>(o);
-  if (t_dealloc_depth == 1) {
-    while (!t_pending_deallocs.empty()) {
-      PyObject* next = t_pending_deallocs.back();
-      t_pending_deallocs.pop_back();
-      box_destroy<TensorValue>(next);
-    }
-  }
-  --t_dealloc_depth;
-}
-
 const char kTensorDoc[] =
     "Tensor(buffer, dtype, shape, device=None, *, aux_buffers=None, layout=None, "
     "quantization=None, statistics=None, shard=None, extension_type=None)\n--\n\n"
@@ -514,7 +481,9 @@ const char kTensorDoc[] =
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>(kTensorDoc)},
     {Py_tp_new, slot_new<&tensor_new>()},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&tensor_dealloc)},
+    // A view holds its parent, which may be a view: released flat, a chain
+    // of any length takes the stack of one link.
+    {Py_tp_dealloc, slot_flat_gc_dealloc<TensorValue>()},
     {Py_tp_traverse, slot_traverse<TensorValue>()},
     {Py_tp_repr, slot_unary<&tensor_internal::tensor_repr>()},
     {Py_tp_str, slot_unary<&tensor_internal::tensor_str>()},

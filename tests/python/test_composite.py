@@ -1,5 +1,5 @@
 """Composite: construction for each rule and every refusal, getters, text
-form, equality, and the member walks the file and stream writers use."""
+form, equality, and the walk that hands a composite to the writers."""
 
 import gc
 import struct
@@ -20,7 +20,7 @@ from quilix import (
 )
 from support import check_unhashable, check_unordered
 
-hooks = pytest.mark.skipif(not hasattr(quilix, "_test_collect_stream_composite_members"),
+hooks = pytest.mark.skipif(not hasattr(quilix, "_test_composite_write_item"),
                            reason="module built without test hooks")
 
 f32 = quilix.float32
@@ -413,7 +413,7 @@ def test_overlay_refuses_a_nested_head_even_with_a_shard():
 
 
 # ---------------------------------------------------------------------------
-# The writers' walks
+# The writers' walk
 
 
 def role_of(descriptor):
@@ -422,63 +422,61 @@ def role_of(descriptor):
 
 
 @hooks
-def test_save_entries_are_named_by_position():
+def test_write_tree_names_members_by_position_and_borrows_their_buffers():
     a = tensor((2,), fill=1)
     b = tensor((3,), fill=2)
     c = tensor((1,), fill=3)
     inner = group(b, c, shape=[2])
     comp = group(a, inner)
-    entries = quilix._test_collect_composite_save_members(comp, "w")
-    assert [(kind, name) for kind, name, *_ in entries] == [("tensor", "w.0"), ("composite", "w.1")]
-    kind, name, descriptor, buffers, members = entries[0]
+    name, head, members = quilix._test_composite_write_item(comp, "w")
+    assert name == "w" and head == comp.descriptor
+    assert [(kind, n) for kind, n, *_ in members] == [("tensor", "w.0"), ("composite", "w.1")]
+    kind, n, descriptor, buffers, nested = members[0]
     assert descriptor == a.descriptor
-    assert buffers == [b"\x01" * 8]
-    assert members == []
-    kind, name, descriptor, buffers, members = entries[1]
+    # (bytes, whether the view is the member tensor's own store)
+    assert buffers == [(b"\x01" * 8, True)]
+    assert nested == []
+    kind, n, descriptor, buffers, nested = members[1]
     assert descriptor == inner.descriptor and buffers == []
-    assert [(k, n, bufs) for k, n, _, bufs, _ in members] == [
-        ("tensor", "w.1.0", [b"\x02" * 12]), ("tensor", "w.1.1", [b"\x03" * 4])]
+    assert [(k, n, bufs) for k, n, _, bufs, _ in nested] == [
+        ("tensor", "w.1.0", [(b"\x02" * 12, True)]), ("tensor", "w.1.1", [(b"\x03" * 4, True)])]
+    # Without a name, as the stream takes it, nothing is named.
+    name, _, members = quilix._test_composite_write_item(comp)
+    assert name is None
+    assert [n for _, n, *_ in members] == [None, None]
+    assert [n for _, n, *_ in members[1][4]] == [None, None]
 
 
 @hooks
-def test_save_entries_hold_every_buffer_and_keep_roles():
+def test_write_tree_holds_every_buffer_and_keeps_roles():
     scales = struct.pack("<8f", *range(8))
     quantized = tensor((8, 8), (0, 0), dtype=quilix.int8, fill=9, aux_buffers=[scales],
                        quantization=PerChannelAffine.symmetric(0, 1))
     correction = tensor((8, 8), (0, 0), fill=4)
     comp = Composite("overlay", shape=[8, 8], dtype=f32, members=[quantized, correction],
                      combine_op="add")
-    entries = quilix._test_collect_composite_save_members(comp, "layer.weight")
-    assert [e[1] for e in entries] == ["layer.weight.0", "layer.weight.1"]
-    assert entries[0][3] == [b"\x09" * 64, scales]
-    assert entries[1][3] == [b"\x04" * 256]
-    # The entries hold the composite's copies, roles included; the tensors
+    _, _, members = quilix._test_composite_write_item(comp, "layer.weight")
+    assert [m[1] for m in members] == ["layer.weight.0", "layer.weight.1"]
+    assert members[0][3] == [(b"\x09" * 64, True), (scales, True)]
+    assert members[1][3] == [(b"\x04" * 256, True)]
+    # The tree holds the composite's copies, roles included; the tensors
     # themselves carry none.
-    assert [role_of(e[2]) for e in entries] == [0x01, 0x00]
+    assert [role_of(m[2]) for m in members] == [0x01, 0x00]
     assert [role_of(t.descriptor) for t in comp.members] == [None, None]
-    assert entries[0][2] != quantized.descriptor
+    assert members[0][2] != quantized.descriptor
 
 
-@hooks
-def test_stream_items_borrow_the_member_buffers():
-    a, b = halves(fill=5)
-    inner = group(b, shape=[1])
-    comp = group(a, inner)
-    items = quilix._test_collect_stream_composite_members(comp)
-    assert [(kind, obj) for kind, _, obj, _, _ in items] == [("tensor", a), ("composite", inner)]
-    kind, descriptor, obj, buffers, members = items[0]
-    assert descriptor == a.descriptor
-    assert buffers == [(b"\x05" * 128, True)]
-    kind, descriptor, obj, buffers, members = items[1]
-    assert descriptor == inner.descriptor and buffers == []
-    assert [(k, o, bufs) for k, _, o, bufs, _ in members] == [
-        ("tensor", b, [(b"\x05" * 128, True)])]
-
-
-@hooks
-def test_walks_stop_at_absurd_depth():
-    deep = chain(100_000)
-    with pytest.raises(RecursionError):
-        quilix._test_collect_composite_save_members(deep, "w")
-    with pytest.raises(RecursionError):
-        quilix._test_collect_stream_composite_members(deep)
+@pytest.mark.parametrize("levels", [65, 100_000])
+def test_writers_refuse_nesting_deeper_than_a_reader_takes(tmp_path, levels):
+    # The walk does not recurse, so even an absurd depth reaches the writers'
+    # one check, which refuses it before anything is written.
+    deep = chain(levels - 1)
+    message = r"^composite nesting too deep: exceeded limit of 64$"
+    path = tmp_path / "deep.qlix"
+    with pytest.raises(quilix.FileError, match=message):
+        quilix.save(str(path), {"d": deep})
+    assert not path.exists()
+    w = quilix.StreamWriter()
+    with pytest.raises(quilix.StreamError, match=message):
+        w.write(deep)
+    assert w.getvalue() == b""

@@ -349,6 +349,21 @@ def test_composite_depth_limit():
     assert len(list(StreamReader(data, max_composite_depth=1))) == 2
 
 
+def test_deep_nesting_under_a_raised_limit_converts_without_recursing():
+    # 20k group heads of one member each, then the leaf: about 740 KB.
+    levels = 20_000
+    leaf = vec(7)
+    head = wire(Composite("group", shape=[1], dtype=f32, members=[leaf]))[:-len(wire(leaf))]
+    data = head * levels + wire(leaf)
+    with pytest.raises(StreamError, match=r"^composite nesting too deep: exceeded limit of 64$"):
+        next(StreamReader(data))
+    (item,) = StreamReader(data, max_composite_depth=levels)
+    for _ in range(levels):
+        assert type(item) is Composite and item.member_count == 1 and item.shape == (1,)
+        item = item.members[0]
+    same(item, leaf)
+
+
 @pytest.mark.parametrize("kwargs, param", [
     ({"cross_machine": None}, "cross_machine"),
     ({"max_buffer_bytes": -1}, "max_buffer_bytes"),

@@ -1,6 +1,7 @@
-// The container file's own vocabulary: its constants, the index entry, the
-// key-value metadata and what the reader hands back. The byte layout itself
-// is written by writer.cpp and read by reader.cpp.
+// The container file's own vocabulary: its constants, the index entry and
+// the key-value metadata; the items it reads and writes are the stream's
+// too (io/item.h). The byte layout itself is written by writer.cpp and read
+// by reader.cpp.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <vector>
 
 #include "core/descriptor/descriptor.h"
-#include "io/aligned_block.h"
+#include "io/item.h"
 
 namespace quilix::io {
 
@@ -29,7 +30,6 @@ inline constexpr uint32_t kDefaultDataAlignment = 4096;
 inline constexpr uint32_t kMinDataAlignment = 4096;
 inline constexpr uint32_t kMaxDataAlignment = 2097152;
 inline constexpr uint64_t kMaxNameLength = 65535;
-inline constexpr uint64_t kMaxCompositeDepth = 64;
 
 // One entry of the index section.
 struct IndexEntry {
@@ -78,39 +78,6 @@ struct KvEntry {
   std::string key;
   KvValue value;
   friend bool operator==(const KvEntry&, const KvEntry&) = default;
-};
-
-// What the container reader yields: a tensor with its buffers, or a
-// composite head with its member items. Every item carries the name of its
-// own index entry.
-struct ContainerItem {
-  enum class Kind : uint8_t { Tensor, Composite };
-
-  static ContainerItem tensor(std::string name, TensorDescriptor descriptor,
-                              std::vector<AlignedBlock> buffers) {
-    return ContainerItem(Kind::Tensor, std::move(name), std::move(descriptor), std::move(buffers), {});
-  }
-  static ContainerItem composite(std::string name, TensorDescriptor head,
-                                 std::vector<ContainerItem> members) {
-    return ContainerItem(Kind::Composite, std::move(name), std::move(head), {}, std::move(members));
-  }
-
-  bool is_composite() const { return kind == Kind::Composite; }
-
-  Kind kind;
-  std::string name;
-  // The tensor's descriptor, or the composite's head descriptor.
-  TensorDescriptor descriptor;
-  // Tensor only: one block per buffer-table row, in row order, each exactly
-  // the row's byte size.
-  std::vector<AlignedBlock> buffers;
-  // Composite only: exactly as many as the head declares, in member order.
-  std::vector<ContainerItem> members;
-
- private:
-  ContainerItem(Kind k, std::string n, TensorDescriptor d, std::vector<AlignedBlock> b,
-                std::vector<ContainerItem> m)
-      : kind(k), name(std::move(n)), descriptor(std::move(d)), buffers(std::move(b)), members(std::move(m)) {}
 };
 
 }  // namespace quilix::io

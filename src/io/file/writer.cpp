@@ -12,7 +12,6 @@
 #include <cstring>
 #include <random>
 
-#include "core/descriptor/composite.h"
 #include "core/descriptor/cursor.h"
 #include "io/crc32c.h"
 #include "io/file/format_internal.h"
@@ -32,20 +31,6 @@ constexpr size_t kFlushSegments = 1024;
 ContainerError too_wide(const char* what, uint64_t value) {
   return ContainerError::InvalidFrameHeader(std::string(what) + " " + std::to_string(value) +
                                             " does not fit its 32-bit field");
-}
-
-// Nesting is bounded by the reader's limit: a deeper tree would be written
-// whole and then refused by every load, and the walk itself would recurse
-// as deep as the caller's tree goes.
-ContainerStatus validate_tree(const TensorDescriptor& head, std::span<const WriteMember> members,
-                              uint64_t depth = 0) {
-  if (depth >= kMaxCompositeDepth) return ContainerError::CompositeTooDeep(kMaxCompositeDepth);
-  QLX_ASSIGN_OR_RETURN(CompositeHead checker, lift(CompositeHead::from_descriptor(head)));
-  for (const auto& m : members) QLX_TRY(lift(checker.push_member(*m.descriptor)));
-  QLX_TRY(lift(std::move(checker).finish()));
-  for (const auto& m : members)
-    if (m.composite) QLX_TRY(validate_tree(*m.descriptor, m.members, depth + 1));
-  return {};
 }
 
 ContainerStatus check_key(const std::string& key, std::unordered_set<std::string_view>& seen) {
@@ -239,13 +224,13 @@ ContainerStatus FileWriter::write_entry(std::string_view name, const TensorDescr
   return {};
 }
 
-ContainerStatus FileWriter::write_members(std::span<const WriteMember> members) {
-  for (const auto& m : members) {
-    if (m.composite) {
-      QLX_TRY(write_entry(m.name, *m.descriptor, {}));
-      QLX_TRY(write_members(m.members));
+ContainerStatus FileWriter::write_members(std::span<const WriteItem> members) {
+  for (const WriteItem& m : members) {
+    if (m.is_composite()) {
+      QLX_TRY(write_entry(m.name(), m.descriptor(), {}));
+      QLX_TRY(write_members(m.members()));
     } else {
-      QLX_TRY(write_entry(m.name, *m.descriptor, m.buffers));
+      QLX_TRY(write_entry(m.name(), m.descriptor(), m.buffers()));
     }
   }
   return {};
@@ -259,8 +244,8 @@ ContainerStatus FileWriter::write_tensor(std::string_view name, const TensorDesc
 }
 
 ContainerStatus FileWriter::write_composite(std::string_view name, const TensorDescriptor& head,
-                                            std::span<const WriteMember> members) {
-  auto valid = validate_tree(head, members);
+                                            std::span<const WriteItem> members) {
+  auto valid = validate_composite_tree(head, members);
   if (!valid.ok()) return refuse(std::move(valid).error());
   auto r = write_entry(name, head, {});
   if (r.ok()) r = write_members(members);
@@ -305,12 +290,12 @@ ContainerStatus FileWriter::finish(std::span<const KvEntry> kv) && {
 
 namespace {
 
-ContainerStatus write_all_entries(WriteSink& sink, std::span<const SaveEntry> entries,
+ContainerStatus write_all_entries(WriteSink& sink, std::span<const WriteItem> entries,
                                   std::span<const KvEntry> kv, WriterOptions options) {
   QLX_ASSIGN_OR_RETURN(FileWriter writer, FileWriter::create(sink, options));
-  for (const auto& e : entries) {
-    if (e.composite) QLX_TRY(writer.write_composite(e.name, *e.descriptor, e.members));
-    else QLX_TRY(writer.write_tensor(e.name, *e.descriptor, e.buffers));
+  for (const WriteItem& e : entries) {
+    if (e.is_composite()) QLX_TRY(writer.write_composite(e.name(), e.descriptor(), e.members()));
+    else QLX_TRY(writer.write_tensor(e.name(), e.descriptor(), e.buffers()));
   }
   return std::move(writer).finish(kv);
 }
@@ -324,7 +309,7 @@ class DiscardSink final : public WriteSink {
 };
 
 // Writes straight into `path`, creating or truncating it.
-ContainerStatus save_in_place(const std::string& path, std::span<const SaveEntry> entries,
+ContainerStatus save_in_place(const std::string& path, std::span<const WriteItem> entries,
                               std::span<const KvEntry> kv, WriterOptions options) {
   // The file is truncated only once everything but I/O is known to pass.
   DiscardSink dry_run;
@@ -354,7 +339,7 @@ std::string temporary_name(const std::string& target) {
 
 }  // namespace
 
-ContainerStatus save_file(std::string_view path_view, std::span<const SaveEntry> entries,
+ContainerStatus save_file(std::string_view path_view, std::span<const WriteItem> entries,
                           std::span<const KvEntry> kv, WriterOptions options) {
   std::string path(path_view);
   struct stat st;

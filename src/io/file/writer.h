@@ -27,17 +27,6 @@ struct WriterOptions {
   bool sort_index_by_name = false;
 };
 
-// One member of a composite to write: a tensor (descriptor and buffers) or
-// a composite (head descriptor and its own members). Everything is
-// borrowed: the descriptor and the bytes belong to the caller.
-struct WriteMember {
-  bool composite = false;
-  std::string name;
-  const TensorDescriptor* descriptor = nullptr;
-  std::vector<ConstBytes> buffers;
-  std::vector<WriteMember> members;
-};
-
 class FileWriter {
  public:
   // Checks the options and writes the header. The sink must outlive the
@@ -52,11 +41,12 @@ class FileWriter {
   ContainerStatus write_tensor(std::string_view name, const TensorDescriptor& descriptor,
                                std::span<const ConstBytes> buffers);
 
-  // Checks the whole composite tree, then appends the head entry and every
-  // member entry in pre-order. The members' buffers fall under the same
-  // lifetime rule as write_tensor's.
+  // Checks the whole composite tree (validate_composite_tree), then appends
+  // the head entry and every member entry, each under its own name, in
+  // pre-order. The members' buffers fall under the same lifetime rule as
+  // write_tensor's.
   ContainerStatus write_composite(std::string_view name, const TensorDescriptor& head,
-                                  std::span<const WriteMember> members);
+                                  std::span<const WriteItem> members);
 
   // Appends the key-value section (refused as a whole before any of it is
   // written), the index and the trailer, and flushes the sink.
@@ -79,7 +69,7 @@ class FileWriter {
 
   ContainerStatus write_entry(std::string_view name, const TensorDescriptor& descriptor,
                               std::span<const ConstBytes> buffers);
-  ContainerStatus write_members(std::span<const WriteMember> members);
+  ContainerStatus write_members(std::span<const WriteItem> members);
   // Keeps the sink holding everything accepted before a refusal.
   ContainerStatus refuse(ContainerError error);
 
@@ -109,16 +99,15 @@ ContainerResult<std::vector<uint8_t>> encode_kv_section(std::span<const KvEntry>
 // The index section of these entries, in the order given.
 std::vector<uint8_t> encode_index_section(std::span<const IndexEntry> index);
 
-// One top-level entry of save_file: a tensor with its buffers, or a
-// composite with its members. Borrowed like WriteMember.
-using SaveEntry = WriteMember;
-
 // Writes a whole container file at `path`. A regular file (or a path that
 // does not exist yet) is written to a new file beside it, which replaces the
 // target only once it is complete: whatever fails, the old file is left as
 // it was and the new one is removed. Anything else (a pipe, a device) is
 // written directly, as there is nothing to replace.
-ContainerStatus save_file(std::string_view path, std::span<const SaveEntry> entries,
+//
+// Each entry is a tensor with its buffers or a composite with its members,
+// under its own name; everything is borrowed as by the writer.
+ContainerStatus save_file(std::string_view path, std::span<const WriteItem> entries,
                           std::span<const KvEntry> kv, WriterOptions options = {});
 
 }  // namespace quilix::io

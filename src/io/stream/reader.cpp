@@ -19,29 +19,28 @@ namespace {
 constexpr uint64_t kGrowthStep = uint64_t{1} << 20;
 constexpr size_t kInlineDescriptorSize = 512;
 
-using ReadResult = Result<size_t, ContainerError>;
-
 // Memory that cannot be had fails the read like any other I/O failure,
 // never the process.
-Result<AlignedBlock, ContainerError> allocate_block(uint64_t size) {
+ContainerError out_of_memory() { return ContainerError::Io(IoError::from_errno(ENOMEM, "read", {})); }
+
+ContainerResult<AlignedBlock> allocate_block(uint64_t size) {
   std::optional<AlignedBlock> block = AlignedBlock::allocate(size);
-  if (!block) return ContainerError::Io(IoError::from_errno(ENOMEM, "read", {}));
+  if (!block) return out_of_memory();
   return std::move(*block);
 }
 
 // Reads until `dst` is full or the input ends; returns how much arrived.
-ReadResult fill(ByteSource& source, std::span<uint8_t> dst) {
+ContainerResult<size_t> fill(ByteSource& source, std::span<uint8_t> dst) {
   size_t filled = 0;
   while (filled < dst.size()) {
-    auto n = source.read(dst.subspan(filled));
-    if (!n.ok()) return ContainerError::from_io_error(std::move(n).error());
-    if (*n == 0) break;
-    filled += *n;
+    QLX_ASSIGN_OR_RETURN(const size_t n, lift(source.read(dst.subspan(filled))));
+    if (n == 0) break;
+    filled += n;
   }
   return filled;
 }
 
-Result<void, ContainerError> read_exact(ByteSource& source, std::span<uint8_t> dst) {
+ContainerStatus read_exact(ByteSource& source, std::span<uint8_t> dst) {
   QLX_ASSIGN_OR_RETURN(const size_t got, fill(source, dst));
   if (got < dst.size()) return ContainerError::UnexpectedEof();
   return {};
@@ -52,8 +51,8 @@ Result<void, ContainerError> read_exact(ByteSource& source, std::span<uint8_t> d
 // system allows, see AlignedBlock::grow) only when the source has filled all
 // of it and more is declared, and the last growth stops at `size`, so the
 // block handed back is never larger than its content.
-Result<AlignedBlock, ContainerError> read_block(ByteSource& source, uint64_t size,
-                                                std::span<const uint8_t> prefix = {}) {
+ContainerResult<AlignedBlock> read_block(ByteSource& source, uint64_t size,
+                                         std::span<const uint8_t> prefix = {}) {
   uint64_t capacity = size;
   if (size > kGrowthStep) {
     const uint64_t vouched = source.remaining().value_or(0);
@@ -69,7 +68,7 @@ Result<AlignedBlock, ContainerError> read_block(ByteSource& source, uint64_t siz
     if (filled < capacity) return ContainerError::UnexpectedEof();
     if (capacity == size) return block;
     capacity = size - capacity <= capacity ? size : capacity * 2;
-    if (!block.grow(capacity)) return ContainerError::Io(IoError::from_errno(ENOMEM, "read", {}));
+    if (!block.grow(capacity)) return out_of_memory();
   }
 }
 
@@ -78,105 +77,116 @@ struct OpenComposite {
   TensorDescriptor head;
   CompositeHead check;
   uint32_t declared;
-  std::vector<StreamItem> members;
+  std::vector<ContainerItem> members;
 };
+
+// The item just read completes its parent, which may complete its own, and
+// so on up. The item left when every open composite is complete is the one
+// to hand back; none while a composite still waits for members.
+ContainerResult<std::optional<ContainerItem>> complete_parents(std::vector<OpenComposite>& open,
+                                                               ContainerItem item) {
+  while (!open.empty()) {
+    OpenComposite& parent = open.back();
+    QLX_TRY(lift(parent.check.push_member(item.descriptor)));
+    parent.members.push_back(std::move(item));
+    if (parent.members.size() < parent.declared) return std::optional<ContainerItem>();
+    QLX_TRY(lift(std::move(parent.check).finish()));
+    item = ContainerItem::composite({}, std::move(parent.head), std::move(parent.members));
+    open.pop_back();
+  }
+  return std::optional<ContainerItem>(std::move(item));
+}
 
 }  // namespace
 
-Result<std::optional<StreamItem>, ContainerError> FrameReader::read_item(size_t depth) {
+ContainerResult<std::optional<TensorDescriptor>> FrameReader::read_descriptor() {
+  // The first read of a frame is the only one where the end of input is
+  // not an error: there it is the clean end, or a composite cut short
+  // between members. It asks for at most the ten bytes every frame starts
+  // with, so it never takes a byte of whatever follows this frame. Its
+  // failure is an I/O error whatever its kind: no frame has begun.
+  std::array<uint8_t, kFrameStartSize> start{};
+  auto probe = source_->read(start);
+  if (!probe.ok()) return ContainerError::Io(std::move(probe).error());
+  if (*probe == 0) return std::optional<TensorDescriptor>();
+  QLX_TRY(read_exact(*source_, std::span<uint8_t>(start).subspan(*probe)));
+
+  const uint32_t length = frame_descriptor_length(start);
+  if (length < kFrameStartSize)
+    return ContainerError::InvalidFrameHeader("descriptor_length " + std::to_string(length) +
+                                              " is below minimum " + std::to_string(kFrameStartSize));
+  if (length > limits_.max_descriptor_bytes)
+    return ContainerError::FrameTooLarge("descriptor", length, limits_.max_descriptor_bytes);
+
+  // Descriptors are small; the usual one is read on the stack and only a
+  // large one gets a block of its own, released once decoded.
+  std::array<uint8_t, kInlineDescriptorSize> inline_raw;
+  AlignedBlock large_raw;
+  std::span<const uint8_t> raw;
+  if (length <= inline_raw.size()) {
+    std::memcpy(inline_raw.data(), start.data(), start.size());
+    const std::span<uint8_t> rest(inline_raw.data() + start.size(), length - start.size());
+    QLX_TRY(read_exact(*source_, rest));
+    raw = std::span<const uint8_t>(inline_raw.data(), length);
+  } else {
+    QLX_ASSIGN_OR_RETURN(large_raw, read_block(*source_, length, start));
+    raw = large_raw.bytes();
+  }
+  QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, lift(TensorDescriptor::decode(raw)));
+  return std::optional<TensorDescriptor>(std::move(descriptor));
+}
+
+ContainerResult<std::vector<AlignedBlock>> FrameReader::read_buffers(const TensorDescriptor& descriptor) {
+  const std::vector<BufferHandle>& rows = descriptor.buffers();
+  std::vector<AlignedBlock> blocks;
+  blocks.reserve(rows.size());  // at most 255 rows
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // Each row is judged just before its bytes: buffer i+1 is not looked
+    // at until buffer i has arrived.
+    if (limits_.cross_machine && rows[i].sync_mode != SyncMode::ProducerSynced)
+      return ContainerError::CrossMachineSyncMode(i, static_cast<uint8_t>(rows[i].sync_mode));
+    if (rows[i].byte_size > limits_.max_buffer_bytes)
+      return ContainerError::FrameTooLarge("buffer", rows[i].byte_size, limits_.max_buffer_bytes);
+    QLX_ASSIGN_OR_RETURN(AlignedBlock block, read_block(*source_, rows[i].byte_size));
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+ContainerResult<std::optional<ContainerItem>> FrameReader::read_item(size_t depth) {
   // Nesting is followed with an explicit stack, not by recursion: the depth
   // limit is the caller's to choose, and a stream of a few bytes per level
   // must not be able to exhaust the thread's stack.
   std::vector<OpenComposite> open;
   for (;;) {
-    const size_t level = depth + open.size();
-
-    // The first read of a frame is the only one where the end of input is
-    // not an error: there it is the clean end, or a composite cut short
-    // between members. It asks for at most the ten bytes every frame starts
-    // with, so it never takes a byte of whatever follows this frame.
-    std::array<uint8_t, kFrameStartSize> start{};
-    auto probe = source_->read(start);
-    if (!probe.ok()) return ContainerError::Io(std::move(probe).error());
-    if (*probe == 0) {
-      if (open.empty()) return std::optional<StreamItem>();
-      return ContainerError::TornComposite(open.back().declared,
-                                           static_cast<uint32_t>(open.back().members.size()));
+    QLX_ASSIGN_OR_RETURN(std::optional<TensorDescriptor> descriptor, read_descriptor());
+    if (!descriptor) {
+      if (open.empty()) return std::optional<ContainerItem>();
+      const OpenComposite& torn = open.back();
+      return ContainerError::TornComposite(torn.declared, static_cast<uint32_t>(torn.members.size()));
     }
-    QLX_TRY(read_exact(*source_, std::span<uint8_t>(start).subspan(*probe)));
-
-    const uint32_t length = frame_descriptor_length(start);
-    if (length < kFrameStartSize)
-      return ContainerError::InvalidFrameHeader("descriptor_length " + std::to_string(length) +
-                                                " is below minimum " +
-                                                std::to_string(kFrameStartSize));
-    if (length > limits_.max_descriptor_bytes)
-      return ContainerError::FrameTooLarge("descriptor", length, limits_.max_descriptor_bytes);
-
-    // Descriptors are small; the usual one is read on the stack and only a
-    // large one gets a block of its own, released once decoded.
-    std::array<uint8_t, kInlineDescriptorSize> inline_raw;
-    AlignedBlock large_raw;
-    std::span<const uint8_t> raw;
-    if (length <= inline_raw.size()) {
-      std::memcpy(inline_raw.data(), start.data(), start.size());
-      QLX_TRY(read_exact(*source_, std::span<uint8_t>(inline_raw).subspan(start.size(), length - start.size())));
-      raw = std::span<const uint8_t>(inline_raw.data(), length);
+    std::optional<ContainerItem> item;
+    if (!descriptor->is_composite_head()) {
+      QLX_ASSIGN_OR_RETURN(std::vector<AlignedBlock> blocks, read_buffers(*descriptor));
+      item = ContainerItem::tensor({}, std::move(*descriptor), std::move(blocks));
     } else {
-      QLX_ASSIGN_OR_RETURN(large_raw, read_block(*source_, length, start));
-      raw = large_raw.bytes();
-    }
-    auto decoded = TensorDescriptor::decode(raw);
-    if (!decoded.ok()) return ContainerError::Format(std::move(decoded).error());
-    large_raw.reset();
-    TensorDescriptor descriptor = std::move(decoded).value();
-
-    std::optional<StreamItem> item;
-    if (descriptor.is_composite_head()) {
-      if (level >= limits_.max_composite_depth)
+      // The depth is judged once the head has decoded, so a bad head is
+      // reported as itself first.
+      if (depth + open.size() >= limits_.max_composite_depth)
         return ContainerError::CompositeTooDeep(limits_.max_composite_depth);
-      auto check = CompositeHead::from_descriptor(descriptor);
-      if (!check.ok()) return ContainerError::Format(std::move(check).error());
-      const uint32_t declared = check->member_count();
+      QLX_ASSIGN_OR_RETURN(CompositeHead check, lift(CompositeHead::from_descriptor(*descriptor)));
+      const uint32_t declared = check.member_count();
       if (declared > 0) {
         // The member list grows as members arrive; the declared count is
         // the stream's word, not a size to reserve.
-        open.push_back(
-            OpenComposite{std::move(descriptor), std::move(check).value(), declared, {}});
+        open.push_back(OpenComposite{std::move(*descriptor), std::move(check), declared, {}});
         continue;
       }
-      auto finished = std::move(check).value().finish();
-      if (!finished.ok()) return ContainerError::Format(std::move(finished).error());
-      item.emplace(StreamItem::composite(std::move(descriptor), {}));
-    } else {
-      std::vector<AlignedBlock> blocks;
-      blocks.reserve(descriptor.buffers().size());  // at most 255 rows
-      for (size_t i = 0; i < descriptor.buffers().size(); ++i) {
-        const BufferHandle& row = descriptor.buffers()[i];
-        if (limits_.cross_machine && row.sync_mode != SyncMode::ProducerSynced)
-          return ContainerError::CrossMachineSyncMode(i, static_cast<uint8_t>(row.sync_mode));
-        if (row.byte_size > limits_.max_buffer_bytes)
-          return ContainerError::FrameTooLarge("buffer", row.byte_size, limits_.max_buffer_bytes);
-        QLX_ASSIGN_OR_RETURN(AlignedBlock block, read_block(*source_, row.byte_size));
-        blocks.push_back(std::move(block));
-      }
-      item.emplace(StreamItem::tensor(std::move(descriptor), std::move(blocks)));
+      QLX_TRY(lift(std::move(check).finish()));
+      item = ContainerItem::composite({}, std::move(*descriptor), {});
     }
-
-    // A finished item completes its parent, which may complete its own, and
-    // so on up; the first composite still waiting for members stops it.
-    for (;;) {
-      if (open.empty()) return item;
-      OpenComposite& parent = open.back();
-      auto pushed = parent.check.push_member(item->descriptor);
-      if (!pushed.ok()) return ContainerError::Format(std::move(pushed).error());
-      parent.members.push_back(std::move(*item));
-      if (parent.members.size() < parent.declared) break;
-      auto finished = std::move(parent.check).finish();
-      if (!finished.ok()) return ContainerError::Format(std::move(finished).error());
-      item.emplace(StreamItem::composite(std::move(parent.head), std::move(parent.members)));
-      open.pop_back();
-    }
+    QLX_ASSIGN_OR_RETURN(std::optional<ContainerItem> done, complete_parents(open, std::move(*item)));
+    if (done) return done;
   }
 }
 

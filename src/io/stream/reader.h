@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "io/error.h"
 #include "io/stream/frame.h"
@@ -28,10 +29,11 @@ class FrameReader {
   // frame boundary). After the clean end the reader stays usable and probes
   // the source again. After an error the source stands wherever the failing
   // step stopped; the reader does not resynchronise.
-  Result<std::optional<StreamItem>, ContainerError> next_item() { return read_item(0); }
+  ContainerResult<std::optional<ContainerItem>> next_item() { return read_item(0); }
 
-  // One frame group whose head sits at `depth` (top-level items at 0).
-  Result<std::optional<StreamItem>, ContainerError> read_item(size_t depth);
+  // One frame group whose head sits at `depth` (top-level items at 0). Its
+  // items carry no names: the stream has none.
+  ContainerResult<std::optional<ContainerItem>> read_item(size_t depth);
 
   const FrameReaderLimits& limits() const { return limits_; }
   ByteSource& source() { return *source_; }
@@ -39,6 +41,12 @@ class FrameReader {
   std::unique_ptr<ByteSource> release_source() && { return std::move(source_); }
 
  private:
+  // The next frame's descriptor; none at the clean end.
+  ContainerResult<std::optional<TensorDescriptor>> read_descriptor();
+  // The buffers behind a tensor's descriptor, each checked against the
+  // limits just before its bytes are read.
+  ContainerResult<std::vector<AlignedBlock>> read_buffers(const TensorDescriptor& descriptor);
+
   std::unique_ptr<ByteSource> source_;
   FrameReaderLimits limits_;
 };

@@ -2,16 +2,15 @@
 // Arguments become native data with the interpreter lock held; the file is
 // written or read with it released; results become Python objects once it is
 // held again.
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "io/file/format.h"
 #include "io/file/reader.h"
 #include "io/file/writer.h"
+#include "io/item.h"
 #include "python/bind.h"
 #include "python/composite.h"
 #include "python/errors.h"
@@ -47,35 +46,20 @@ std::vector<std::string> names_argument(const Args& a, size_t i) {
   });
 }
 
-std::vector<io::WriteMember> write_members(const std::vector<CompositeSaveEntry>& entries) {
-  std::vector<io::WriteMember> members;
-  members.reserve(entries.size());
-  for (const CompositeSaveEntry& e : entries)
-    members.push_back(io::WriteMember{e.kind == CompositeMemberKind::Composite, e.name,
-                                      &e.descriptor, e.buffers, write_members(e.members)});
-  return members;
-}
-
 // What a save writes, all of it borrowed from objects it keeps referenced:
 // nothing is copied, and no Python object is touched once the lock is let go.
 struct SavePlan {
   std::vector<Ref> objects;
-  // Member descriptors (with their roles) live here; deque elements stay put.
-  std::deque<std::vector<CompositeSaveEntry>> composite_members;
-  std::vector<io::SaveEntry> entries;
+  std::vector<io::WriteItem> entries;
 };
 
 void plan_entry(SavePlan& plan, std::string name, PyObject* value) {
   plan.objects.push_back(Ref::borrow(value));
   if (is_composite(value)) {
-    const auto& members =
-        plan.composite_members.emplace_back(collect_composite_save_members(value, name));
-    plan.entries.push_back(io::SaveEntry{true, std::move(name), &composite_head(value), {},
-                                         write_members(members)});
+    plan.entries.push_back(composite_write_item(value, std::move(name)));
   } else if (is_tensor(value)) {
     const TensorRecord& t = tensor_record(value);
-    plan.entries.push_back(
-        io::SaveEntry{false, std::move(name), &t.descriptor, t.buffer_views(), {}});
+    plan.entries.push_back(io::WriteItem::tensor(std::move(name), t.descriptor, t.buffer_views()));
   } else {
     throw_error(unsupported_error(),
                 "quilix.save() only accepts quilix.Tensor and quilix.Composite values");

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/quoting.h"
-#include "io/error.h"
 #include "python/composite.h"
 #include "python/descriptor.h"
 #include "python/dtype.h"
@@ -28,48 +27,28 @@ Ref tensor_object(TensorDescriptor&& descriptor, std::vector<io::AlignedBlock>& 
                                            std::move(dtype), std::move(device), std::move(main)));
 }
 
-template <class Item>
-Ref tensor_from_item(Item& item) {
-  Ref device = device_object(declared_device(item.descriptor));
-  Ref dtype = new_dtype_object(item.descriptor.element_type());
-  return tensor_object(std::move(item.descriptor), item.buffers, std::move(dtype),
-                       std::move(device));
-}
-
-// The checks differ between the two readers only in their texts.
-Ref checked_tensor(io::ContainerItem& item) {
+// The readers hand over only tensors whose blocks match their rows; these
+// refusals guard this conversion's own contract. The texts are each
+// reader's own, the checks and their order the same.
+Ref checked_tensor(io::ContainerItem& item, ItemOrigin origin) {
+  const bool file = origin == ItemOrigin::File;
   const size_t blocks = item.buffers.size();
   const size_t rows = item.descriptor.buffers().size();
+  if (blocks != rows) {
+    const std::string text =
+        file ? "tensor " + double_quoted(item.name) + ": descriptor declares " +
+                   std::to_string(rows) + " buffers but " + std::to_string(blocks) + " were read"
+             : "stream carried " + std::to_string(blocks) + " buffers but the descriptor declares " +
+                   std::to_string(rows);
+    throw_error(invalid_descriptor_error(), text);
+  }
   if (blocks == 0)
     throw_error(invalid_descriptor_error(),
-                "tensor " + double_quoted(item.name) + " carries no buffers");
-  if (blocks != rows)
-    throw_error(invalid_descriptor_error(), "tensor " + double_quoted(item.name) +
-                                                ": descriptor declares " + std::to_string(rows) +
-                                                " buffers but " + std::to_string(blocks) +
-                                                " were read");
-  return tensor_from_item(item);
-}
-
-Ref checked_tensor(io::StreamItem& item) {
-  const size_t blocks = item.buffers.size();
-  const size_t rows = item.descriptor.buffers().size();
-  if (blocks != rows)
-    throw_error(invalid_descriptor_error(), "stream carried " + std::to_string(blocks) +
-                                                " buffers but the descriptor declares " +
-                                                std::to_string(rows));
-  if (blocks == 0) throw_error(invalid_descriptor_error(), "tensor carries no buffers");
-  return tensor_from_item(item);
-}
-
-template <class Item>
-Ref item_to_object(Item& item) {
-  if (!item.is_composite()) return checked_tensor(item);
-  RecursionGuard guard(" while converting composite members");
-  std::vector<Ref> members;
-  members.reserve(item.members.size());
-  for (Item& member : item.members) members.push_back(item_to_object(member));
-  return composite_from_decoded(std::move(item.descriptor), std::move(members));
+                file ? "tensor " + double_quoted(item.name) + " carries no buffers"
+                     : std::string("tensor carries no buffers"));
+  Ref device = device_object(declared_device(item.descriptor));
+  Ref dtype = new_dtype_object(item.descriptor.element_type());
+  return tensor_object(std::move(item.descriptor), item.buffers, std::move(dtype), std::move(device));
 }
 
 }  // namespace
@@ -79,8 +58,32 @@ BufferStore take_over_block(io::AlignedBlock&& block) {
   return BufferStore::adopt(r.data, r.size, r.capacity, r.free);
 }
 
-Ref file_item_to_object(io::ContainerItem&& item) { return item_to_object(item); }
-
-Ref stream_item_to_object(io::StreamItem&& item) { return item_to_object(item); }
+Ref item_to_object(io::ContainerItem&& item, ItemOrigin origin) {
+  if (!item.is_composite()) return checked_tensor(item, origin);
+  // A composite whose members are being converted, with those done so far.
+  // An explicit stack: a stream may nest as deep as its reader's limit
+  // allows, which the caller may raise far beyond what recursion survives.
+  struct Level {
+    io::ContainerItem* item;
+    std::vector<Ref> members;
+  };
+  std::vector<Level> open;
+  open.push_back(Level{&item, {}});
+  for (;;) {
+    Level& level = open.back();
+    const size_t k = level.members.size();
+    if (k < level.item->members.size()) {
+      if (k == 0) level.members.reserve(level.item->members.size());
+      io::ContainerItem& member = level.item->members[k];
+      if (member.is_composite()) open.push_back(Level{&member, {}});
+      else level.members.push_back(checked_tensor(member, origin));
+      continue;
+    }
+    Ref done = composite_from_decoded(std::move(level.item->descriptor), std::move(level.members));
+    open.pop_back();
+    if (open.empty()) return done;
+    open.back().members.push_back(std::move(done));
+  }
+}
 
 }  // namespace quilix::py

@@ -6,8 +6,7 @@
 #pragma once
 
 #include "io/aligned_block.h"
-#include "io/file/format.h"
-#include "io/stream/frame.h"
+#include "io/item.h"
 #include "python/bind.h"
 #include "python/buffer.h"
 
@@ -16,8 +15,19 @@ namespace quilix::py {
 // An owned store over the block's own storage; the block is left empty.
 BufferStore take_over_block(io::AlignedBlock&& block);
 
-// Both consume the item, converting nested composites member by member.
-Ref file_item_to_object(io::ContainerItem&& item);
-Ref stream_item_to_object(io::StreamItem&& item);
+// Which reader an item comes from: the two name a tensor differently in
+// the refusals of a tensor item that does not match its descriptor.
+enum class ItemOrigin : uint8_t { File, Stream };
+
+// Consumes the item, converting nested composites member by member, as
+// deep as the reader nested them, without recursing.
+Ref item_to_object(io::ContainerItem&& item, ItemOrigin origin);
+
+inline Ref file_item_to_object(io::ContainerItem&& item) {
+  return item_to_object(std::move(item), ItemOrigin::File);
+}
+inline Ref stream_item_to_object(io::ContainerItem&& item) {
+  return item_to_object(std::move(item), ItemOrigin::Stream);
+}
 
 }  // namespace quilix::py

@@ -207,7 +207,7 @@ Ref reader_next(ReaderObject* self) {
   io::FrameReader& reader = *r.reader;
   auto next = run_unlocked(r.runtime, [&] { return reader.next_item(); });
   if (!next.ok()) stream_error_to_exception(next.error());
-  std::optional<io::StreamItem>& item = *next;
+  std::optional<io::ContainerItem>& item = *next;
   if (!item) stop_iteration();
   return stream_item_to_object(std::move(*item));
 }
@@ -300,28 +300,14 @@ WriterValue& writer_of(WriterObject* self) {
   throw_error(stream_error(), "this stream has been finished; create a new StreamWriter to write more");
 }
 
-std::vector<io::FrameMember> frame_members(const std::vector<CompositeStreamMember>& members) {
-  std::vector<io::FrameMember> out;
-  out.reserve(members.size());
-  for (const CompositeStreamMember& m : members) {
-    if (m.kind == CompositeMemberKind::Composite)
-      out.push_back(io::FrameMember::composite(m.descriptor, frame_members(m.members)));
-    else
-      out.push_back(io::FrameMember::tensor(m.descriptor, m.buffers));
-  }
-  return out;
-}
-
 void write_composite_to(WriterValue& w, PyObject* composite) {
   if (!w.writer) refuse_finished();
-  // The walk keeps every member referenced while the lock is released.
-  std::vector<CompositeStreamMember> members = collect_stream_composite_members(composite);
-  const TensorDescriptor& head = composite_head(composite);
+  // The tree borrows from the composite, which the caller keeps referenced
+  // while the lock is released.
+  const io::WriteItem tree = composite_write_item(composite);
   io::FrameWriter& writer = *w.writer;
-  auto written = run_unlocked(w.runtime, [&] {
-    std::vector<io::FrameMember> views = frame_members(members);
-    return writer.write_composite(head, views);
-  });
+  auto written =
+      run_unlocked(w.runtime, [&] { return writer.write_composite(tree.descriptor(), tree.members()); });
   if (!written.ok()) stream_error_to_exception(written.error());
 }
 

@@ -54,7 +54,7 @@ struct OwnedTensor {
   std::vector<Bytes> buffers;
 
   std::vector<ConstBytes> spans() const { return {buffers.begin(), buffers.end()}; }
-  WriteMember member() const { return WriteMember{false, name, &descriptor, spans(), {}}; }
+  WriteItem member() const { return WriteItem::tensor(name, descriptor, spans()); }
 };
 
 inline OwnedTensor owned(std::string name, TensorDescriptor d, uint8_t seed = 1) {
@@ -63,20 +63,20 @@ inline OwnedTensor owned(std::string name, TensorDescriptor d, uint8_t seed = 1)
   return OwnedTensor{std::move(name), std::move(d), std::move(buffers)};
 }
 
-inline WriteMember composite_member(std::string name, const TensorDescriptor& head,
-                                    std::vector<WriteMember> members) {
-  return WriteMember{true, std::move(name), &head, {}, std::move(members)};
+inline WriteItem composite_member(std::string name, const TensorDescriptor& head,
+                                  std::vector<WriteItem> members) {
+  return WriteItem::composite(std::move(name), head, std::move(members));
 }
 
 // Writes the entries and key-value pairs into memory with `options`.
-inline ContainerResult<Bytes> write_file(const std::vector<WriteMember>& entries,
+inline ContainerResult<Bytes> write_file(const std::vector<WriteItem>& entries,
                                          const std::vector<KvEntry>& kv = {},
                                          WriterOptions options = {}) {
   MemorySink sink;
   QLX_ASSIGN_OR_RETURN(FileWriter writer, FileWriter::create(sink, options));
   for (const auto& e : entries) {
-    if (e.composite) QLX_TRY(writer.write_composite(e.name, *e.descriptor, e.members));
-    else QLX_TRY(writer.write_tensor(e.name, *e.descriptor, e.buffers));
+    if (e.is_composite()) QLX_TRY(writer.write_composite(e.name(), e.descriptor(), e.members()));
+    else QLX_TRY(writer.write_tensor(e.name(), e.descriptor(), e.buffers()));
   }
   QLX_TRY(std::move(writer).finish(kv));
   return must(sink.bytes());

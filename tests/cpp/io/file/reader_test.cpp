@@ -42,7 +42,7 @@ TEST(FileReaderTest, EveryLayoutAndSectionRoundTrips) {
   tensors.push_back(owned("empty coo", must(coo.assemble())));
   tensors.push_back(owned("large", vec_bytes(uint64_t{24} << 20)));
 
-  std::vector<WriteMember> entries;
+  std::vector<WriteItem> entries;
   for (const auto& t : tensors) entries.push_back(t.member());
   for (uint32_t alignment : {4096u, 65536u}) {
     SCOPED_TRACE(alignment);
@@ -60,7 +60,7 @@ TEST(FileReaderTest, SaveAndLoadThroughTheFileSystem) {
   OwnedTensor big = owned("big", vec_bytes(uint64_t{40} << 20));
   OwnedTensor small = owned("small", vec_bytes(12));
   std::vector<KvEntry> kv{{"epoch", KvValue::int64(3)}};
-  must(save_file(path, std::vector<SaveEntry>{big.member(), small.member()}, kv));
+  must(save_file(path, std::vector<WriteItem>{big.member(), small.member()}, kv));
   auto runtime = must(Runtime::build());
   auto items = must(load_file(path, std::nullopt, runtime));
   ASSERT_EQ(items.size(), 2u);
@@ -166,7 +166,7 @@ TEST(FileReaderTest, SingleEntryReads) {
 Bytes nested_file(uint32_t depth, std::vector<TensorDescriptor>& heads, OwnedTensor& leaf) {
   heads.clear();
   for (uint32_t i = 0; i < depth; ++i) heads.push_back(group_head(1));
-  std::vector<WriteMember> inner{leaf.member()};
+  std::vector<WriteItem> inner{leaf.member()};
   for (uint32_t i = depth; i-- > 1;) inner = {composite_member("n" + std::to_string(i), heads[i], std::move(inner))};
   return must(write_file({composite_member("n0", heads[0], std::move(inner))}));
 }

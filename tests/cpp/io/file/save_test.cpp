@@ -42,14 +42,14 @@ struct SaveTest : ::testing::Test {
 
 TEST_F(SaveTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
   const std::string path = dir + "/model.qlix";
-  must(save_file(path, std::vector<SaveEntry>{a.member()}, {}));
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
   const Bytes before = slurp(path);
 
   TensorDescriptor head = group_head(1);
   OwnedTensor clash = owned("a", vec_bytes(16));
   struct Case {
     const char* what;
-    std::vector<SaveEntry> entries;
+    std::vector<WriteItem> entries;
     std::vector<KvEntry> kv;
     ContainerErrorKind kind;
     uint32_t alignment = kDefaultDataAlignment;
@@ -75,9 +75,9 @@ TEST_F(SaveTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
 
 TEST_F(SaveTest, ASuccessfulSaveReplacesTheFileAndKeepsItsPermissions) {
   const std::string path = dir + "/model.qlix";
-  must(save_file(path, std::vector<SaveEntry>{a.member()}, {}));
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  must(save_file(path, std::vector<SaveEntry>{b.member()}, {}));
+  must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -89,9 +89,9 @@ TEST_F(SaveTest, ASuccessfulSaveReplacesTheFileAndKeepsItsPermissions) {
 
 TEST_F(SaveTest, ThroughASymbolicLinkTheLinkStays) {
   const std::string real = dir + "/real.qlix", link = dir + "/link.qlix";
-  must(save_file(real, std::vector<SaveEntry>{a.member()}, {}));
+  must(save_file(real, std::vector<WriteItem>{a.member()}, {}));
   fs::create_symlink(real, link);
-  must(save_file(link, std::vector<SaveEntry>{b.member()}, {}));
+  must(save_file(link, std::vector<WriteItem>{b.member()}, {}));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(must(read_file(slurp(real))).at(0).name, "b");
 }
@@ -99,7 +99,7 @@ TEST_F(SaveTest, ThroughASymbolicLinkTheLinkStays) {
 TEST_F(SaveTest, ALinkToAFileNotYetThereCreatesIt) {
   const std::string real = dir + "/real.qlix", link = dir + "/link.qlix";
   fs::create_symlink(real, link);
-  must(save_file(link, std::vector<SaveEntry>{a.member()}, {}));
+  must(save_file(link, std::vector<WriteItem>{a.member()}, {}));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(must(read_file(slurp(real))).at(0).name, "a");
 }
@@ -109,7 +109,7 @@ TEST_F(SaveTest, APipeIsWrittenDirectly) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Bytes received;
   std::thread reader([&] { received = slurp(fifo); });
-  auto r = save_file(fifo, std::vector<SaveEntry>{a.member(), b.member()}, {});
+  auto r = save_file(fifo, std::vector<WriteItem>{a.member(), b.member()}, {});
   reader.join();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(names_of(must(read_file(received))), (std::vector<std::string>{"a", "b"}));
@@ -118,7 +118,7 @@ TEST_F(SaveTest, APipeIsWrittenDirectly) {
 
 TEST_F(SaveTest, AWritableFileInADirectoryThatIsNotIsRewrittenInPlace) {
   const std::string path = dir + "/model.qlix";
-  must(save_file(path, std::vector<SaveEntry>{a.member()}, {}));
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
   const Bytes before = slurp(path);
   // Nothing can be created beside the file, which itself stays writable.
   // Root passes every permission check, so it acts as another user here.
@@ -129,9 +129,9 @@ TEST_F(SaveTest, AWritableFileInADirectoryThatIsNotIsRewrittenInPlace) {
     ASSERT_EQ(::seteuid(65534), 0);
   }
   std::vector<KvEntry> bad{{"mixed", KvValue::array({KvValue::int64(1), KvValue::str("x")})}};
-  auto refused = save_file(path, std::vector<SaveEntry>{b.member()}, bad);
+  auto refused = save_file(path, std::vector<WriteItem>{b.member()}, bad);
   const Bytes after_refusal = slurp(path);
-  auto saved = save_file(path, std::vector<SaveEntry>{b.member()}, {});
+  auto saved = save_file(path, std::vector<WriteItem>{b.member()}, {});
   if (root) {
     ASSERT_EQ(::seteuid(0), 0);
   }
@@ -148,7 +148,7 @@ TEST_F(SaveTest, AWritableFileInADirectoryThatIsNotIsRewrittenInPlace) {
 }
 
 TEST_F(SaveTest, AMissingDirectoryIsAnIoErrorNamingThePath) {
-  auto r = save_file(dir + "/no/such/dir/x.qlix", std::vector<SaveEntry>{a.member()}, {});
+  auto r = save_file(dir + "/no/such/dir/x.qlix", std::vector<WriteItem>{a.member()}, {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ContainerErrorKind::Io);
   EXPECT_NE(r.error().message().find(dir + "/no/such/dir/"), std::string::npos) << r.error().message();

@@ -147,7 +147,7 @@ TEST(FileWriterTest, CompositeIsCheckedAsAWholeTreeBeforeAnyByte) {
   OwnedTensor loose = owned("p.0", vec_bytes(16));
   TensorDescriptor outer = group_head(1);
   auto r = writer.write_composite("outer", outer,
-                                  std::vector<WriteMember>{composite_member("p", partition, {loose.member()})});
+                                  std::vector<WriteItem>{composite_member("p", partition, {loose.member()})});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ContainerError::Format(CoreError::CompositeMemberMissingShard(0)));
   EXPECT_EQ(writer.position(), 64u);
@@ -162,18 +162,18 @@ TEST(FileWriterTest, CompositesNestNoDeeperThanAReaderTakes) {
   std::vector<TensorDescriptor> heads(65, group_head(1));
   OwnedTensor leaf = owned("leaf", vec_bytes(4));
   auto tree = [&](uint32_t depth) {
-    std::vector<WriteMember> inner{leaf.member()};
+    std::vector<WriteItem> inner{leaf.member()};
     for (uint32_t i = depth; i-- > 1;)
       inner = {composite_member("n" + std::to_string(i), heads[i], std::move(inner))};
     return composite_member("n0", heads[0], std::move(inner));
   };
   MemorySink sink;
   auto writer = must(FileWriter::create(sink));
-  WriteMember deepest = tree(64);
-  must(writer.write_composite("n0", *deepest.descriptor, deepest.members));
+  WriteItem deepest = tree(64);
+  must(writer.write_composite("n0", deepest.descriptor(), deepest.members()));
   const uint64_t before = writer.position();
-  WriteMember too_deep = tree(65);
-  auto r = writer.write_composite("m0", *too_deep.descriptor, too_deep.members);
+  WriteItem too_deep = tree(65);
+  auto r = writer.write_composite("m0", too_deep.descriptor(), too_deep.members());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ContainerError::CompositeTooDeep(64));
   EXPECT_EQ(writer.position(), before);

@@ -43,7 +43,7 @@ Frame tensor_frame(Wire w = {}, uint8_t seed = 1) {
   return f;
 }
 
-void expect_tensor(const StreamItem& item, const Frame& frame) {
+void expect_tensor(const ContainerItem& item, const Frame& frame) {
   ASSERT_FALSE(item.is_composite());
   EXPECT_EQ(item.descriptor, decoded(frame.wire));
   ASSERT_EQ(item.buffers.size(), frame.buffers.size());
@@ -72,9 +72,9 @@ TEST(FrameReaderTest, EveryLayoutAndSectionComesBackEqual) {
 
   const Bytes stream = write_stream([&](FrameWriter& w) {
     for (size_t i = 0; i < records.size(); ++i) must(w.write_tensor(records[i].second, spans(data[i])));
-    const std::vector<FrameMember> members{
-        FrameMember::composite(inner, {FrameMember::tensor(leaf, spans(data[0]))}),
-        FrameMember::tensor(leaf, spans(data[0]))};
+    const std::vector<WriteItem> members{
+        WriteItem::composite(inner, {WriteItem::tensor(leaf, spans(data[0]))}),
+        WriteItem::tensor(leaf, spans(data[0]))};
     must(w.write_composite(outer, members));
   });
 
@@ -85,12 +85,12 @@ TEST(FrameReaderTest, EveryLayoutAndSectionComesBackEqual) {
     ASSERT_EQ(read.items.size(), records.size() + 1);
     for (size_t i = 0; i < records.size(); ++i) {
       SCOPED_TRACE(records[i].first);
-      const StreamItem& item = read.items[i];
+      const ContainerItem& item = read.items[i];
       EXPECT_EQ(item.descriptor, records[i].second);
       ASSERT_EQ(item.buffers.size(), data[i].size());
       for (size_t k = 0; k < data[i].size(); ++k) EXPECT_EQ(block_bytes(item.buffers[k]), data[i][k]);
     }
-    const StreamItem& c = read.items.back();
+    const ContainerItem& c = read.items.back();
     ASSERT_TRUE(c.is_composite());
     EXPECT_EQ(c.descriptor, outer);
     ASSERT_EQ(c.members.size(), 2u);
@@ -371,7 +371,7 @@ TEST(FrameReaderTest, DeepNestingUnderAGenerousLimitDoesNotExhaustTheStack) {
   Outcome read = read_all(whole(nested_groups(depth)), limits);
   ASSERT_FALSE(read.error) << read.error->message();
   ASSERT_EQ(read.items.size(), 1u);
-  const StreamItem* item = &read.items[0];
+  const ContainerItem* item = &read.items[0];
   size_t levels = 0;
   while (item->is_composite()) {
     ASSERT_EQ(item->members.size(), 1u);

@@ -38,7 +38,7 @@ class TrickleSource final : public ByteSource {
 // How reading a whole stream went: the items, and the error that stopped it
 // (none for the clean end).
 struct Outcome {
-  std::vector<StreamItem> items;
+  std::vector<ContainerItem> items;
   std::optional<ContainerError> error;
 };
 

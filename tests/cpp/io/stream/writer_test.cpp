@@ -32,8 +32,8 @@ TEST(FrameWriterTest, CompositeIsItsHeadThenEachMemberInOrder) {
   const Bytes d0 = pattern(16, 3), d1 = pattern(8, 7);
   const TensorDescriptor t0 = decoded(m0), t1 = decoded(m1);
   const std::vector<Bytes> b0{d0}, b1{d1};
-  const std::vector<FrameMember> members{FrameMember::tensor(t0, spans(b0)),
-                                         FrameMember::tensor(t1, spans(b1))};
+  const std::vector<WriteItem> members{WriteItem::tensor(t0, spans(b0)),
+                                         WriteItem::tensor(t1, spans(b1))};
 
   const Bytes stream = write_stream([&](FrameWriter& w) { must(w.write_composite(decoded(head), members)); });
   EXPECT_EQ(stream, cat({head, m0, d0, m1, d1}));
@@ -58,7 +58,7 @@ TEST(FrameWriterTest, TheDocumentedExampleHasItsStatedBytes) {
   EXPECT_EQ(Bytes(frame.begin() + 53, frame.end()), data);
 
   const Bytes group = write_stream([&](FrameWriter& w) {
-    const std::vector<FrameMember> members{FrameMember::tensor(t, spans(b)), FrameMember::tensor(t, spans(b))};
+    const std::vector<WriteItem> members{WriteItem::tensor(t, spans(b)), WriteItem::tensor(t, spans(b))};
     must(w.write_composite(head, members));
   });
   const Bytes head_bytes{0x51, 0x4C, 0x49, 0x58, 0x01, 0x00, 0x2D, 0x00, 0x00, 0x00,  // magic, 1.0, 45
@@ -76,9 +76,9 @@ TEST(FrameWriterTest, NestedCompositeIsWrittenInPreOrder) {
   const Bytes d0 = pattern(16, 1), d1 = pattern(16, 2);
   const TensorDescriptor t = decoded(leaf), inner_head = decoded(inner);
   const std::vector<Bytes> b0{d0}, b1{d1};
-  const std::vector<FrameMember> members{
-      FrameMember::composite(inner_head, {FrameMember::tensor(t, spans(b0))}),
-      FrameMember::tensor(t, spans(b1))};
+  const std::vector<WriteItem> members{
+      WriteItem::composite(inner_head, {WriteItem::tensor(t, spans(b0))}),
+      WriteItem::tensor(t, spans(b1))};
   const Bytes stream = write_stream([&](FrameWriter& w) { must(w.write_composite(decoded(outer), members)); });
   EXPECT_EQ(stream, cat({outer, inner, leaf, d0, leaf, d1}));
 }
@@ -151,8 +151,8 @@ TEST(FrameWriterTest, CompositeBreakingARuleWritesNothingAtAll) {
   const std::vector<Bytes> b{pattern(16)};
   // The outer level is sound; the nested head declares two members and gets one.
   const TensorDescriptor outer = decoded(head_wire(1)), inner = decoded(head_wire(2));
-  const std::vector<FrameMember> members{
-      FrameMember::composite(inner, {FrameMember::tensor(t, spans(b))})};
+  const std::vector<WriteItem> members{
+      WriteItem::composite(inner, {WriteItem::tensor(t, spans(b))})};
   const Bytes stream = write_stream([&](FrameWriter& w) {
     auto r = w.write_composite(outer, members);
     ASSERT_FALSE(r.ok());
@@ -160,6 +160,32 @@ TEST(FrameWriterTest, CompositeBreakingARuleWritesNothingAtAll) {
     EXPECT_EQ(*r.error().core_error(), CoreError::CompositeMemberCountMismatch(2, 1));
   });
   EXPECT_TRUE(stream.empty());
+}
+
+TEST(FrameWriterTest, CompositesNestNoDeeperThanADefaultReaderTakes) {
+  // Heads at depths 0 to 63 read back under the default limits; a 65th
+  // level would be written whole and then refused by every default reader,
+  // so the writer refuses it first and writes nothing.
+  const TensorDescriptor head = decoded(head_wire(1)), leaf = decoded(Wire{}.build());
+  const std::vector<Bytes> b{pattern(16)};
+  // The members of the outermost of `levels` nested heads.
+  auto tree = [&](size_t levels) {
+    std::vector<WriteItem> members{WriteItem::tensor(leaf, spans(b))};
+    for (size_t i = 1; i < levels; ++i) members = {WriteItem::composite(head, std::move(members))};
+    return members;
+  };
+  const Bytes deepest = write_stream([&](FrameWriter& w) { must(w.write_composite(head, tree(64))); });
+  Outcome read = read_all(whole(deepest));
+  ASSERT_FALSE(read.error) << read.error->message();
+  EXPECT_EQ(read.items.size(), 1u);
+
+  const Bytes refused = write_stream([&](FrameWriter& w) {
+    auto r = w.write_composite(head, tree(65));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ContainerError::CompositeTooDeep(64));
+    EXPECT_EQ(r.error().message(), "composite nesting too deep: exceeded limit of 64");
+  });
+  EXPECT_TRUE(refused.empty());
 }
 
 // A member that fails its own frame checks refuses the whole composite
@@ -175,19 +201,19 @@ TEST(FrameWriterTest, CompositeWithARefusedMemberFrameWritesNothingAtAll) {
   const std::vector<Bytes> good{pattern(16)}, short_buffer{pattern(15)};
   struct Case {
     const char* name;
-    std::vector<FrameMember> members;
+    std::vector<WriteItem> members;
     ContainerError error;
   };
   const std::vector<Case> cases{
       {"second member not producer-synced",
-       {FrameMember::tensor(plain, spans(good)), FrameMember::tensor(synced, spans(good))},
+       {WriteItem::tensor(plain, spans(good)), WriteItem::tensor(synced, spans(good))},
        ContainerError::CrossMachineSyncMode(0, 1)},
       {"second member's buffer short",
-       {FrameMember::tensor(plain, spans(good)), FrameMember::tensor(plain, spans(short_buffer))},
+       {WriteItem::tensor(plain, spans(good)), WriteItem::tensor(plain, spans(short_buffer))},
        ContainerError::BufferSizeMismatch(0, 16, 15)},
       {"a nested member's buffer missing",
-       {FrameMember::tensor(plain, spans(good)),
-        FrameMember::composite(inner, {FrameMember::tensor(plain, {})})},
+       {WriteItem::tensor(plain, spans(good)),
+        WriteItem::composite(inner, {WriteItem::tensor(plain, {})})},
        ContainerError::BufferCountMismatch(1, 0)},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,121 @@
+// What the container file and the stream have in common: the items a reader
+// hands back, the tree a writer takes, and the one set of checks a
+// composite passes before any of it is written. A file names every entry; a
+// stream names none, and its items leave the name empty (the file refuses
+// an empty name, so the two never meet).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/descriptor/descriptor.h"
+#include "io/aligned_block.h"
+#include "io/error.h"
+
+namespace quilix::io {
+
+// How deep composites nest in what the writers write and the file reader
+// reads (heads at depths 0 to 63), and the stream reader's default.
+inline constexpr uint64_t kMaxCompositeDepth = 64;
+
+// One item read: a tensor with its buffers, or a composite head with its
+// member items.
+struct ContainerItem {
+  enum class Kind : uint8_t { Tensor, Composite };
+
+  static ContainerItem tensor(std::string name, TensorDescriptor descriptor,
+                              std::vector<AlignedBlock> buffers) {
+    return ContainerItem(Kind::Tensor, std::move(name), std::move(descriptor), std::move(buffers), {});
+  }
+  static ContainerItem composite(std::string name, TensorDescriptor head,
+                                 std::vector<ContainerItem> members) {
+    return ContainerItem(Kind::Composite, std::move(name), std::move(head), {}, std::move(members));
+  }
+
+  ContainerItem(ContainerItem&&) noexcept = default;
+  ContainerItem& operator=(ContainerItem&&) noexcept = default;
+  ~ContainerItem();
+
+  bool is_composite() const { return kind == Kind::Composite; }
+
+  Kind kind;
+  // The entry's name in a file; empty for a stream item.
+  std::string name;
+  // The tensor's descriptor, or the composite's head descriptor.
+  TensorDescriptor descriptor;
+  // Tensor only: one block per buffer-table row, in row order, each exactly
+  // the row's byte size.
+  std::vector<AlignedBlock> buffers;
+  // Composite only: exactly as many as the head declares, in member order.
+  std::vector<ContainerItem> members;
+
+ private:
+  ContainerItem(Kind k, std::string n, TensorDescriptor d, std::vector<AlignedBlock> b,
+                std::vector<ContainerItem> m)
+      : kind(k), name(std::move(n)), descriptor(std::move(d)), buffers(std::move(b)), members(std::move(m)) {}
+};
+
+// One item to write: a tensor (descriptor and one range per buffer-table
+// row, in row order) or a composite (head and its own members). Only the
+// name is owned: the descriptors and the bytes belong to the caller and
+// must stay valid while the item is written. A stream leaves names empty.
+class WriteItem {
+ public:
+  static WriteItem tensor(std::string name, const TensorDescriptor& descriptor,
+                          std::vector<std::span<const uint8_t>> buffers) {
+    return WriteItem(std::move(name), &descriptor, std::move(buffers), {}, false);
+  }
+  static WriteItem composite(std::string name, const TensorDescriptor& head, std::vector<WriteItem> members) {
+    return WriteItem(std::move(name), &head, {}, std::move(members), true);
+  }
+  static WriteItem tensor(const TensorDescriptor& descriptor, std::vector<std::span<const uint8_t>> buffers) {
+    return tensor({}, descriptor, std::move(buffers));
+  }
+  static WriteItem composite(const TensorDescriptor& head, std::vector<WriteItem> members) {
+    return composite({}, head, std::move(members));
+  }
+  // An item only points at its descriptor: a temporary would be gone
+  // before the item is written.
+  static WriteItem tensor(std::string, TensorDescriptor&&, std::vector<std::span<const uint8_t>>) = delete;
+  static WriteItem composite(std::string, TensorDescriptor&&, std::vector<WriteItem>) = delete;
+  static WriteItem tensor(TensorDescriptor&&, std::vector<std::span<const uint8_t>>) = delete;
+  static WriteItem composite(TensorDescriptor&&, std::vector<WriteItem>) = delete;
+
+  WriteItem(const WriteItem&) = default;
+  WriteItem& operator=(const WriteItem&) = default;
+  WriteItem(WriteItem&&) noexcept = default;
+  WriteItem& operator=(WriteItem&&) noexcept = default;
+  ~WriteItem();
+
+  bool is_composite() const { return composite_; }
+  const std::string& name() const { return name_; }
+  const TensorDescriptor& descriptor() const { return *descriptor_; }
+  const std::vector<std::span<const uint8_t>>& buffers() const { return buffers_; }
+  const std::vector<WriteItem>& members() const { return members_; }
+
+ private:
+  WriteItem(std::string name, const TensorDescriptor* descriptor,
+            std::vector<std::span<const uint8_t>> buffers, std::vector<WriteItem> members, bool composite)
+      : name_(std::move(name)),
+        descriptor_(descriptor),
+        buffers_(std::move(buffers)),
+        members_(std::move(members)),
+        composite_(composite) {}
+
+  std::string name_;
+  const TensorDescriptor* descriptor_;
+  std::vector<std::span<const uint8_t>> buffers_;
+  std::vector<WriteItem> members_;
+  bool composite_;
+};
+
+// The checks a composite passes before any of it is written, alike for the
+// file and the stream: no head deeper than a reader takes, then each
+// level's members one by one and as a whole, then the levels below, depth
+// first. A composite check that fails is a Format error.
+ContainerStatus validate_composite_tree(const TensorDescriptor& head, std::span<const WriteItem> members);
+
+}  // namespace quilix::io
