@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ class IoError {
 
   Kind kind() const { return kind_; }
   bool is_unexpected_eof() const { return kind_ == Kind::UnexpectedEof; }
+  // A wait the caller asked to give up (see Runtime): EINTR.
+  bool is_interrupted() const { return kind_ == Kind::Os && code_ == EINTR; }
   // The errno value for Kind::Os, 0 otherwise.
   int os_code() const { return code_; }
   const std::string& operation() const { return operation_; }

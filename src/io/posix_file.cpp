@@ -1,8 +1,9 @@
 #include "io/posix_file.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/runtime.h"
+
 namespace quilix::io {
 namespace {
 
@@ -22,73 +25,149 @@ constexpr size_t kMaxIov = IOV_MAX;
 #else
 constexpr size_t kMaxIov = 1024;
 #endif
-
-// A non-blocking descriptor that has nothing to give or no room to take:
-// wait until it has, rather than fail a read or write that would block.
-Result<void, IoError> wait_ready(int fd, short events, std::string_view operation,
-                                 std::string_view path) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0)
-    if (errno != EINTR) return IoError::from_errno(errno, operation, path);
-  return {};
-}
+// The most one system call moves, so that a long transfer reaches a point
+// where it can ask whether to go on however large its parts are; a disk
+// moves this much in a fraction of the wait slice.
+constexpr size_t kStepBytes = size_t{64} << 20;
 
 bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
-// Steps past the `done` bytes a vectored call moved, starting at iov[head]:
-// returns the first entry not yet complete, trimmed where the call stopped
-// inside it.
-size_t advance(std::vector<iovec>& iov, size_t head, size_t done) {
-  while (done > 0) {
-    iovec& v = iov[head];
-    if (done >= v.iov_len) {
-      done -= v.iov_len;
-      ++head;
-    } else {
-      v.iov_base = static_cast<uint8_t*>(v.iov_base) + done;
-      v.iov_len -= done;
-      done = 0;
+// A system call that a signal interrupted goes on only if the caller's
+// check says so.
+Result<void, IoError> after_signal(std::string_view operation, std::string_view path) {
+  if (interrupt_requested(Wake::Signal)) return interrupted(operation, path);
+  return {};
+}
+
+// One poll() of at most `timeout_ms` (-1: no limit) on `fds` (none: a plain
+// pause): true when something is ready. A signal or the timeout asks the
+// caller's check first.
+Result<bool, IoError> poll_once(pollfd* fds, nfds_t count, int timeout_ms, std::string_view operation,
+                                std::string_view path) {
+  const int r = ::poll(fds, count, timeout_ms);
+  if (r > 0) return true;
+  if (r < 0 && errno != EINTR) return IoError::from_errno(errno, operation, path);
+  if (interrupt_requested(r < 0 ? Wake::Signal : Wake::Slice)) return interrupted(operation, path);
+  return false;
+}
+
+bool is_fifo(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Where a transfer over several byte ranges stands: each system call is
+// given the ranges from here on, and its count moves the cursor on.
+template <class Part>
+class PartCursor {
+ public:
+  explicit PartCursor(std::span<const Part> parts) : parts_(parts) { advance(0); }
+
+  bool done() const { return next_ == parts_.size(); }
+
+  // The next call's ranges: at most kMaxIov of them, carrying at most `cap`
+  // bytes, the last one cut where the cap falls.
+  void batch(std::vector<iovec>& iov, size_t cap) const {
+    iov.clear();
+    size_t bytes = 0;
+    for (size_t k = next_, at = offset_; k < parts_.size() && iov.size() < kMaxIov && bytes < cap; ++k, at = 0) {
+      const size_t n = std::min(parts_[k].size() - at, cap - bytes);
+      if (n == 0) continue;
+      const uint8_t* data = parts_[k].data() + at;
+      iov.push_back(iovec{const_cast<uint8_t*>(data), n});
+      bytes += n;
     }
   }
-  return head;
-}
+
+  // Past `n` more bytes, and past any empty ranges after them.
+  void advance(size_t n) {
+    offset_ += n;
+    while (next_ < parts_.size() && offset_ >= parts_[next_].size()) offset_ -= parts_[next_++].size();
+  }
+
+ private:
+  std::span<const Part> parts_;
+  size_t next_ = 0;
+  size_t offset_ = 0;
+};
 
 }  // namespace
 
-Result<PosixFile, IoError> PosixFile::open_with(std::string_view path, int flags, mode_t mode,
-                                                std::string_view operation) {
-  std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return IoError::from_errno(errno, operation, path);
-  return PosixFile(fd, path);
+PosixFile::PosixFile(int fd, std::string_view path) : fd_(fd), path_(path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode)) {
+    waits_ = Waits::Never;
+  } else if (S_ISSOCK(st.st_mode)) {
+    waits_ = Waits::Socket;
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    waits_ = flags >= 0 && (flags & O_NONBLOCK) ? Waits::NonBlocking : Waits::BlockingPipe;
+  }
+}
+
+Result<PosixFile, IoError> PosixFile::open_with(std::string_view path, std::string_view shown_as, int flags,
+                                                mode_t mode, std::string_view operation) {
+  const std::string p(path);
+  const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+  for (;;) {
+    // Non-blocking, so that not even a FIFO's open can block: its waits
+    // are made below, where a signal can end them.
+    const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd >= 0) {
+      PosixFile file(fd, shown_as);
+      if (file.waits_ == Waits::Never) {
+        // A file's calls never wait; keep them as a plain open makes them.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      } else if (reading && is_fifo(p.c_str())) {
+        // As a blocking open would, a FIFO's reader waits for a writer (here
+        // until the writer has written or gone, as the system cannot say
+        // more).
+        QLX_TRY(file.wait_ready(POLLIN, operation));
+      }
+      return file;
+    }
+    const int code = errno;
+    if (code == EINTR) {
+      QLX_TRY(after_signal(operation, shown_as));
+    } else if (code == ENXIO && !reading && is_fifo(p.c_str())) {
+      // A FIFO that no one reads yet: its writer waits for a reader.
+      const int pause = static_cast<int>(Runtime::kWaitSlice.count());
+      QLX_TRY(poll_once(nullptr, 0, pause, operation, shown_as));
+    } else {
+      return IoError::from_errno(code, operation, shown_as);
+    }
+  }
 }
 
 Result<PosixFile, IoError> PosixFile::open_read(std::string_view path) {
-  return open_with(path, O_RDONLY, 0, "open");
+  return open_with(path, path, O_RDONLY, 0, "open");
 }
 
 Result<PosixFile, IoError> PosixFile::create(std::string_view path) {
-  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "create");
+  return open_with(path, path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "create");
 }
 
 Result<PosixFile, IoError> PosixFile::create_new(std::string_view path, mode_t mode) {
-  return open_with(path, O_WRONLY | O_CREAT | O_EXCL, mode, "create");
+  return open_with(path, path, O_WRONLY | O_CREAT | O_EXCL, mode, "create");
+}
+
+Result<PosixFile, IoError> PosixFile::create_new_shown_as(std::string_view path, std::string_view shown_as,
+                                                          mode_t mode) {
+  return open_with(path, shown_as, O_WRONLY | O_CREAT | O_EXCL, mode, "create");
 }
 
 Result<PosixFile, IoError> PosixFile::open_write(std::string_view path) {
-  return open_with(path, O_WRONLY, 0, "open");
+  return open_with(path, path, O_WRONLY, 0, "open");
 }
 
 PosixFile::PosixFile(PosixFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), waits_(other.waits_), path_(std::move(other.path_)) {}
 
 PosixFile& PosixFile::operator=(PosixFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    waits_ = other.waits_;
     path_ = std::move(other.path_);
   }
   return *this;
@@ -104,22 +183,17 @@ Result<uint64_t, IoError> PosixFile::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Result<void, IoError> PosixFile::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
-  if (!range_within(offset, out.size(), kMaxOffset)) return IoError::unexpected_eof("read", path_);
-  uint8_t* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::pread(fd_, p, left, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno, "read", path_);
-    }
-    if (n == 0) return IoError::unexpected_eof("read", path_);
-    p += n;
-    left -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
+Result<void, IoError> PosixFile::wait_ready(short events, std::string_view operation) const {
+  pollfd p{fd_, events, 0};
+  for (;;) {
+    QLX_ASSIGN_OR_RETURN(bool ready, poll_once(&p, 1, wait_slice_ms(), operation, path_));
+    if (ready) return {};
   }
-  return {};
+}
+
+Result<void, IoError> PosixFile::read_exact_at(uint64_t offset, std::span<uint8_t> out) const {
+  const std::span<uint8_t> one[] = {out};
+  return read_exact_at(offset, std::span<const std::span<uint8_t>>(one));
 }
 
 Result<void, IoError> PosixFile::read_exact_at(uint64_t offset,
@@ -127,37 +201,36 @@ Result<void, IoError> PosixFile::read_exact_at(uint64_t offset,
   uint64_t total = 0;
   for (const auto& p : parts) total += p.size();
   if (!range_within(offset, total, kMaxOffset)) return IoError::unexpected_eof("read", path_);
+  PartCursor<std::span<uint8_t>> cursor(parts);
   std::vector<iovec> iov;
-  iov.reserve(std::min(parts.size(), kMaxIov));
-  size_t next = 0;
-  while (next < parts.size() || !iov.empty()) {
-    while (iov.size() < kMaxIov && next < parts.size()) {
-      const auto& part = parts[next++];
-      if (!part.empty()) iov.push_back(iovec{part.data(), part.size()});
-    }
-    if (iov.empty()) break;
-    ssize_t n = ::preadv(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+  while (!cursor.done()) {
+    cursor.batch(iov, kStepBytes);
+    const ssize_t n = ::preadv(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno, "read", path_);
+      if (errno != EINTR) return IoError::from_errno(errno, "read", path_);
+      QLX_TRY(after_signal("read", path_));
+      continue;
     }
     if (n == 0) return IoError::unexpected_eof("read", path_);
     offset += static_cast<uint64_t>(n);
-    const size_t head = advance(iov, 0, static_cast<size_t>(n));
-    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(head));
+    cursor.advance(static_cast<size_t>(n));
+    if (!cursor.done() && interrupt_requested(Wake::Step)) return interrupted("read", path_);
   }
   return {};
 }
 
 Result<size_t, IoError> PosixFile::read_some(std::span<uint8_t> out) {
+  if (out.empty()) return size_t{0};
+  bool poll_first = waits_ != Waits::Never;
   for (;;) {
-    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (poll_first) QLX_TRY(wait_ready(POLLIN, "read"));
+    const ssize_t n = waits_ == Waits::Socket ? ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT)
+                                              : ::read(fd_, out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
-    if (would_block(errno)) {
-      QLX_TRY(wait_ready(fd_, POLLIN, "read", path_));
-      continue;
-    }
-    if (errno != EINTR) return IoError::from_errno(errno, "read", path_);
+    const int code = errno;
+    if (code == EINTR) QLX_TRY(after_signal("read", path_));
+    else if (would_block(code)) poll_first = true;
+    else return IoError::from_errno(code, "read", path_);
   }
 }
 
@@ -170,41 +243,41 @@ Result<void, IoError> PosixFile::read_exact(std::span<uint8_t> out) {
   return {};
 }
 
-Result<void, IoError> PosixFile::write_all(std::span<const ConstBytes> parts) {
-  std::vector<iovec> iov;
-  iov.reserve(std::min(parts.size(), kMaxIov));
-  size_t next = 0;  // first part not yet in `iov`
-  size_t head = 0;  // first entry of `iov` not yet fully written
+Result<size_t, IoError> PosixFile::write_some(std::span<const iovec> iov) {
+  bool poll_first = waits_ != Waits::Never;
   for (;;) {
-    // Top the batch up to the platform's limit, skipping empty parts.
-    if (head == iov.size()) {
-      iov.clear();
-      head = 0;
+    if (poll_first) QLX_TRY(wait_ready(POLLOUT, "write"));
+    ssize_t n;
+    if (waits_ == Waits::Socket) {
+      msghdr message{};
+      message.msg_iov = const_cast<iovec*>(iov.data());
+      message.msg_iovlen = iov.size();
+      n = ::sendmsg(fd_, &message, MSG_DONTWAIT);
+    } else {
+      n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
     }
-    while (iov.size() < kMaxIov && next < parts.size()) {
-      const ConstBytes& part = parts[next++];
-      if (!part.empty())
-        iov.push_back(iovec{const_cast<uint8_t*>(part.data()), part.size()});
-    }
-    if (head == iov.size()) return {};
-    int count = static_cast<int>(iov.size() - head);
-    ssize_t n = ::writev(fd_, iov.data() + head, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (would_block(errno)) {
-        QLX_TRY(wait_ready(fd_, POLLOUT, "write", path_));
-        continue;
-      }
-      return IoError::from_errno(errno, "write", path_);
-    }
+    if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return IoError::write_zero("write", path_);
-    head = advance(iov, head, static_cast<size_t>(n));
-    // Slide the unwritten tail to the front so the batch can be topped up.
-    if (head > 0 && head < iov.size() && next < parts.size()) {
-      iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(head));
-      head = 0;
-    }
+    const int code = errno;
+    if (code == EINTR) QLX_TRY(after_signal("write", path_));
+    else if (would_block(code)) poll_first = true;
+    else return IoError::from_errno(code, "write", path_);
   }
+}
+
+Result<void, IoError> PosixFile::write_all(std::span<const ConstBytes> parts) {
+  // Once poll() says a pipe has room, it takes PIPE_BUF bytes without
+  // blocking; more could block a descriptor we may not make non-blocking.
+  const size_t cap = waits_ == Waits::BlockingPipe ? size_t{PIPE_BUF} : kStepBytes;
+  PartCursor<ConstBytes> cursor(parts);
+  std::vector<iovec> iov;
+  while (!cursor.done()) {
+    cursor.batch(iov, cap);
+    QLX_ASSIGN_OR_RETURN(size_t n, write_some(iov));
+    cursor.advance(n);
+    if (!cursor.done() && interrupt_requested(Wake::Step)) return interrupted("write", path_);
+  }
+  return {};
 }
 
 Result<void, IoError> PosixFile::sync() {

@@ -1,11 +1,18 @@
 // PosixFile: one open file descriptor and the path it was opened under.
-// Short reads and writes and EINTR are retried here and nowhere else, and
-// every failure is an IoError naming the operation and the path. A
-// descriptor in non-blocking mode (a socket with a timeout, say) is waited
-// on until it is ready, so callers see the same blocking contract.
+// Short reads and writes are retried here and nowhere else, and every
+// failure is an IoError naming the operation and the path.
+//
+// Every wait is ours, so that it can be given up (see Runtime): a pipe, a
+// socket or a terminal is polled before each read or write, in slices, and
+// the call that follows takes only what is ready, so it cannot block in the
+// system; a FIFO is opened without blocking and then waited for. A signal
+// that interrupts a call or a wait asks the caller's check instead of being
+// retried. Callers still see a blocking contract: a read returns once bytes
+// have arrived, a write once every byte was taken.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +44,10 @@ class PosixFile {
   // An existing file opened for writing without truncating it (a pipe or a
   // device, where truncation means nothing).
   static Result<PosixFile, IoError> open_write(std::string_view path);
+  // create_new's file, named `shown_as` in every error it reports: a file
+  // built under a temporary name speaks of the path its caller knows.
+  static Result<PosixFile, IoError> create_new_shown_as(std::string_view path, std::string_view shown_as,
+                                                        mode_t mode = 0666);
 
   // Takes over a descriptor the caller opened (a file, a pipe, a socket);
   // `name` stands in for the path in error messages. Closed with the object.
@@ -81,11 +92,24 @@ class PosixFile {
   Result<void, IoError> close();
 
  private:
-  PosixFile(int fd, std::string_view path) : fd_(fd), path_(path) {}
-  static Result<PosixFile, IoError> open_with(std::string_view path, int flags, mode_t mode,
-                                              std::string_view operation);
+  // How calls on the descriptor can wait, fixed when it is opened.
+  enum class Waits : uint8_t {
+    Never,         // a regular file or a block device: calls return by themselves
+    NonBlocking,   // calls take what is ready; poll() does the waiting
+    Socket,        // each call is made non-blocking on its own (MSG_DONTWAIT)
+    BlockingPipe,  // blocking and shared with the caller, so not ours to
+                   // change: after poll(), a write offers no more than a
+                   // pipe takes at once
+  };
+
+  PosixFile(int fd, std::string_view path);
+  static Result<PosixFile, IoError> open_with(std::string_view path, std::string_view shown_as, int flags,
+                                              mode_t mode, std::string_view operation);
+  Result<void, IoError> wait_ready(short events, std::string_view operation) const;
+  Result<size_t, IoError> write_some(std::span<const iovec> iov);
 
   int fd_ = -1;
+  Waits waits_ = Waits::Never;
   std::string path_;
 };
 

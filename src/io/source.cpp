@@ -47,7 +47,10 @@ Result<void, IoError> FileSource::run_jobs(size_t count, uint64_t total,
                                            const std::function<Result<void, IoError>(size_t)>& job) {
   const size_t workers = runtime_->max_workers();
   if ((total < kParallelThreshold && count < kParallelRequests) || workers <= 1) {
-    for (size_t i = 0; i < count; ++i) QLX_TRY(job(i));
+    for (size_t i = 0; i < count; ++i) {
+      QLX_TRY(job(i));
+      if (i + 1 < count && interrupt_requested(Wake::Step)) return interrupted("read", file_.path());
+    }
     return {};
   }
   // Jobs go to a worker in runs, so thousands of small reads cost a few
@@ -68,7 +71,7 @@ Result<void, IoError> FileSource::run_jobs(size_t count, uint64_t total,
   std::atomic<bool> failed{false};
   std::mutex mu;
   std::optional<IoError> first;
-  runtime_->run_blocking(runs.size() - 1, [&](size_t run) {
+  const bool ran = runtime_->run_blocking(runs.size() - 1, [&](size_t run) {
     for (size_t i = runs[run]; i < runs[run + 1]; ++i) {
       if (failed.load(std::memory_order_relaxed)) return;
       auto r = job(i);
@@ -80,6 +83,7 @@ Result<void, IoError> FileSource::run_jobs(size_t count, uint64_t total,
     }
   });
   if (first) return std::move(*first);
+  if (!ran) return interrupted("read", file_.path());
   return {};
 }
 

@@ -13,14 +13,21 @@ import quilix
 from quilix import CooLayout, CscLayout, CsrLayout, InvalidDescriptorError, Tensor
 
 
-def run_fresh(code, **kwargs):
-    """Runs `code` in a new interpreter that imports this quilix, and returns
-    the completed process (stdout and stderr as text)."""
+def fresh_interpreter(code, *args, prefix=()):
+    """The command line and environment that run `code` (with `args` in
+    sys.argv[1:]) in a new interpreter that imports this quilix, behind the
+    command `prefix` when one is given."""
     env = dict(os.environ)
     here = os.path.dirname(os.path.abspath(quilix.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
-                          **kwargs)
+    return [*prefix, sys.executable, "-c", code, *args], env
+
+
+def run_fresh(code, *args, prefix=(), **kwargs):
+    """Runs `code` in a new interpreter that imports this quilix, and returns
+    the completed process (stdout and stderr as text)."""
+    command, env = fresh_interpreter(code, *args, prefix=prefix)
+    return subprocess.run(command, env=env, capture_output=True, text=True, **kwargs)
 
 
 class Index:

@@ -1,16 +1,19 @@
 """StreamWriter and StreamReader: streams in memory, in files and through
 descriptors (pipes, sockets, open files), item by item; the limits; the
-writer's states; the error mapping; and the binding to the creating
-thread."""
+writer's states; the error mapping; the binding to the creating thread;
+and Ctrl-C during every kind of wait."""
 
 import faulthandler
 import io
 import os
 import select
+import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -26,7 +29,7 @@ from quilix import (
     Tensor,
     UnsupportedError,
 )
-from support import check_conversion_failure, run_fresh, tensor_hooks
+from support import check_conversion_failure, fresh_interpreter, run_fresh, tensor_hooks
 
 f32 = quilix.float32
 
@@ -533,6 +536,88 @@ def test_other_threads_run_while_a_reader_waits():
     finally:
         faulthandler.cancel_dump_traceback_later()
     same(item, vec(4))
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C
+
+
+def interrupt_child(setup, wait, *args):
+    """Runs `setup` and then `wait` in a new interpreter, sends it SIGINT once
+    it waits, and returns the finished process and how long it took to end
+    after the signal."""
+    code = f"import os, signal, sys, threading, quilix\n{setup}\nprint('waiting', flush=True)\n{wait}\n"
+    command, env = fresh_interpreter(code, *args)
+    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "waiting\n", child.stderr.read()
+        time.sleep(0.3)  # well inside the wait
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+        return child, out, err, time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+
+
+PIPE_READER = "r, w = os.pipe()\nreader = quilix.StreamReader(os.fdopen(r, 'rb'))"
+PIPE_WRITER = ("r, w = os.pipe()\nwriter = quilix.StreamWriter(os.fdopen(w, 'wb'))\n"
+               "big = quilix.Tensor(bytes(1 << 20), quilix.uint8, [1 << 20])")
+# The main thread blocks SIGINT, so the kernel hands it to another thread and
+# the main thread's wait is not interrupted: only its slices notice.
+ELSEWHERE = ("threading.Thread(target=threading.Event().wait, daemon=True).start()\n"
+             "signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT])\n")
+
+
+@pytest.mark.parametrize("setup, wait", [
+    (PIPE_READER, "next(reader)"),
+    (ELSEWHERE + PIPE_READER, "next(reader)"),
+    (PIPE_WRITER, "writer.write(big)"),
+    (ELSEWHERE + PIPE_WRITER, "writer.write(big)"),
+    ("", "quilix.StreamReader(sys.argv[1])"),
+    ("", "quilix.StreamWriter(sys.argv[1])"),
+    ("", "quilix.load(sys.argv[1])"),
+    ("", "quilix.save(sys.argv[1], {})"),
+], ids=["empty pipe", "empty pipe, signal elsewhere", "full pipe", "full pipe, signal elsewhere",
+        "FIFO no one writes", "FIFO no one reads", "load of a FIFO", "save to a FIFO"])
+def test_ctrl_c_ends_a_wait(tmp_path, setup, wait):
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    child, _, err, took = interrupt_child(setup, wait, fifo)
+    assert err.rstrip().endswith("KeyboardInterrupt"), err
+    assert child.returncode == -signal.SIGINT
+    assert took < 1.0
+
+
+def test_an_interrupted_writer_takes_nothing_more():
+    # The write stopped part-way into a frame: whatever came after would be
+    # read as that frame's missing bytes.
+    wait = (
+        "try:\n"
+        "    writer.write(big)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n"
+        "for call in (lambda: writer.write(big), lambda: writer.write_composite(\n"
+        "        quilix.Composite('group', shape=[1], dtype=quilix.uint8, members=[big])),\n"
+        "        writer.finish, writer.finish):\n"
+        "    try:\n"
+        "        call()\n"
+        "        print('accepted')\n"
+        "    except quilix.StreamError as e:\n"
+        "        print(e)\n"
+    )
+    child, out, err, _ = interrupt_child(PIPE_WRITER, wait)
+    assert child.returncode == 0, err
+    refused = "a write to this stream was interrupted part-way, so the stream may end inside a frame"
+    assert out.splitlines() == [
+        "interrupted",
+        refused + "; create a new StreamWriter to write more",
+        refused + "; create a new StreamWriter to write more",
+        refused,
+        "accepted",  # finishing again does nothing, as for every writer
+    ]
 
 
 def test_class_names():

@@ -1,5 +1,7 @@
 #include "python/io/bridge.h"
 
+#include <utility>
+
 #include "python/errors.h"
 
 namespace quilix::py {
@@ -18,6 +20,38 @@ std::string path_from_python(PyObject* o, const char* param) {
     if (path.find('\0') != std::string::npos) throw_error(PyExc_ValueError, "embedded null byte");
     return path;
   });
+}
+
+SignalWatch::SignalWatch()
+    : check_([this] {
+        // Only a thread that has let go of the lock is ever asked, and the
+        // handlers run only on the main thread, where any raise is ours to
+        // keep until the call returns.
+        PyGILState_STATE state = PyGILState_Ensure();
+        bool raised;
+        {
+          HeldScope held;
+          raised = PyErr_CheckSignals() < 0;
+          // The first raise ends the call; the runtime asks no more after it.
+          if (raised && !type_) PyErr_Fetch(&type_, &value_, &traceback_);
+          PyErr_Clear();
+        }
+        PyGILState_Release(state);
+        return raised;
+      }) {}
+
+SignalWatch::~SignalWatch() {
+  // Kept but never raised: an internal fault unwound the call instead.
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(traceback_);
+}
+
+void SignalWatch::raise_pending() {
+  if (!type_) return;
+  PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                std::exchange(traceback_, nullptr));
+  throw_error_already_set();
 }
 
 io::Runtime build_stream_runtime() {

@@ -20,23 +20,67 @@ namespace quilix::py {
 // with the parameter's note otherwise.
 std::string path_from_python(PyObject* o, const char* param);
 
+// While an I/O call waits with the lock let go, the interpreter's signal
+// handlers must still run, or Ctrl-C could never stop a read from an empty
+// pipe. The runtime asks check() whenever a wait is interrupted by a signal
+// and every wait slice; it takes the lock back, runs the handlers and keeps
+// what they raise, which ends the wait. raise_pending() raises it once the
+// call is over and the lock is held again. The handlers run only on the
+// interpreter's main thread; elsewhere the check answers false.
+class SignalWatch {
+ public:
+  SignalWatch();
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  const io::InterruptCheck& check() const { return check_; }
+  // With the lock held: raises what a handler raised during the call, if
+  // anything did, in place of whatever the call returned.
+  void raise_pending();
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+  io::InterruptCheck check_;
+};
+
+// Whether a result failed because its wait was given up.
+template <class T>
+bool was_interrupted(const io::ContainerResult<T>& r) {
+  return !r.ok() && r.error().io_error() && r.error().io_error()->is_interrupted();
+}
+
 // Releases the lock, builds a runtime for this one call, runs op(runtime) on
 // it and drops it before the lock is taken back (on every path). `op`
 // returns a Result whose error is a ContainerError; a runtime that cannot be
-// built is that error's Io kind.
+// built is that error's Io kind. What a signal handler raised meanwhile is
+// raised instead of returning.
 template <class F>
 auto run_on_fresh_runtime(F&& op) -> std::invoke_result_t<F, const io::Runtime&> {
-  AllowThreads unlocked;
-  auto runtime = io::Runtime::build();
-  if (!runtime.ok()) return io::ContainerError::Io(std::move(runtime).error());
-  return runtime->block_on([&] { return op(*runtime); });
+  SignalWatch signals;
+  auto result = [&]() -> std::invoke_result_t<F, const io::Runtime&> {
+    AllowThreads unlocked;
+    auto runtime = io::Runtime::build();
+    if (!runtime.ok()) return io::ContainerError::Io(std::move(runtime).error());
+    return runtime->block_on([&] { return op(*runtime); }, signals.check());
+  }();
+  signals.raise_pending();
+  return result;
 }
 
-// Runs op() on an object's own runtime with the lock released.
+// Runs op() on an object's own runtime with the lock released; signals as
+// for run_on_fresh_runtime.
 template <class F>
 auto run_unlocked(const io::Runtime& runtime, F&& op) -> std::invoke_result_t<F> {
-  AllowThreads unlocked;
-  return runtime.block_on(std::forward<F>(op));
+  SignalWatch signals;
+  auto result = [&] {
+    AllowThreads unlocked;
+    return runtime.block_on(std::forward<F>(op), signals.check());
+  }();
+  signals.raise_pending();
+  return result;
 }
 
 // The runtime a stream object keeps for its lifetime, built with the lock

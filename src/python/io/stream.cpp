@@ -256,6 +256,8 @@ struct WriterValue {
   std::shared_ptr<io::SharedStreamBuffer> buffer;
   ThreadBound thread;
   BorrowFlag borrow;
+  // A write was cut short by a signal (see run_write).
+  bool interrupted = false;
 
   void release_transport() noexcept { writer.reset(); }
 };
@@ -296,19 +298,42 @@ WriterValue& writer_of(WriterObject* self) {
   return self->value;
 }
 
+const char kInterruptedText[] =
+    "a write to this stream was interrupted part-way, so the stream may end inside a frame";
+
 [[noreturn]] void refuse_finished() {
   throw_error(stream_error(), "this stream has been finished; create a new StreamWriter to write more");
 }
 
-void write_composite_to(WriterValue& w, PyObject* composite) {
+// The writer of an object that can still take frames.
+io::FrameWriter& usable_writer(WriterValue& w) {
   if (!w.writer) refuse_finished();
+  if (w.interrupted)
+    throw_error(stream_error(), std::string(kInterruptedText) + "; create a new StreamWriter to write more");
+  return *w.writer;
+}
+
+// Runs one write on the object's runtime. A write that a signal cut short
+// may have left part of a frame in the transport, and whatever came after
+// it would be read as that frame's missing bytes: the writer takes nothing
+// more, and finishing it says why.
+template <class F>
+void run_write(WriterValue& w, F&& write) {
+  io::FrameWriter& writer = usable_writer(w);
+  auto written = run_unlocked(w.runtime, [&] {
+    auto r = write(writer);
+    if (was_interrupted(r)) w.interrupted = true;
+    return r;
+  });
+  if (!written.ok()) stream_error_to_exception(written.error());
+}
+
+void write_composite_to(WriterValue& w, PyObject* composite) {
+  usable_writer(w);
   // The tree borrows from the composite, which the caller keeps referenced
   // while the lock is released.
   const io::WriteItem tree = composite_write_item(composite);
-  io::FrameWriter& writer = *w.writer;
-  auto written =
-      run_unlocked(w.runtime, [&] { return writer.write_composite(tree.descriptor(), tree.members()); });
-  if (!written.ok()) stream_error_to_exception(written.error());
+  run_write(w, [&](io::FrameWriter& writer) { return writer.write_composite(tree.descriptor(), tree.members()); });
 }
 
 Ref writer_write(WriterObject* self, PyObject* item) {
@@ -320,12 +345,10 @@ Ref writer_write(WriterObject* self, PyObject* item) {
     return none();
   }
   if (!is_tensor(item)) throw_error(PyExc_TypeError, "expected a quilix.Tensor or a quilix.Composite");
-  if (!w.writer) refuse_finished();
+  usable_writer(w);
   const TensorRecord& t = tensor_record(item);
   const std::vector<std::span<const uint8_t>> views = t.buffer_views();
-  io::FrameWriter& writer = *w.writer;
-  auto written = run_unlocked(w.runtime, [&] { return writer.write_tensor(t.descriptor, views); });
-  if (!written.ok()) stream_error_to_exception(written.error());
+  run_write(w, [&](io::FrameWriter& writer) { return writer.write_tensor(t.descriptor, views); });
   return none();
 }
 
@@ -351,6 +374,9 @@ void finish(WriterValue& w) {
     if (sink.ok()) sink->reset();  // a file is closed, the memory sink lets go of the buffer
     return sink;
   });
+  // The transport is released either way; a stream that may end inside a
+  // frame is no clean finish.
+  if (w.interrupted) throw_error(stream_error(), kInterruptedText);
   if (!finished.ok()) stream_error_to_exception(finished.error());
 }
 
@@ -430,8 +456,10 @@ const char kWriterDoc[] =
     "object with fileno(), only the writer's duplicate is closed: the caller's\n"
     "file, pipe or socket stays open, and a reader on the far end of a pipe sees\n"
     "the end of the stream only once the caller closes its own end too. The\n"
-    "interpreter lock is released while bytes are written. A writer may be used\n"
-    "only on the thread that created it.";
+    "interpreter lock is released while bytes are written, and Ctrl-C stops a\n"
+    "write that waits; as the stream may then end inside a frame, the writer\n"
+    "takes nothing more and finish() says so. A writer may be used only on the\n"
+    "thread that created it.";
 
 PyMethodDef g_reader_methods[] = {
     method<&reader_close>("close", "close($self)\n--\n\nReleases the source now; closing again does nothing."),

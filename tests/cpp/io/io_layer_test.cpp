@@ -1,6 +1,10 @@
 // The I/O layer under the container code: aligned blocks, the runtime's
-// workers, the POSIX file wrapper and the read sources and write sinks.
+// workers, the POSIX file wrapper, the read sources and write sinks, and how
+// every wait is given up when its caller asks.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -229,6 +235,198 @@ TEST(WriteSinkTest, MemorySinkAppendsPartsInOrder) {
   ASSERT_TRUE(sink.write_all(parts).ok());
   ASSERT_TRUE(sink.write_all(parts).ok());
   EXPECT_EQ(must(sink.bytes()), (std::vector<uint8_t>{1, 2, 3, 1, 2, 3}));
+}
+
+// ---------------------------------------------------------------------------
+// Giving up a wait
+
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+Result<void, IoError> status_of(Result<T, IoError> r) {
+  if (!r.ok()) return std::move(r).error();
+  return {};
+}
+
+// Both ends of a pipe or socket pair, closed when the test ends; `peer` is
+// the end the test keeps and never serves, so the other one waits.
+struct Channel {
+  int used = -1, peer = -1;
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() { reset(-1, -1); }
+  void reset(int u, int p) {
+    if (used >= 0) ::close(used);
+    if (peer >= 0) ::close(peer);
+    used = u;
+    peer = p;
+  }
+  void pipe(bool reading, bool nonblocking) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, nonblocking ? O_NONBLOCK : 0), 0);
+    if (reading) reset(fds[0], fds[1]);
+    else reset(fds[1], fds[0]);
+  }
+};
+
+// Fills the pipe or socket behind `fd` until it takes no more.
+void fill(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::vector<uint8_t> chunk(65536);
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
+TEST(InterruptTest, EveryKindOfWaitWakesInSlicesAndEndsWhenTheCheckSaysSo) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<uint8_t> big(1 << 20);
+  struct Case {
+    const char* what;
+    std::function<Result<void, IoError>()> wait;
+  };
+  Channel channel;
+  const Case cases[] = {
+      {"read from an empty pipe",
+       [&] {
+         channel.pipe(true, false);
+         PosixFile f = PosixFile::adopt(::dup(channel.used), "pipe");
+         std::vector<uint8_t> out(16);
+         return status_of(f.read_some(out));
+       }},
+      {"read from an empty non-blocking pipe",
+       [&] {
+         channel.pipe(true, true);
+         PosixFile f = PosixFile::adopt(::dup(channel.used), "pipe");
+         std::vector<uint8_t> out(16);
+         return status_of(f.read_some(out));
+       }},
+      {"write into a full pipe",
+       [&] {
+         channel.pipe(false, false);
+         fill(channel.used);
+         return PosixFile::adopt(::dup(channel.used), "pipe").write_all(big);
+       }},
+      {"write into a full socket",
+       [&] {
+         int fds[2];
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+         channel.reset(fds[0], fds[1]);
+         fill(channel.used);
+         return PosixFile::adopt(::dup(channel.used), "socket").write_all(big);
+       }},
+      {"open a FIFO no one writes", [&] { return status_of(PosixFile::open_read(fifo)); }},
+      {"open a FIFO no one reads", [&] { return status_of(PosixFile::open_write(fifo)); }},
+  };
+  auto rt = must(Runtime::build());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int asks = 0;
+    const auto start = Clock::now();
+    auto r = rt.block_on(c.wait, [&] { return ++asks == 2; });
+    const auto waited = Clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_interrupted()) << r.error().message();
+    // No signal came: only the slices woke the wait, once per ask.
+    EXPECT_EQ(asks, 2);
+    EXPECT_GE(waited, Runtime::kWaitSlice * 2 - std::chrono::milliseconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(2));
+  }
+}
+
+// Sends SIGUSR1 to the calling thread after `delay`, from a thread of its
+// own; the handler does nothing, and restarts what can be restarted.
+struct SignalLater {
+  explicit SignalLater(std::chrono::milliseconds delay) : target(::pthread_self()) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGUSR1, &sa, &previous);
+    sender = std::thread([this, delay] {
+      std::this_thread::sleep_for(delay);
+      ::pthread_kill(target, SIGUSR1);
+    });
+  }
+  ~SignalLater() {
+    sender.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+  }
+  pthread_t target;
+  struct sigaction previous {};
+  std::thread sender;
+};
+
+TEST(InterruptTest, WithoutACheckASignalEndsTheWaitAsInterrupted) {
+  Channel channel;
+  channel.pipe(true, false);
+  PosixFile f = PosixFile::adopt(::dup(channel.used), "pipe");
+  std::vector<uint8_t> out(16);
+  SignalLater signal(std::chrono::milliseconds(50));
+  auto r = f.read_some(out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_interrupted());
+  EXPECT_EQ(r.error().message(), "read pipe: " + IoError::from_errno(EINTR, {}, {}).message());
+}
+
+TEST(InterruptTest, ACheckThatSaysGoOnKeepsTheWaitUntilTheBytesCome) {
+  Channel channel;
+  channel.pipe(true, false);
+  PosixFile f = PosixFile::adopt(::dup(channel.used), "pipe");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(::write(channel.peer, "abc", 3), 3);
+  });
+  std::vector<uint8_t> out(16);
+  int asks = 0;
+  auto rt = must(Runtime::build());
+  SignalLater signal(std::chrono::milliseconds(20));
+  auto r = rt.block_on([&] { return f.read_some(out); }, [&] { return ++asks, false; });
+  writer.join();
+  EXPECT_EQ(must(std::move(r)), 3u);
+  EXPECT_GE(asks, 2);  // the signal, then at least one slice
+}
+
+TEST(InterruptTest, LongRunsOfFileWorkAskBetweenTheirSteps) {
+  TempDir dir;
+  const std::string path = dir.file("big");
+  // Past one system call's worth, so the work has a step to ask at.
+  std::vector<uint8_t> bytes((65u << 20) + 3, 7);
+  {
+    PosixFile f = must(PosixFile::create(path));
+    must(f.write_all(bytes));
+  }
+  auto rt = must(Runtime::build());
+  struct Case {
+    const char* what;
+    std::function<Result<void, IoError>()> work;
+  } cases[] = {
+      {"positioned read", [&] { return must(PosixFile::open_read(path)).read_exact_at(0, bytes); }},
+      {"batch on the workers",
+       [&] {
+         FileSource source = must(FileSource::open(path, rt));
+         return source.read_many(std::vector<ReadRequest>{{0, bytes}});
+       }},
+      // Last: it leaves the file cut short.
+      {"write", [&] { return must(PosixFile::create(path)).write_all(bytes); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int asks = 0;
+    auto r = rt.block_on(
+        [&] {
+          // A step asks only once a slice has passed since the last ask.
+          std::this_thread::sleep_for(Runtime::kWaitSlice);
+          return c.work();
+        },
+        [&] { return ++asks, true; });
+    ASSERT_FALSE(r.ok()) << asks;
+    EXPECT_TRUE(r.error().is_interrupted()) << r.error().message();
+    EXPECT_EQ(asks, 1);
+  }
 }
 
 }  // namespace
