@@ -11,13 +11,6 @@
 
 namespace quilix {
 
-// Reads a 64-bit digest as a Python hash value: -1 is reserved by the
-// interpreter for "error", so it becomes -2.
-inline int64_t as_hash_value(uint64_t digest) {
-  int64_t h = static_cast<int64_t>(digest);
-  return h == -1 ? -2 : h;
-}
-
 // Incremental SipHash-1-3 over a stream of fixed-width fields. Every integer
 // is fed little-endian at its own width; an enumeration as an 8-byte index;
 // an optional value as an 8-byte presence word (0 or 1) followed by the value
@@ -71,8 +64,6 @@ class FieldHasher {
   // The SipHash-1-3 digest of everything fed so far. The hasher is left
   // as it was, so more fields may follow.
   uint64_t digest() const;
-  // The digest as a Python hash value (-1 becomes -2).
-  int64_t finish() const { return as_hash_value(digest()); }
 
  private:
   void compress(uint64_t m);

@@ -410,6 +410,14 @@ struct CallArgs {
   PyObject* kwnames;
 };
 
+// A hash as the interpreter receives it: the 64 bits read as signed, except
+// that -1, its error value, is reported as -2. Every hash slot goes through
+// this, so the classes' own hash functions return plain digests.
+constexpr Py_hash_t python_hash_value(uint64_t digest) {
+  const auto h = static_cast<Py_hash_t>(digest);
+  return h == -1 ? -2 : h;
+}
+
 namespace detail {
 template <class... A>
 struct first_of {
@@ -461,7 +469,7 @@ PyObject* call_unary(PyObject* self) {
 template <auto F>
 Py_hash_t call_hash(PyObject* self) {
   using S = typename fn_traits<decltype(F)>::self;
-  return guarded([&]() -> Py_hash_t { return F(reinterpret_cast<S*>(self)); });
+  return guarded([&]() -> Py_hash_t { return python_hash_value(F(reinterpret_cast<S*>(self))); });
 }
 template <auto F>
 PyObject* call_richcompare(PyObject* self, PyObject* other, int op) {

@@ -37,7 +37,7 @@ Ref richcompare(BufferHandleObject* self, PyObject* other, int op) {
       [](const BufferHandleValue& a, const BufferHandleValue& b) { return a.row == b.row; });
 }
 
-Py_hash_t hash(BufferHandleObject* self) { return buffer_handle_hash(self->value.row); }
+uint64_t hash(BufferHandleObject* self) { return buffer_handle_hash(self->value.row); }
 
 const char kBufferHandleDoc[] =
     "One row of a tensor's buffer table: what a buffer declares about itself (size,\n"
@@ -97,7 +97,7 @@ std::optional<BufferHandle> buffer_handle_from_object(PyObject* o) {
   return unbox<BufferHandleValue>(o).row;
 }
 
-int64_t buffer_handle_hash(const BufferHandle& row) {
+uint64_t buffer_handle_hash(const BufferHandle& row) {
   FieldHasher h;
   h.u64(row.byte_size).u32(row.alignment);
   h.enumeration(row.device.index());
@@ -105,7 +105,7 @@ int64_t buffer_handle_hash(const BufferHandle& row) {
   h.enumeration(static_cast<uint64_t>(row.sync_mode));
   h.enumeration(row.memory_class.index());
   if (row.memory_class.is_private()) h.u8(row.memory_class.raw());
-  return h.finish();
+  return h.digest();
 }
 
 void register_buffer_handle(PyObject* module) {

@@ -40,6 +40,6 @@ std::optional<BufferHandle> buffer_handle_from_object(PyObject* o);
 // The handle's process-independent hash: SipHash-1-3 under zero keys over
 // byte_size, alignment, device kind (index, then the raw byte if private),
 // sync mode index, memory class (index, then the raw byte if private).
-int64_t buffer_handle_hash(const BufferHandle& row);
+uint64_t buffer_handle_hash(const BufferHandle& row);
 
 }  // namespace quilix::py

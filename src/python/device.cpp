@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include "core/siphash.h"
 #include "python/errors.h"
 #include "python/quoting.h"
 #include "python/registry.h"
@@ -113,12 +112,10 @@ Ref get_memory_class_tag(DeviceObject* self) {
 Ref repr(DeviceObject* self) { return to_python(format_device_repr(self->value)); }
 
 // A fixed mix of the two wire bytes and the index: the same in every process.
-Py_hash_t hash(DeviceObject* self) {
+uint64_t hash(DeviceObject* self) {
   const DeviceValue& d = self->value;
-  const uint64_t h = (uint64_t{d.kind.to_tag()} * 0x9E3779B1ULL) ^ 0x9E3779B97F4A7C15ULL ^
-                     (uint64_t{d.memory_class.to_tag()} * 0x85EBCA77ULL) ^
-                     static_cast<uint64_t>(d.device_id);
-  return as_hash_value(h);
+  return (uint64_t{d.kind.to_tag()} * 0x9E3779B1ULL) ^ 0x9E3779B97F4A7C15ULL ^
+         (uint64_t{d.memory_class.to_tag()} * 0x85EBCA77ULL) ^ static_cast<uint64_t>(d.device_id);
 }
 
 Ref richcompare(DeviceObject* self, PyObject* other, int op) {

@@ -59,29 +59,29 @@ void feed_scale_type(FieldHasher& h, ElementType t) {
   if (t.is_extension()) h.u8(t.raw_tag());
 }
 
-int64_t hash_fields(const PerChannelAffine& s) {
+uint64_t hash_fields(const PerChannelAffine& s) {
   FieldHasher h;
   h.u32(s.axis()).u32(s.scale_buffer_index());
   feed_optional_index(h, s.zero_point_buffer_index());
   feed_scale_type(h, s.scale_type());
-  return h.finish();
+  return h.digest();
 }
 
-int64_t hash_fields(const PerBlockAffine& s) {
+uint64_t hash_fields(const PerBlockAffine& s) {
   FieldHasher h;
   h.u32(s.axis()).u32(s.block_size()).u32(s.scale_buffer_index());
   feed_optional_index(h, s.zero_point_buffer_index());
   feed_scale_type(h, s.scale_type());
-  return h.finish();
+  return h.digest();
 }
 
 // NF4 and MXFP feed the same three fields, so equal values hash alike across
 // the two classes; equality still tells them apart.
 template <class S>
-int64_t hash_block_scaled(const S& s) {
+uint64_t hash_block_scaled(const S& s) {
   FieldHasher h;
   h.u32(s.axis()).u32(s.block_size()).u32(s.scale_buffer_index());
-  return h.finish();
+  return h.digest();
 }
 
 // ---------------------------------------------------------------------------
@@ -131,7 +131,7 @@ Ref richcompare(PyBox<S>* self, PyObject* other, int op) {
 }
 
 template <class S>
-Py_hash_t hash(PyBox<S>* self) {
+uint64_t hash(PyBox<S>* self) {
   if constexpr (std::is_same_v<S, NF4> || std::is_same_v<S, MXFP>)
     return hash_block_scaled(self->value);
   else
@@ -479,9 +479,9 @@ QuantizationScheme quantization_from_object(PyObject* o) {
 
 void quantization_error_to_exception(const CoreError& error) { throw_core_error(error); }
 
-std::optional<int64_t> quantization_hash(const QuantizationScheme& scheme) {
+std::optional<uint64_t> quantization_hash(const QuantizationScheme& scheme) {
   return std::visit(
-      [](const auto& s) -> std::optional<int64_t> {
+      [](const auto& s) -> std::optional<uint64_t> {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, PerTensorAffine>)
           return std::nullopt;

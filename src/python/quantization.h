@@ -33,9 +33,9 @@ QuantizationScheme quantization_from_object(PyObject* o);
 // quantization constructor reports a refused value.
 [[noreturn]] void quantization_error_to_exception(const CoreError& error);
 
-// The process-independent hash of a scheme (SipHash-1-3, zero keys, fields
+// The process-independent digest of a scheme (SipHash-1-3, zero keys, fields
 // in declaration order); nullopt for a per-tensor scheme, which is
 // unhashable.
-std::optional<int64_t> quantization_hash(const QuantizationScheme& scheme);
+std::optional<uint64_t> quantization_hash(const QuantizationScheme& scheme);
 
 }  // namespace quilix::py

@@ -119,6 +119,12 @@ Ref test_release_store(PyObject*, CallArgs call) {
   return bool_object(detail::g_have_deferred.load(std::memory_order_acquire));
 }
 
+// The value every hash slot hands the interpreter for a 64-bit digest.
+Ref test_hash_value(PyObject*, CallArgs call) {
+  Args a("_test_hash_value", call, {"digest"}, 1, 1);
+  return to_python(static_cast<int64_t>(python_hash_value(a.get<uint64_t>(0))));
+}
+
 Ref test_aligned_block_size(PyObject*, CallArgs call) {
   Args a("_test_aligned_block_size", call, {"n"}, 1, 1);
   return to_python(aligned_block_size(a.get<uint64_t>(0)));
@@ -191,6 +197,7 @@ PyMethodDef g_hooks[] = {
     method<&test_borrow_foreign>("_test_borrow_foreign",
                                  "Borrows or copies an object's memory, owned by the object."),
     method<&test_release_store>("_test_release_store", "Releases a store from _test_buffer_store."),
+    method<&test_hash_value>("_test_hash_value", "A digest as the hash slots report it."),
     method<&test_aligned_block_size>("_test_aligned_block_size",
                                      "The owned block size for a buffer length."),
     method<&test_parse_shape>("_test_parse_shape", "Parses a shape; DYNAMIC comes back as 2**64-1."),

@@ -217,6 +217,15 @@ def test_unhashable_classes_name_themselves(name, obj):
         {obj}
 
 
+# The value classes hash to 64-bit digests; the interpreter reserves -1 for
+# "error", so the hash slots report that one digest as -2.
+@pytest.mark.parametrize("digest, value", [
+    (2**64 - 1, -2), (2**64 - 2, -2), (0, 0), (2**63, -(2**63)), (2**63 - 1, 2**63 - 1),
+])  # fmt: skip
+def test_hash_slots_read_digests_as_signed_and_reserve_minus_one(digest, value):
+    assert quilix._test_hash_value(digest) == value
+
+
 def _descriptor():
     return quilix.Tensor(bytes(4), quilix.uint8, [4]).descriptor
 

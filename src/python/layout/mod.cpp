@@ -133,11 +133,11 @@ void feed_fields(FieldHasher& h, const TensorLayout& layout) {
   }
 }
 
-Py_hash_t hash(LayoutObject* self) {
+uint64_t hash(LayoutObject* self) {
   FieldHasher h;
   h.u64(static_cast<uint64_t>(self->value.kind()));
   feed_fields(h, self->value);
-  return h.finish();
+  return h.digest();
 }
 
 // ---------------------------------------------------------------------------

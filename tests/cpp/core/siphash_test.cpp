@@ -62,7 +62,6 @@ TEST(FieldHasher, KnownDigests) {
   FieldHasher abc;
   abc.raw(std::vector<uint8_t>{'a', 'b', 'c'});
   EXPECT_EQ(abc.digest(), 0xC03BC3A0042630F2ULL);
-  EXPECT_EQ(abc.finish(), -4594863902769663758LL);
 }
 
 TEST(FieldHasher, SplittingTheInputDoesNotChangeTheDigest) {
@@ -94,7 +93,6 @@ TEST(FieldHasher, FieldsAreFedLittleEndianAtTheirWidths) {
   h.list(std::vector<int64_t>{5, -1});
   h.byte_string(std::vector<uint8_t>{'x', 'y'});
   EXPECT_EQ(h.digest(), 0x51B58F3045D0F5E3ULL);
-  EXPECT_EQ(h.finish(), 5887769525349316067LL);
 
   // The same stream written out byte by byte.
   std::vector<uint8_t> bytes = {3, 0, 0, 0, 0, 0, 0, 0, 4, 3, 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0xF2,
@@ -123,13 +121,6 @@ TEST(FieldHasher, EncodingsThatMustDiffer) {
   // An enumeration is exactly its index as eight bytes.
   EXPECT_EQ(digest([](FieldHasher& h) { h.enumeration(2); }),
             digest([](FieldHasher& h) { h.u64(2); }));
-}
-
-TEST(FieldHasher, HashValueReservesMinusOne) {
-  EXPECT_EQ(as_hash_value(~uint64_t{0}), -2);
-  EXPECT_EQ(as_hash_value(~uint64_t{0} - 1), -2);
-  EXPECT_EQ(as_hash_value(0), 0);
-  EXPECT_EQ(as_hash_value(0x8000000000000000ULL), INT64_MIN);
 }
 
 }  // namespace
