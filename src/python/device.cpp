@@ -70,9 +70,10 @@ Tag parse_tag(PyObject* o, const Vocabulary& words) {
                                               type_name(o));
 }
 
-// 'cuda', or 'private' (0xF2) with the wire byte of a private value.
+// A tag as the Device repr shows it: 'cuda', or 'private' (0xF2) with the
+// wire byte of a private value.
 template <class Tag>
-std::string quoted_name(const Tag& tag) {
+std::string tag_repr(const Tag& tag) {
   std::string text = std::string("'") + tag.name() + "'";
   if (tag.is_private()) text += " (" + hex_byte(tag.raw()) + ")";
   return text;
@@ -189,9 +190,9 @@ DeviceValue from_python<DeviceValue>(PyObject* o) {
 }
 
 std::string format_device_repr(const DeviceValue& device) {
-  return "quilix.Device(kind=" + quoted_name(device.kind) +
+  return "quilix.Device(kind=" + tag_repr(device.kind) +
          ", device_id=" + std::to_string(device.device_id) +
-         ", memory_class=" + quoted_name(device.memory_class) + ")";
+         ", memory_class=" + tag_repr(device.memory_class) + ")";
 }
 
 void build_device_submodule(PyObject* module) {

@@ -46,7 +46,7 @@ std::optional<std::string> sparse_display_argument(const Args& a, size_t i) {
   const std::optional<NameArgument> value = a.opt<NameArgument>(i);
   if (!value) return std::nullopt;
   if (value->text != kMetadata && value->text != kContent)
-    throw_error(PyExc_ValueError, "invalid sparse_display value " + quoted(value->text) +
+    throw_error(PyExc_ValueError, "invalid sparse_display value " + python_quoted(value->text) +
                                       "; expected 'metadata' or 'content'");
   return value->text;
 }

@@ -3,22 +3,26 @@
 #include <cstdio>
 
 #include "core/descriptor/buffer_handle.h"
+#include "core/quoting.h"
 
 namespace quilix::py {
 
-std::string quoted(std::string_view text) {
+std::string python_quoted(std::string_view text) {
   std::string out = "\"";
+  auto escape = [&out](const char* prefix, unsigned code, int digits) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, code);
+    out += buf;
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    unsigned code = c;
-    bool control = c < 0x20 || c == 0x7F;
     // The C1 controls U+0080..U+009F arrive as the UTF-8 pairs C2 80..C2 9F.
     if (c == 0xC2 && i + 1 < text.size()) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
       if (next >= 0x80 && next <= 0x9F) {
-        code = next;
-        control = true;
+        escape("\\x", next, 2);
         ++i;
+        continue;
       }
     }
     // A lone surrogate U+D800..U+DFFF of a NameArgument: ED A0..BF 80..BF.
@@ -26,27 +30,12 @@ std::string quoted(std::string_view text) {
       const auto second = static_cast<unsigned char>(text[i + 1]);
       const auto third = static_cast<unsigned char>(text[i + 2]);
       if (second >= 0xA0 && second <= 0xBF && third >= 0x80 && third <= 0xBF) {
-        code = 0xD000u | ((second & 0x3Fu) << 6) | (third & 0x3Fu);
-        control = true;
+        escape("\\u", 0xD000u | ((second & 0x3Fu) << 6) | (third & 0x3Fu), 4);
         i += 2;
+        continue;
       }
     }
-    switch (code) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (control) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", code);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    append_double_quoted_byte(out, text[i]);
   }
   out += '"';
   return out;

@@ -12,16 +12,19 @@
 
 namespace quilix::py {
 
-// The text between double quotes, with a backslash before a double quote or a
-// backslash and escapes for control characters, so a message shows exactly
-// the name that was given.
-std::string quoted(std::string_view text);
+// A str argument as Python messages show it: between double quotes, with
+// Python's escapes for what would not print as itself (a backslash before a
+// double quote or a backslash, \n \r \t, \xhh for the other C0 and C1
+// controls and DEL, \uXXXX for a lone surrogate), so a message shows exactly
+// the name that was given. `text` is UTF-8, surrogates as surrogatepass
+// bytes.
+std::string python_quoted(std::string_view text);
 
 // A str argument that names one of a fixed set of choices. Every str
 // converts, one holding a lone surrogate too (kept as its surrogatepass
 // bytes, which match no choice), so that a name nothing can match is refused
-// by the caller's own message rather than by the UTF-8 codec; quoted() shows
-// such a surrogate as \u{d800}. Anything but a str fails the conversion.
+// by the caller's own message rather than by the UTF-8 codec; python_quoted()
+// shows such a surrogate as \ud800. Anything but a str fails the conversion.
 struct NameArgument {
   std::string text;
 };

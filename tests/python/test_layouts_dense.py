@@ -156,9 +156,9 @@ def test_conversion_failures(make, error, param):
         ({"inner_layout": "hilbert"}, '"hilbert"'),
         ({"outer_layout": "Row_Major"}, '"Row_Major"'),
         ({"inner_layout": ""}, '""'),
-        ({"outer_layout": 'a"b\\c\n\x01'}, '"a\\"b\\\\c\\n\\u{1}"'),
+        ({"outer_layout": 'a"b\\c\n\x01'}, '"a\\"b\\\\c\\n\\x01"'),
         # A lone surrogate is still a str: refused as a name, not by the codec.
-        ({"inner_layout": "a\ud800"}, '"a\\u{d800}"'),
+        ({"inner_layout": "a\ud800"}, '"a\\ud800"'),
         # The outer name is checked first.
         ({"outer_layout": "x", "inner_layout": "y"}, '"x"'),
     ],

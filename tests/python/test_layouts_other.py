@@ -92,8 +92,8 @@ OP = "invalid combine_op {}: expected 'replace' or 'add'"
         (('q"\\\n', 3), RULE.format('"q\\"\\\\\\n"')),
         (("overlay", 3, "sum"), OP.format('"sum"')),
         (("overlay", 3, "Add"), OP.format('"Add"')),
-        (("\udfff", 3), RULE.format('"\\u{dfff}"')),
-        (("overlay", 3, "\ud800"), OP.format('"\\u{d800}"')),
+        (("\udfff", 3), RULE.format('"\\udfff"')),
+        (("overlay", 3, "\ud800"), OP.format('"\\ud800"')),
         # The rule is checked before member_count.
         (("unlisted", U32_MAX), RULE.format('"unlisted"')),
         (("overlay", U32_MAX), OVERLAY),

@@ -121,8 +121,8 @@ INDEX_TYPE = "invalid block_table_index_type {}: expected 'uint32' or 'uint64'"
         ({"kv_role": 'k"\\\t'}, KV_ROLE.format('"k\\"\\\\\\t"')),
         ({"block_table_index_type": "int8"}, INDEX_TYPE.format('"int8"')),
         ({"block_table_index_type": "UINT32"}, INDEX_TYPE.format('"UINT32"')),
-        ({"kv_role": "\ud800"}, KV_ROLE.format('"\\u{d800}"')),
-        ({"block_table_index_type": "u\udc80"}, INDEX_TYPE.format('"u\\u{dc80}"')),
+        ({"kv_role": "\ud800"}, KV_ROLE.format('"\\ud800"')),
+        ({"block_table_index_type": "u\udc80"}, INDEX_TYPE.format('"u\\udc80"')),
         ({"kv_role": "x", "block_table_index_type": "int8"}, KV_ROLE.format('"x"')),
         # The names are checked before the core looks at layer_index.
         ({"kv_role": "x", "layer_index": 0xFFFFFFFF}, KV_ROLE.format('"x"')),

@@ -84,10 +84,10 @@ BAD_VALUES = [
     ('say "hi"', r'"say \"hi\""'),
     ("back\\slash", r'"back\\slash"'),
     ("a\nb\tc\rd", r'"a\nb\tc\rd"'),
-    ("content\0", r'"content\0"'),
-    ("\x01\x1b\x7f\x85", r'"\u{1}\u{1b}\u{7f}\u{85}"'),
+    ("content\0", r'"content\x00"'),
+    ("\x01\x1b\x7f\x85", r'"\x01\x1b\x7f\x85"'),
     ("métadonnées", '"métadonnées"'),
-    ("content\ud800", r'"content\u{d800}"'),
+    ("content\ud800", r'"content\ud800"'),
 ]
 
 

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/quoting.h"
 #include "python/composite.h"
 #include "python/descriptor.h"
 #include "python/dtype.h"
 #include "python/errors.h"
+#include "python/quoting.h"
 #include "python/tensor.h"
 
 namespace quilix::py {
@@ -36,7 +36,7 @@ Ref checked_tensor(io::ContainerItem& item, ItemOrigin origin) {
   const size_t rows = item.descriptor.buffers().size();
   if (blocks != rows) {
     const std::string text =
-        file ? "tensor " + double_quoted(item.name) + ": descriptor declares " +
+        file ? "tensor " + python_quoted(item.name) + ": descriptor declares " +
                    std::to_string(rows) + " buffers but " + std::to_string(blocks) + " were read"
              : "stream carried " + std::to_string(blocks) + " buffers but the descriptor declares " +
                    std::to_string(rows);
@@ -44,7 +44,7 @@ Ref checked_tensor(io::ContainerItem& item, ItemOrigin origin) {
   }
   if (blocks == 0)
     throw_error(invalid_descriptor_error(),
-                file ? "tensor " + double_quoted(item.name) + " carries no buffers"
+                file ? "tensor " + python_quoted(item.name) + " carries no buffers"
                      : std::string("tensor carries no buffers"));
   Ref device = device_object(declared_device(item.descriptor));
   Ref dtype = new_dtype_object(item.descriptor.element_type());

@@ -85,7 +85,7 @@ constexpr Ordering kOrderings[] = {
 uint8_t ordering_tag(const std::string& name) {
   for (const Ordering& o : kOrderings)
     if (name == o.name) return o.tag;
-  throw_error(PyExc_ValueError, "invalid tile ordering " + quoted(name) +
+  throw_error(PyExc_ValueError, "invalid tile ordering " + python_quoted(name) +
                                     ": expected 'row_major', 'col_major', 'strided', or 'tiled'");
 }
 

@@ -14,11 +14,11 @@ CompositionRule parse_composition_rule(std::string_view rule,
                                        std::optional<std::string_view> combine_op) {
   const bool overlay = rule == "overlay";
   if (rule != "partition" && rule != "group" && !overlay)
-    throw_error(PyExc_ValueError, "invalid composition rule " + quoted(rule) +
+    throw_error(PyExc_ValueError, "invalid composition rule " + python_quoted(rule) +
                                       ": expected 'partition', 'overlay', or 'group'");
   if (!overlay) {
     if (combine_op)
-      throw_error(PyExc_ValueError, "combine_op does not apply to a " + quoted(rule) +
+      throw_error(PyExc_ValueError, "combine_op does not apply to a " + python_quoted(rule) +
                                         " composition; it is only meaningful for 'overlay'");
     return rule == "partition" ? CompositionRule::partition() : CompositionRule::group();
   }
@@ -28,7 +28,7 @@ CompositionRule parse_composition_rule(std::string_view rule,
   if (*combine_op == "replace") return CompositionRule::overlay(CombineOp::Replace);
   if (*combine_op == "add") return CompositionRule::overlay(CombineOp::Add);
   throw_error(PyExc_ValueError,
-              "invalid combine_op " + quoted(*combine_op) + ": expected 'replace' or 'add'");
+              "invalid combine_op " + python_quoted(*combine_op) + ": expected 'replace' or 'add'");
 }
 
 namespace {

@@ -128,13 +128,13 @@ KvRole parse_kv_role(const std::string& name) {
   if (name == "value") return KvRole::Value;
   if (name == "fused") return KvRole::Fused;
   throw_error(PyExc_ValueError,
-              "invalid kv_role " + quoted(name) + ": expected 'key', 'value', or 'fused'");
+              "invalid kv_role " + python_quoted(name) + ": expected 'key', 'value', or 'fused'");
 }
 
 BlockTableIndexType parse_index_type(const std::string& name) {
   if (name == "uint32") return BlockTableIndexType::Uint32;
   if (name == "uint64") return BlockTableIndexType::Uint64;
-  throw_error(PyExc_ValueError, "invalid block_table_index_type " + quoted(name) +
+  throw_error(PyExc_ValueError, "invalid block_table_index_type " + python_quoted(name) +
                                     ": expected 'uint32' or 'uint64'");
 }
 

@@ -74,8 +74,8 @@ TEST(ContainerErrorTest, EveryKindHasItsNumberNameAndMessage) {
 }
 
 TEST(ContainerErrorTest, QuotedNamesEscapeQuotesBackslashesAndControls) {
-  EXPECT_EQ(ContainerError::TensorNotFound("a\"b\\c\td\re\nf\x01g").message(),
-            "tensor not found: \"a\\\"b\\\\c\\td\\re\\nf\\x01g\"");
+  EXPECT_EQ(ContainerError::TensorNotFound("a\"b\\c\td\re\nf\x01g\x1b\x7f").message(),
+            "tensor not found: \"a\\\"b\\\\c\\td\\re\\nf\\x01g\\x1b\\x7f\"");
   // Other bytes, UTF-8 included, print as they are.
   EXPECT_EQ(double_quoted("gr\xC3\xBC\xC3\x9F"), "\"gr\xC3\xBC\xC3\x9F\"");
 }
