@@ -93,10 +93,15 @@ bool boxes_overlap(const CompositeHead::Box& a, const CompositeHead::Box& b) {
 }
 
 // Finds the first overlapping pair of partition boxes without comparing
-// every pair: sorted sweeps over one dimension at a time, with the
-// dimensions above settled by a tree of the boxes' starts (each box's
-// interval reaches at most two nodes a level without covering them, so the
-// boxes handed down to the next dimension stay within a log factor).
+// every pair. One dimension at a time, the boxes' starts in that dimension
+// are split at their median into a tree; a box whose interval covers all the
+// starts of a node overlaps all of those boxes there, and those pairs are
+// handed on to the remaining dimensions, while a box that only reaches into
+// a node goes down the tree (each box does so in at most two nodes a level),
+// and the last dimension is a sorted sweep. Which dimension comes next is
+// chosen for each group of boxes handed on, by how few sampled pairs overlap
+// in it: the dimension that sets most boxes apart keeps the groups handed on
+// small.
 //
 // Each dimension is moved onto a doubled axis where one comparison pair
 // answers the overlap test: an extent e > 0 at origin o becomes the interval
@@ -107,30 +112,34 @@ bool boxes_overlap(const CompositeHead::Box& a, const CompositeHead::Box& b) {
 // strictly inside, and never another empty one).
 class OverlapFinder {
  public:
-  OverlapFinder(const std::vector<CompositeHead::Box>& boxes, size_t direct_limit)
-      : count_(boxes.size()), direct_limit_(direct_limit), mark_(boxes.size(), 0) {
+  OverlapFinder(const std::vector<CompositeHead::Box>& boxes, std::optional<size_t> direct_limit)
+      : count_(boxes.size()), mark_(boxes.size(), 0) {
     const size_t full_rank = boxes.empty() ? 0 : boxes.front().extent.size();
     // A dimension in which every box has the same non-empty extent at the
     // same origin cannot tell any two apart; leaving it out keeps rank-n
     // members of a rank-1 split as cheap as rank-1 ones.
-    std::vector<size_t> dims;
+    std::vector<size_t> kept;
     for (size_t k = 0; k < full_rank; ++k) {
       const auto differs = [&](const CompositeHead::Box& b) {
         return b.origin[k] != boxes.front().origin[k] || b.extent[k] != boxes.front().extent[k];
       };
       if (boxes.front().extent[k] == 0 || std::any_of(boxes.begin(), boxes.end(), differs))
-        dims.push_back(k);
+        kept.push_back(k);
     }
-    rank_ = dims.size();
+    rank_ = kept.size();
     start_.resize(count_ * rank_);
     end_.resize(count_ * rank_);
     for (size_t b = 0; b < count_; ++b)
       for (size_t d = 0; d < rank_; ++d) {
-        const Coord origin = boxes[b].origin[dims[d]];
-        const Coord extent = boxes[b].extent[dims[d]];
+        const Coord origin = boxes[b].origin[kept[d]];
+        const Coord extent = boxes[b].extent[kept[d]];
         start_[b * rank_ + d] = extent == 0 ? 2 * origin : 2 * origin + 1;
         end_[b * rank_ + d] = extent == 0 ? 2 * origin : 2 * (origin + extent);
       }
+    // Below this many boxes on either side, comparing them all costs less
+    // than another level of the search, and more so in higher ranks, where
+    // pairs stay together through more levels.
+    direct_limit_ = direct_limit.value_or(16 + 4 * rank_);
   }
 
   // The pair the error names: the lowest box that overlaps any other, then
@@ -142,8 +151,10 @@ class OverlapFinder {
     if (rank_ > 0) {
       Ids all(count_);
       std::iota(all.begin(), all.end(), size_t{0});
+      Dims dims(rank_);
+      std::iota(dims.begin(), dims.end(), size_t{0});
       lowest = count_;
-      find(all, all, rank_ - 1, lowest);
+      cross(all, all, dims, lowest);
       if (lowest == count_) return std::nullopt;
     }
     for (size_t j = lowest + 1; j < count_; ++j)
@@ -154,6 +165,10 @@ class OverlapFinder {
  private:
   using Coord = unsigned __int128;
   using Ids = std::vector<size_t>;
+  using Dims = std::vector<size_t>;
+
+  // How many boxes of each side the choice of the next dimension looks at.
+  static constexpr size_t kSampleSize = 16;
 
   Coord start(size_t box, size_t d) const { return start_[box * rank_ + d]; }
   Coord end(size_t box, size_t d) const { return end_[box * rank_ + d]; }
@@ -162,50 +177,116 @@ class OverlapFinder {
     return start(interval, d) <= start(point, d) && start(point, d) < end(interval, d);
   }
 
-  bool overlap_below(size_t a, size_t b, size_t d) const {
-    for (size_t k = 0; k < d; ++k)
-      if (!holds(a, b, k) && !holds(b, a, k)) return false;
+  bool overlap_in(size_t a, size_t b, const Dims& dims) const {
+    for (size_t d : dims)
+      if (!holds(a, b, d) && !holds(b, a, d)) return false;
     return true;
+  }
+
+  // Whether no pair of boxes from these sets can lower `lowest`.
+  static bool cannot_lower(const Ids& a, const Ids& b, size_t lowest) {
+    return std::min(*std::min_element(a.begin(), a.end()), *std::min_element(b.begin(), b.end())) >= lowest;
+  }
+
+  // Lowers `lowest` to the lower box of any pair of a box from `a` and
+  // another from `b` that overlap in every dimension of `dims`. Every such
+  // pair is judged (the lowest box may be anywhere), but none twice, and a
+  // part holding no box below `lowest` is passed over.
+  void cross(const Ids& a, const Ids& b, const Dims& dims, size_t& lowest) {
+    if (a.empty() || b.empty() || cannot_lower(a, b, lowest)) return;
+    if (std::min(a.size(), b.size()) <= direct_limit_) {
+      for (size_t x : a)
+        for (size_t y : b)
+          if (x != y && std::min(x, y) < lowest && overlap_in(x, y, dims)) lowest = std::min(x, y);
+      return;
+    }
+    const size_t next = choose_dimension(a, b, dims);
+    Dims rest;
+    for (size_t d : dims)
+      if (d != next) rest.push_back(d);
+    // Either box's start may lie in the other's interval, so each side is
+    // searched as points in the other's intervals. Boxes on both sides are
+    // searched once as one set, where every pair among them is seen both
+    // ways: searching them from each side would double the work at every
+    // dimension (a grid of 2^r members would cost the square of their
+    // number).
+    ++stamp_;
+    for (size_t x : b) mark_[x] = stamp_;
+    Ids both, only_a, only_b;
+    for (size_t x : a) (mark_[x] == stamp_ ? both : only_a).push_back(x);
+    ++stamp_;
+    for (size_t x : a) mark_[x] = stamp_;
+    for (size_t x : b)
+      if (mark_[x] != stamp_) only_b.push_back(x);
+    find(both, both, next, rest, lowest);
+    find(only_a, b, next, rest, lowest);
+    find(b, only_a, next, rest, lowest);
+    find(both, only_b, next, rest, lowest);
+    find(only_b, both, next, rest, lowest);
+  }
+
+  // The dimension of `dims` in which the fewest pairs of a sample of `a`
+  // and `b` overlap; the first such on a tie.
+  size_t choose_dimension(const Ids& a, const Ids& b, const Dims& dims) const {
+    if (dims.size() == 1) return dims.front();
+    const auto sample = [](const Ids& ids) {
+      Ids out;
+      const size_t step = std::max<size_t>(1, ids.size() / kSampleSize);
+      for (size_t k = 0; k < ids.size() && out.size() < kSampleSize; k += step) out.push_back(ids[k]);
+      return out;
+    };
+    const Ids sa = sample(a), sb = sample(b);
+    size_t best = dims.front();
+    size_t best_count = std::numeric_limits<size_t>::max();
+    for (size_t d : dims) {
+      size_t count = 0;
+      for (size_t x : sa)
+        for (size_t y : sb) count += x != y && (holds(x, y, d) || holds(y, x, d));
+      if (count < best_count) {
+        best = d;
+        best_count = count;
+      }
+    }
+    return best;
   }
 
   // Lowers `lowest` to the lower box of any pair of a box p from `points`
   // and another box i from `intervals` where p's start lies in i's interval
-  // in dimension d and the two overlap in every dimension below d; the
-  // caller vouches for those above. Every pair is judged (the lowest box
-  // may be anywhere), but no pair is visited twice, and a part holding no
-  // box below `lowest` is passed over.
-  void find(const Ids& points, const Ids& intervals, size_t d, size_t& lowest) {
-    if (points.empty() || intervals.empty()) return;
-    const size_t least = std::min(*std::min_element(points.begin(), points.end()),
-                                  *std::min_element(intervals.begin(), intervals.end()));
-    if (least >= lowest) return;
-    if (d == 0) return scan(points, intervals, lowest);
-    if (std::min(points.size(), intervals.size()) <= direct_limit_)
-      return compare_all(points, intervals, d, lowest);
+  // in dimension t and the two overlap in every dimension of `rest`.
+  void find(const Ids& points, const Ids& intervals, size_t t, const Dims& rest, size_t& lowest) {
+    if (points.empty() || intervals.empty() || cannot_lower(points, intervals, lowest)) return;
+    if (rest.empty()) return scan(points, intervals, t, lowest);
+    if (std::min(points.size(), intervals.size()) <= direct_limit_) {
+      for (size_t p : points)
+        for (size_t i : intervals)
+          if (p != i && std::min(p, i) < lowest && holds(i, p, t) && overlap_in(p, i, rest))
+            lowest = std::min(p, i);
+      return;
+    }
 
-    Coord low = start(points.front(), d);
+    Coord low = start(points.front(), t);
     Coord high = low;
     for (size_t p : points) {
-      low = std::min(low, start(p, d));
-      high = std::max(high, start(p, d));
+      low = std::min(low, start(p, t));
+      high = std::max(high, start(p, t));
     }
     Ids spanning;
     Ids partial;
     for (size_t i : intervals) {
-      if (start(i, d) <= low && high < end(i, d))
+      if (start(i, t) <= low && high < end(i, t))
         spanning.push_back(i);
-      else if (start(i, d) < end(i, d) && start(i, d) <= high && low < end(i, d))
+      else if (start(i, t) < end(i, t) && start(i, t) <= high && low < end(i, t))
         partial.push_back(i);
     }
     // A spanning interval holds every point here, so these pairs are settled
-    // in d and are left to the dimensions below.
-    if (!spanning.empty()) cross(points, spanning, d - 1, lowest);
+    // in t and are left to the remaining dimensions.
+    if (!spanning.empty()) cross(points, spanning, rest, lowest);
     if (partial.empty()) return;
     spanning = Ids();
 
     std::vector<Coord> starts;
     starts.reserve(points.size());
-    for (size_t p : points) starts.push_back(start(p, d));
+    for (size_t p : points) starts.push_back(start(p, t));
     auto middle = starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2);
     std::nth_element(starts.begin(), middle, starts.end());
     const Coord median = *middle;
@@ -221,54 +302,32 @@ class OverlapFinder {
     for (const auto& [part_low, part_high] : parts) {
       Ids part_points;
       for (size_t p : points)
-        if (part_low <= start(p, d) && start(p, d) <= part_high) part_points.push_back(p);
+        if (part_low <= start(p, t) && start(p, t) <= part_high) part_points.push_back(p);
       Ids part_intervals;
       for (size_t i : partial)
-        if (start(i, d) <= part_high && part_low < end(i, d)) part_intervals.push_back(i);
-      find(part_points, part_intervals, d, lowest);
+        if (start(i, t) <= part_high && part_low < end(i, t)) part_intervals.push_back(i);
+      find(part_points, part_intervals, t, rest, lowest);
     }
   }
 
-  // Pairs of a box from `a` and another from `b` that overlap in dimensions
-  // 0 to d, either box's start lying in the other's interval. Boxes on both
-  // sides are searched once as one set, where every pair among them is seen
-  // both ways: searching them once from each side would double the work at
-  // every dimension (a grid of 2^r members would cost the square of their
-  // number).
-  void cross(const Ids& a, const Ids& b, size_t d, size_t& lowest) {
-    ++stamp_;
-    for (size_t x : b) mark_[x] = stamp_;
-    Ids both, only_a, only_b;
-    for (size_t x : a) (mark_[x] == stamp_ ? both : only_a).push_back(x);
-    ++stamp_;
-    for (size_t x : a) mark_[x] = stamp_;
-    for (size_t x : b)
-      if (mark_[x] != stamp_) only_b.push_back(x);
-    find(both, both, d, lowest);
-    find(only_a, b, d, lowest);
-    find(b, only_a, d, lowest);
-    find(both, only_b, d, lowest);
-    find(only_b, both, d, lowest);
-  }
-
-  // Dimension 0, the others settled: a point inside an interval is an
-  // overlap. The lower box of such a pair is either an interval that holds
-  // a point other than its own box, or a point that lies in an interval
-  // other than its own box; both are found without listing the pairs.
-  void scan(const Ids& points, const Ids& intervals, size_t& lowest) const {
+  // The last dimension t, the others settled: a point inside an interval is
+  // an overlap. The lower box of such a pair is either an interval that
+  // holds a point other than its own box, or a point that lies in an
+  // interval other than its own box; both are found without listing pairs.
+  void scan(const Ids& points, const Ids& intervals, size_t t, size_t& lowest) const {
     Ids p = points, q = intervals;
-    const auto by_start = [this](size_t a, size_t b) { return start(a, 0) < start(b, 0); };
+    const auto by_start = [this, t](size_t a, size_t b) { return start(a, t) < start(b, t); };
     std::sort(p.begin(), p.end(), by_start);
     std::sort(q.begin(), q.end(), by_start);
     const auto first_from = [&](Coord at) {
       return static_cast<size_t>(std::partition_point(p.begin(), p.end(),
-                                                      [&](size_t x) { return start(x, 0) < at; }) -
+                                                      [&](size_t x) { return start(x, t) < at; }) -
                                  p.begin());
     };
     for (size_t i : q) {
       if (i >= lowest) continue;
-      const size_t from = first_from(start(i, 0));
-      const size_t to = first_from(end(i, 0));
+      const size_t from = first_from(start(i, t));
+      const size_t to = first_from(end(i, t));
       if (to - from >= 2 || (to - from == 1 && p[from] != i)) lowest = i;
     }
     // The two furthest-reaching intervals begun so far, so a point can be
@@ -277,8 +336,8 @@ class OverlapFinder {
     size_t reach_box[2] = {count_, count_};
     size_t next = 0;
     for (size_t x : p) {
-      for (; next < q.size() && start(q[next], 0) <= start(x, 0); ++next) {
-        const Coord e = end(q[next], 0);
+      for (; next < q.size() && start(q[next], t) <= start(x, t); ++next) {
+        const Coord e = end(q[next], t);
         if (e > reach[0]) {
           reach[1] = reach[0];
           reach_box[1] = reach_box[0];
@@ -289,26 +348,19 @@ class OverlapFinder {
           reach_box[1] = q[next];
         }
       }
-      if (x < lowest && (reach_box[0] != x ? reach[0] : reach[1]) > start(x, 0)) lowest = x;
+      if (x < lowest && (reach_box[0] != x ? reach[0] : reach[1]) > start(x, t)) lowest = x;
     }
   }
 
-  void compare_all(const Ids& points, const Ids& intervals, size_t d, size_t& lowest) const {
-    for (size_t p : points)
-      for (size_t i : intervals)
-        if (p != i && std::min(p, i) < lowest && holds(i, p, d) && overlap_below(p, i, d))
-          lowest = std::min(p, i);
-  }
-
   size_t count_;
-  size_t direct_limit_;
-  // Membership marks for cross, one per box; a mark equal to the current
-  // stamp means "in the set being marked".
-  std::vector<uint64_t> mark_;
-  uint64_t stamp_ = 0;
   size_t rank_ = 0;
+  size_t direct_limit_ = 0;
   std::vector<Coord> start_;
   std::vector<Coord> end_;
+  // Membership marks for cross, one per box: a box marked with the current
+  // stamp is in the set just marked.
+  std::vector<uint64_t> mark_;
+  uint64_t stamp_ = 0;
 };
 
 }  // namespace
@@ -324,7 +376,7 @@ Status check_member_count(uint32_t declared, uint64_t accepted) {
 }
 
 std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<CompositeHead::Box>& boxes,
-                                                       size_t direct_limit) {
+                                                       std::optional<size_t> direct_limit) {
   return OverlapFinder(boxes, direct_limit).first_overlap(boxes);
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/descriptor/composite.h"
-
 #include "core/result.h"
 
 namespace quilix::composite_internal {
@@ -18,15 +17,12 @@ namespace quilix::composite_internal {
 // 32 bits wide, so a larger count is reported as 0xFFFFFFFF.
 Status check_member_count(uint32_t declared, uint64_t accepted);
 
-// Below this many boxes on either side, the overlap search compares them all
-// rather than split them further.
-inline constexpr size_t kOverlapDirectLimit = 16;
-
 // The first overlapping pair of partition boxes in the order the error
 // names them (the lowest i that overlaps any other box, then the lowest j
-// it overlaps), or nothing when no two overlap. A `direct_limit` below the
-// usual one sends more of the search through its splitting steps.
+// it overlaps), or nothing when no two overlap. `direct_limit` overrides the
+// number of boxes on either side below which the search compares them all;
+// a small one sends more of the search through its splitting steps.
 std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<CompositeHead::Box>& boxes,
-                                                       size_t direct_limit = kOverlapDirectLimit);
+                                                       std::optional<size_t> direct_limit = std::nullopt);
 
 }  // namespace quilix::composite_internal

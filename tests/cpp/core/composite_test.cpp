@@ -396,9 +396,9 @@ TEST(CompositePartition, OverlapsAndGapsInRanksOneToThree) {
 }
 
 // The overlap test against the pairwise definition, on partitions cut at
-// random and then disturbed: a member moved, repeated, dropped, shrunk, or
-// an empty member added. Large enough sets to pass through every level of
-// the search in ranks up to 4.
+// random and on boxes scattered at random, then disturbed: a member moved,
+// repeated, dropped, shrunk, or an empty member added. Large enough sets to
+// pass through every level of the search in ranks up to 4.
 TEST(CompositePartition, AgreesWithEveryPairCompared) {
   struct Box {
     Shape origin, extent;
@@ -435,8 +435,20 @@ TEST(CompositePartition, AgreesWithEveryPairCompared) {
   for (int round = 0; round < 3000; ++round) {
     const size_t rank = below(5);
     Shape head(rank);
-    for (uint64_t& e : head) e = 1 + below(rank <= 2 ? 24 : 7);
-    std::vector<Box> boxes = cut(Box{Shape(rank, 0), head}, 1 + below(round % 4 == 0 ? 400 : 40));
+    std::vector<Box> boxes;
+    if (round % 5 == 4) {
+      // Scattered boxes of every shape, a few of them overlapping.
+      for (uint64_t& e : head) e = 1 + below(rank <= 2 ? 400 : 40);
+      boxes.resize(1 + below(300));
+      for (Box& b : boxes)
+        for (size_t k = 0; k < rank; ++k) {
+          b.origin.push_back(below(head[k] + 1));
+          b.extent.push_back(below(std::min<uint64_t>(head[k] - b.origin[k], below(2) ? 3 : head[k]) + 1));
+        }
+    } else {
+      for (uint64_t& e : head) e = 1 + below(rank <= 2 ? 24 : 7);
+      boxes = cut(Box{Shape(rank, 0), head}, 1 + below(round % 4 == 0 ? 400 : 40));
+    }
     std::shuffle(boxes.begin(), boxes.end(), rng);
 
     const size_t victim = below(boxes.size());
@@ -490,8 +502,9 @@ TEST(CompositePartition, AgreesWithEveryPairCompared) {
     // The search itself, also with every set split down to single boxes.
     std::vector<CompositeHead::Box> placed;
     for (const Box& b : boxes) placed.push_back({b.origin, b.extent});
-    for (size_t limit : {size_t{0}, size_t{2}, composite_internal::kOverlapDirectLimit})
-      ASSERT_EQ(composite_internal::first_overlap(placed, limit), first_pair) << "direct limit " << limit;
+    for (std::optional<size_t> limit : {std::optional<size_t>(0), std::optional<size_t>(2), std::optional<size_t>()})
+      ASSERT_EQ(composite_internal::first_overlap(placed, limit), first_pair)
+          << "direct limit " << limit.value_or(SIZE_MAX);
 
     std::optional<CoreError> expected;
     if (first_pair) expected = CoreError::CompositePartitionOverlap(first_pair->first, first_pair->second);
