@@ -147,13 +147,8 @@ Result<PosixFile, IoError> PosixFile::create(std::string_view path) {
   return open_with(path, path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "create");
 }
 
-Result<PosixFile, IoError> PosixFile::create_new(std::string_view path, mode_t mode) {
-  return open_with(path, path, O_WRONLY | O_CREAT | O_EXCL, mode, "create");
-}
-
-Result<PosixFile, IoError> PosixFile::create_new_shown_as(std::string_view path, std::string_view shown_as,
-                                                          mode_t mode) {
-  return open_with(path, shown_as, O_WRONLY | O_CREAT | O_EXCL, mode, "create");
+Result<PosixFile, IoError> PosixFile::create_new(std::string_view path, mode_t mode, std::string_view shown_as) {
+  return open_with(path, shown_as.empty() ? path : shown_as, O_WRONLY | O_CREAT | O_EXCL, mode, "create");
 }
 
 Result<PosixFile, IoError> PosixFile::open_write(std::string_view path) {

@@ -39,15 +39,14 @@ class PosixFile {
   // Created, or truncated when it exists, for writing.
   static Result<PosixFile, IoError> create(std::string_view path);
   // Created for writing; fails (EEXIST) when the path exists. `mode` is
-  // narrowed by the process umask as usual.
-  static Result<PosixFile, IoError> create_new(std::string_view path, mode_t mode = 0666);
+  // narrowed by the process umask as usual. Errors name `shown_as` when it
+  // is given: a file built under a temporary name, or reached through a
+  // link, speaks of the path its caller knows.
+  static Result<PosixFile, IoError> create_new(std::string_view path, mode_t mode = 0666,
+                                               std::string_view shown_as = {});
   // An existing file opened for writing without truncating it (a pipe or a
   // device, where truncation means nothing).
   static Result<PosixFile, IoError> open_write(std::string_view path);
-  // create_new's file, named `shown_as` in every error it reports: a file
-  // built under a temporary name speaks of the path its caller knows.
-  static Result<PosixFile, IoError> create_new_shown_as(std::string_view path, std::string_view shown_as,
-                                                        mode_t mode = 0666);
 
   // Takes over a descriptor the caller opened (a file, a pipe, a socket);
   // `name` stands in for the path in error messages. Closed with the object.

@@ -1,9 +1,12 @@
 """save, load and load_kv: round trips of every layout kind, sections and
 nested composites; the key-value kinds both ways; names and composite
-members; every error mapping; what a failed save leaves behind; and the
+members; every error mapping; what a failed save leaves behind, on a full
+disk, under a size limit and in a directory that takes no new file; and the
 interpreter lock while a file is read."""
 
+import errno
 import os
+import shutil
 import struct
 import threading
 import time
@@ -36,7 +39,7 @@ from quilix import (
     TiledLayout,
     UnsupportedError,
 )
-from support import check_conversion_failure, store_address, tensor_hooks
+from support import check_conversion_failure, run_fresh, store_address, tensor_hooks
 
 f32 = quilix.float32
 
@@ -294,9 +297,111 @@ def test_composites_nest_as_deep_as_a_load_takes(tmp_path):
 
 
 def test_save_into_a_missing_directory(tmp_path):
-    path = tmp_path / "no" / "such.qlix"
-    with pytest.raises(FileError, match="^I/O error: "):
-        quilix.save(str(path), {})
+    # The message names the path given, not the temporary file beside it.
+    path = str(tmp_path / "no" / "such.qlix")
+    with pytest.raises(FileError) as info:
+        quilix.save(path, {})
+    assert str(info.value) == f"I/O error: create {path}: {os.strerror(errno.ENOENT)}"
+
+
+# Saves a tensor of argv[2] bytes at argv[1] with files limited to argv[3]
+# bytes (SIGXFSZ ignored, so a write past the limit fails instead of killing
+# the process), and prints what the save raised.
+SAVE_UNDER_A_LIMIT = """
+import resource, signal, sys, quilix
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+path, size, limit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+    quilix.save(path, {"new": quilix.Tensor(bytes(size), quilix.uint8, [size])})
+    print("saved")
+except quilix.FileError as e:
+    print(e)
+"""
+
+
+def without_root_override():
+    """The command prefix under which file permissions hold for this process:
+    as root, the permission override capabilities are dropped."""
+    if os.geteuid() != 0:
+        return ()
+    if not shutil.which("setpriv"):
+        pytest.skip("running as root without setpriv to drop the permission override")
+    return ("setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner")
+
+
+def cannot_replace(path, directory):
+    return (f"I/O error: cannot replace {path}: no new file can be created in {directory} "
+            f"({os.strerror(errno.EACCES)})")
+
+
+@pytest.mark.parametrize("arrange, message", [
+    # Nowhere to build the new file beside the old: refused before a byte is
+    # written, where writing over the file would have lost it at the limit.
+    (lambda d: os.chmod(d, 0o555), lambda d, p: cannot_replace(p, d)),
+    (lambda d: None, lambda d, p: f"I/O error: write {p}: {os.strerror(errno.EFBIG)}"),
+], ids=["read-only directory", "writable directory"])
+def test_a_save_that_fails_leaves_the_old_file(tmp_path, arrange, message):
+    d = tmp_path / "d"
+    d.mkdir()
+    path = str(d / "m.qlix")
+    quilix.save(path, {"old": Tensor(filled(64, 1), f32, [16])})
+    before = open(path, "rb").read()
+    arrange(d)
+    try:
+        out = run_fresh(SAVE_UNDER_A_LIMIT, path, str(1 << 20), str(64 << 10),
+                        prefix=without_root_override())
+    finally:
+        os.chmod(d, 0o755)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == message(str(d), path) + "\n"
+    assert open(path, "rb").read() == before
+    assert os.listdir(d) == ["m.qlix"]
+
+
+def test_a_save_through_a_dangling_link_that_fails_leaves_nothing(tmp_path):
+    link = str(tmp_path / "link.qlix")
+    os.symlink(tmp_path / "real.qlix", link)
+    out = run_fresh(SAVE_UNDER_A_LIMIT, link, str(1 << 20), str(64 << 10))
+    assert out.stdout == f"I/O error: write {link}: {os.strerror(errno.EFBIG)}\n", out.stderr
+    assert os.listdir(tmp_path) == ["link.qlix"] and os.path.islink(link)
+    # Without the limit the file is made where the link leads, and the link
+    # stays a link.
+    quilix.save(link, {"t": Tensor(filled(64, 1), f32, [16])})
+    assert os.path.islink(link) and list(quilix.load(str(tmp_path / "real.qlix"))) == ["t"]
+
+
+def test_a_save_onto_a_full_disk_leaves_the_old_file(tmp_path):
+    # A small file system of its own, in a mount namespace of its own, so
+    # nothing outside the child sees it.
+    code = """
+import os, subprocess, sys, quilix
+d = sys.argv[1]
+if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", d],
+                  capture_output=True).returncode != 0:
+    print("no mount")
+    sys.exit()
+path = os.path.join(d, "m.qlix")
+quilix.save(path, {"old": quilix.Tensor(bytes(4096), quilix.uint8, [4096])})
+before = open(path, "rb").read()
+try:
+    quilix.save(path, {"new": quilix.Tensor(bytes(1 << 20), quilix.uint8, [1 << 20])})
+except quilix.FileError as e:
+    print(e)
+print(open(path, "rb").read() == before, os.listdir(d))
+"""
+    if not shutil.which("unshare"):
+        pytest.skip("no unshare to mount a file system in")
+    d = tmp_path / "small"
+    d.mkdir()
+    out = run_fresh(code, str(d), prefix=("unshare", "--mount", "--propagation", "private"))
+    if out.returncode != 0 and "unshare" in out.stderr or out.stdout == "no mount\n":
+        pytest.skip("no permission to mount a file system here")
+    path = str(d / "m.qlix")
+    assert out.stdout.splitlines() == [
+        f"I/O error: write {path}: {os.strerror(errno.ENOSPC)}",
+        "True ['m.qlix']",
+    ], out.stderr
 
 
 # ---------------------------------------------------------------------------

@@ -99,11 +99,15 @@ ContainerResult<std::vector<uint8_t>> encode_kv_section(std::span<const KvEntry>
 // The index section of these entries, in the order given.
 std::vector<uint8_t> encode_index_section(std::span<const IndexEntry> index);
 
-// Writes a whole container file at `path`. A regular file (or a path that
-// does not exist yet) is written to a new file beside it, which replaces the
-// target only once it is complete: whatever fails, the old file is left as
-// it was and the new one is removed. Anything else (a pipe, a device) is
-// written directly, as there is nothing to replace.
+// Writes a whole container file at `path`, never at the cost of the file it
+// replaces. The new file is built beside the target (through symbolic links,
+// the file they lead to, dangling or not; the links stay) and renamed onto it
+// once complete: whatever fails, a signal included, the old file is left as
+// it was and the new one is removed. Where no file can be created beside an
+// existing target, the save is refused before anything is written; where no
+// file exists yet, it is written in place, as nothing can be lost. Anything
+// else (a FIFO, a device) is written directly, as there is nothing to
+// replace. Every error names `path`.
 //
 // Each entry is a tensor with its buffers or a composite with its members,
 // under its own name; everything is borrowed as by the writer.

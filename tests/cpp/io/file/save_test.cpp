@@ -1,4 +1,5 @@
 // save_file replaces a target only with a complete file.
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "container_test_util.h"
+#include "io/runtime.h"
 
 namespace quilix::io {
 namespace {
@@ -87,21 +89,38 @@ TEST_F(SaveTest, ASuccessfulSaveReplacesTheFileAndKeepsItsPermissions) {
   EXPECT_EQ(items[0].name, "b");
 }
 
-TEST_F(SaveTest, ThroughASymbolicLinkTheLinkStays) {
-  const std::string real = dir + "/real.qlix", link = dir + "/link.qlix";
-  must(save_file(real, std::vector<WriteItem>{a.member()}, {}));
-  fs::create_symlink(real, link);
-  must(save_file(link, std::vector<WriteItem>{b.member()}, {}));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(must(read_file(slurp(real))).at(0).name, "b");
-}
-
-TEST_F(SaveTest, ALinkToAFileNotYetThereCreatesIt) {
-  const std::string real = dir + "/real.qlix", link = dir + "/link.qlix";
-  fs::create_symlink(real, link);
-  must(save_file(link, std::vector<WriteItem>{a.member()}, {}));
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(must(read_file(slurp(real))).at(0).name, "a");
+TEST_F(SaveTest, ThroughSymbolicLinksTheFileTheyLeadToIsReplacedAndTheLinksStay) {
+  fs::create_directory(dir + "/inner");
+  const std::string real = dir + "/real.qlix";
+  struct Case {
+    const char* what;
+    std::string link;
+    std::vector<std::pair<std::string, std::string>> links;  // where, what it says
+    bool file_before;
+  } cases[] = {
+      {"to a file", dir + "/link.qlix", {{dir + "/link.qlix", real}}, true},
+      {"dangling", dir + "/link.qlix", {{dir + "/link.qlix", real}}, false},
+      // Each relative link is read from the directory that holds it.
+      {"two relative hops, dangling", dir + "/link.qlix",
+       {{dir + "/link.qlix", "inner/hop"}, {dir + "/inner/hop", "../real.qlix"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(real);
+    for (const auto& [where, says] : c.links) {
+      fs::remove(where);
+      fs::create_symlink(says, where);
+    }
+    if (c.file_before) must(save_file(real, std::vector<WriteItem>{a.member()}, {}));
+    // A refused save leaves whatever was there, and no temporary beside it.
+    std::vector<KvEntry> bad{{"", KvValue::int64(1)}};
+    ASSERT_FALSE(save_file(c.link, std::vector<WriteItem>{b.member()}, bad).ok());
+    EXPECT_EQ(fs::exists(real), c.file_before);
+    must(save_file(c.link, std::vector<WriteItem>{b.member()}, {}));
+    for (const auto& link : c.links) EXPECT_TRUE(fs::is_symlink(link.first));
+    EXPECT_EQ(names_of(must(read_file(slurp(real)))), std::vector<std::string>{"b"});
+    EXPECT_EQ(listing(), (std::vector<std::string>{"inner", "link.qlix", "real.qlix"}));
+  }
 }
 
 TEST_F(SaveTest, APipeIsWrittenDirectly) {
@@ -116,42 +135,80 @@ TEST_F(SaveTest, APipeIsWrittenDirectly) {
   EXPECT_EQ(listing(), std::vector<std::string>{"pipe"});
 }
 
-TEST_F(SaveTest, AWritableFileInADirectoryThatIsNotIsRewrittenInPlace) {
+TEST_F(SaveTest, AFileInADirectoryThatTakesNoNewFileIsRefusedAndKept) {
   const std::string path = dir + "/model.qlix";
   must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
   const Bytes before = slurp(path);
-  // Nothing can be created beside the file, which itself stays writable.
-  // Root passes every permission check, so it acts as another user here.
+  // Nothing can be created beside the file, which itself stays writable:
+  // writing over it would lose it to any failure on the way. Root passes
+  // every permission check, so it acts as another user here.
   const bool root = ::geteuid() == 0;
   ASSERT_EQ(::chmod(dir.c_str(), root ? 0755 : 0555), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   if (root) {
     ASSERT_EQ(::seteuid(65534), 0);
   }
-  std::vector<KvEntry> bad{{"mixed", KvValue::array({KvValue::int64(1), KvValue::str("x")})}};
-  auto refused = save_file(path, std::vector<WriteItem>{b.member()}, bad);
-  const Bytes after_refusal = slurp(path);
-  auto saved = save_file(path, std::vector<WriteItem>{b.member()}, {});
+  auto refused = save_file(path, std::vector<WriteItem>{b.member()}, {});
+  // With no file there yet, nothing could be lost, so it is written where
+  // it stands (which this directory refuses too).
+  auto created = save_file(dir + "/new.qlix", std::vector<WriteItem>{b.member()}, {});
   if (root) {
     ASSERT_EQ(::seteuid(0), 0);
   }
   ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
 
-  // A refusal is found before the file is touched.
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind(), ContainerErrorKind::InvalidFrameHeader);
-  EXPECT_EQ(after_refusal, before);
-  ASSERT_TRUE(saved.ok()) << saved.error().message();
-  EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
-  EXPECT_NE(slurp(path), before);
+  EXPECT_EQ(refused.error().message(),
+            "I/O error: cannot replace " + path + ": no new file can be created in " + dir + " (" +
+                IoError::from_errno(EACCES, {}, {}).message() + ")");
+  EXPECT_EQ(slurp(path), before);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message(),
+            "I/O error: create " + dir + "/new.qlix: " + IoError::from_errno(EACCES, {}, {}).message());
   EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
 }
 
-TEST_F(SaveTest, AMissingDirectoryIsAnIoErrorNamingThePath) {
-  auto r = save_file(dir + "/no/such/dir/x.qlix", std::vector<WriteItem>{a.member()}, {});
+TEST_F(SaveTest, ErrorsNameThePathTheCallerGave) {
+  fs::create_symlink(dir + "/no/such/dir/real.qlix", dir + "/link.qlix");
+  const std::string enoent = IoError::from_errno(ENOENT, {}, {}).message();
+  for (const std::string& path : {dir + "/no/such/dir/x.qlix", dir + "/link.qlix"}) {
+    SCOPED_TRACE(path);
+    auto r = save_file(path, std::vector<WriteItem>{a.member()}, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "I/O error: create " + path + ": " + enoent);
+  }
+}
+
+TEST_F(SaveTest, ANameAtTheSystemsLimitStillHasItsReplacementBuiltBesideIt) {
+  const std::string path = dir + "/" + std::string(NAME_MAX - 5, 'n') + ".qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
+  EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+  EXPECT_EQ(listing().size(), 1u);
+}
+
+TEST_F(SaveTest, AnInterruptedSaveLeavesTheOldFileAndNoTemporary) {
+  const std::string path = dir + "/model.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  const Bytes before = slurp(path);
+  // More than one system call's worth, so the write has a step to ask at.
+  OwnedTensor big = owned("big", vec_bytes(uint64_t{65} << 20));
+  auto rt = must(Runtime::build());
+  int asks = 0;
+  auto r = rt.block_on(
+      [&] {
+        // A step asks only once a slice has passed since the last ask.
+        std::this_thread::sleep_for(Runtime::kWaitSlice);
+        return save_file(path, std::vector<WriteItem>{big.member()}, {});
+      },
+      [&] { return ++asks, true; });
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), ContainerErrorKind::Io);
-  EXPECT_NE(r.error().message().find(dir + "/no/such/dir/"), std::string::npos) << r.error().message();
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_TRUE(r.error().io_error()->is_interrupted());
+  EXPECT_EQ(r.error().io_error()->path(), path);
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
 }
 
 }  // namespace
