@@ -117,7 +117,8 @@ Result<PosixFile, IoError> PosixFile::open_with(std::string_view path, std::stri
       PosixFile file(fd, shown_as);
       if (file.waits_ == Waits::Never) {
         // A file's calls never wait; keep them as a plain open makes them.
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        const int status = ::fcntl(fd, F_GETFL);
+        if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
       } else if (reading && is_fifo(p.c_str())) {
         // As a blocking open would, a FIFO's reader waits for a writer (here
         // until the writer has written or gone, as the system cannot say
