@@ -575,12 +575,14 @@ ELSEWHERE = ("threading.Thread(target=threading.Event().wait, daemon=True).start
     (PIPE_READER, "next(reader)"),
     (ELSEWHERE + PIPE_READER, "next(reader)"),
     (PIPE_WRITER, "writer.write(big)"),
+    (PIPE_WRITER, "with writer:\n    writer.write(big)"),
     (ELSEWHERE + PIPE_WRITER, "writer.write(big)"),
     ("", "quilix.StreamReader(sys.argv[1])"),
     ("", "quilix.StreamWriter(sys.argv[1])"),
     ("", "quilix.load(sys.argv[1])"),
     ("", "quilix.save(sys.argv[1], {})"),
-], ids=["empty pipe", "empty pipe, signal elsewhere", "full pipe", "full pipe, signal elsewhere",
+], ids=["empty pipe", "empty pipe, signal elsewhere", "full pipe", "full pipe in a with-block",
+        "full pipe, signal elsewhere",
         "FIFO no one writes", "FIFO no one reads", "load of a FIFO", "save to a FIFO"])
 def test_ctrl_c_ends_a_wait(tmp_path, setup, wait):
     fifo = str(tmp_path / "fifo")

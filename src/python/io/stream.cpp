@@ -364,7 +364,9 @@ Ref writer_write_composite(WriterObject* self, CallArgs call) {
   return none();
 }
 
-void finish(WriterValue& w) {
+// `report_interrupted`: whether a stream that a signal cut short raises
+// here (see run_write).
+void finish(WriterValue& w, bool report_interrupted = true) {
   if (!w.writer) return;
   // Finished from here on, whatever the outcome.
   io::FrameWriter writer = std::move(*w.writer);
@@ -376,7 +378,7 @@ void finish(WriterValue& w) {
   });
   // The transport is released either way; a stream that may end inside a
   // frame is no clean finish.
-  if (w.interrupted) throw_error(stream_error(), kInterruptedText);
+  if (w.interrupted && report_interrupted) throw_error(stream_error(), kInterruptedText);
   if (!finished.ok()) stream_error_to_exception(finished.error());
 }
 
@@ -409,8 +411,14 @@ Ref writer_enter(WriterObject* self) {
   return Ref::borrow(reinterpret_cast<PyObject*>(self));
 }
 
-Ref writer_exit(WriterObject* self, CallArgs) {
-  writer_finish(self);
+Ref writer_exit(WriterObject* self, CallArgs call) {
+  WriterValue& w = writer_of(self);
+  BorrowFlag::Exclusive borrow(w.borrow);
+  // A block left on an exception, most often the very Ctrl-C that cut a
+  // write short, ends on that exception rather than on a second one about
+  // the stream it left behind.
+  const bool block_raised = call.nargs > 0 && call.args[0] != Py_None;
+  finish(w, !block_raised);
   return bool_object(false);
 }
 
