@@ -127,15 +127,27 @@ class OverlapFinder {
         kept.push_back(k);
     }
     rank_ = kept.size();
-    start_.resize(count_ * rank_);
-    end_.resize(count_ * rank_);
-    for (size_t b = 0; b < count_; ++b)
-      for (size_t d = 0; d < rank_; ++d) {
-        const Coord origin = boxes[b].origin[kept[d]];
-        const Coord extent = boxes[b].extent[kept[d]];
-        start_[b * rank_ + d] = extent == 0 ? 2 * origin : 2 * origin + 1;
-        end_[b * rank_ + d] = extent == 0 ? 2 * origin : 2 * (origin + extent);
+    // Only the order of the doubled values matters, so each dimension's are
+    // replaced by their rank among its distinct values: narrower to store
+    // and to compare than the 65 bits the doubling needs.
+    bounds_.resize(count_ * rank_ * 2);
+    std::vector<unsigned __int128> doubled(count_ * 2);
+    std::vector<unsigned __int128> distinct;
+    for (size_t d = 0; d < rank_; ++d) {
+      for (size_t b = 0; b < count_; ++b) {
+        const unsigned __int128 origin = boxes[b].origin[kept[d]];
+        const unsigned __int128 extent = boxes[b].extent[kept[d]];
+        doubled[2 * b] = extent == 0 ? 2 * origin : 2 * origin + 1;
+        doubled[2 * b + 1] = extent == 0 ? 2 * origin : 2 * (origin + extent);
       }
+      distinct = doubled;
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      for (size_t b = 0; b < count_; ++b)
+        for (size_t side = 0; side < 2; ++side)
+          bounds_[(b * rank_ + d) * 2 + side] = static_cast<Coord>(
+              std::lower_bound(distinct.begin(), distinct.end(), doubled[2 * b + side]) - distinct.begin());
+    }
     // Below this many boxes on either side, comparing them all costs less
     // than another level of the search, and more so in higher ranks, where
     // pairs stay together through more levels.
@@ -163,15 +175,15 @@ class OverlapFinder {
   }
 
  private:
-  using Coord = unsigned __int128;
+  using Coord = uint64_t;
   using Ids = std::vector<size_t>;
   using Dims = std::vector<size_t>;
 
   // How many boxes of each side the choice of the next dimension looks at.
   static constexpr size_t kSampleSize = 16;
 
-  Coord start(size_t box, size_t d) const { return start_[box * rank_ + d]; }
-  Coord end(size_t box, size_t d) const { return end_[box * rank_ + d]; }
+  Coord start(size_t box, size_t d) const { return bounds_[(box * rank_ + d) * 2]; }
+  Coord end(size_t box, size_t d) const { return bounds_[(box * rank_ + d) * 2 + 1]; }
 
   bool holds(size_t interval, size_t point, size_t d) const {
     return start(interval, d) <= start(point, d) && start(point, d) < end(interval, d);
@@ -355,8 +367,8 @@ class OverlapFinder {
   size_t count_;
   size_t rank_ = 0;
   size_t direct_limit_ = 0;
-  std::vector<Coord> start_;
-  std::vector<Coord> end_;
+  // Start and end of each box in each dimension, side by side.
+  std::vector<Coord> bounds_;
   // Membership marks for cross, one per box: a box marked with the current
   // stamp is in the set just marked.
   std::vector<uint64_t> mark_;
