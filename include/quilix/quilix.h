@@ -16,7 +16,10 @@
  *    owns it until the matching destroy function runs. A buffer pushed into a
  *    list with status 0 belongs to the list.
  *  - Release callbacks run exactly once, synchronously, on the thread that
- *    destroys their record.
+ *    destroys their record. A callback may read any record, the list being
+ *    destroyed included (its own slot already reads as empty). It must not
+ *    destroy its own record or the list that is destroying it, and must not
+ *    push into that list; a buffer pushed anyway is destroyed with the list.
  *  - Nothing here takes a lock, keeps global state or needs the Python
  *    interpreter; a record must not be used by two threads at once.
  *
@@ -81,7 +84,8 @@ typedef struct QuilixDescriptor QuilixDescriptor;
 typedef struct TensorContext TensorContext;
 
 /* Called once when a buffer is destroyed, with its data pointer and the
-   release context given at creation. */
+   release context given at creation; see the conventions above for what it
+   may call. */
 typedef void (*QuilixBufferRelease)(void* data, void* release_ctx);
 /* Called once when a tensor context is destroyed, after its record is gone. */
 typedef void (*QuilixContextRelease)(void* user);
@@ -142,8 +146,9 @@ QUILIX_API QuilixStatus quilix_buffer_list_len(const QuilixBufferList* list, uin
    on QUILIX_STATUS_INDEX_OUT_OF_RANGE. */
 QUILIX_API QuilixStatus quilix_buffer_list_get(const QuilixBufferList* list, uint64_t index,
                                                const QuilixBuffer** out);
-/* Destroys every buffer in order (running its release callback), frees the
-   list and sets *list to NULL. A NULL *list is a no-op returning 0. */
+/* Sets *list to NULL, destroys every buffer in order (emptying its slot,
+   then running its release callback), and frees the list. A NULL *list is a
+   no-op returning 0. */
 QUILIX_API QuilixStatus quilix_buffer_list_destroy(QuilixBufferList** list);
 
 /* ---- Descriptors -------------------------------------------------------- */

@@ -258,10 +258,14 @@ QuilixStatus quilix_buffer_list_destroy(QuilixBufferList** list) {
   if (!list) return QUILIX_STATUS_NULL_POINTER;
   QuilixBufferList* doomed = std::exchange(*list, nullptr);
   if (!doomed) return QUILIX_STATUS_OK;
-  for (QuilixBuffer*& slot : doomed->buffers) {
-    // Emptied before its callback runs, so a callback that looks at the
-    // list finds the buffer already gone.
-    if (QuilixBuffer* buf = std::exchange(slot, nullptr)) quilix::capi::destroy_buffer(buf);
+  // By index, the array read afresh at every step: a callback that pushes
+  // into the list anyway (the header forbids it) may move the array, and
+  // what it pushed belongs to the list, so it is destroyed in turn. Each
+  // slot is emptied before its callback runs, so a callback that looks at
+  // the list finds its own buffer already gone.
+  for (size_t i = 0; i < doomed->buffers.size(); ++i) {
+    if (QuilixBuffer* buf = std::exchange(doomed->buffers[i], nullptr))
+      quilix::capi::destroy_buffer(buf);
   }
   delete doomed;
   return QUILIX_STATUS_OK;

@@ -325,6 +325,63 @@ static void test_buffer_lists(void) {
   CHECK_STATUS(quilix_buffer_list_destroy(&unused), QUILIX_STATUS_OK);
 }
 
+/* A release callback that reads the list being destroyed, as the header
+   allows, and then pushes into it, as the header forbids: enough buffers to
+   make the list move its array while its destroy walks it. */
+enum { kPushedByCallback = 100 };
+
+struct Misbehaving {
+  QuilixBufferList* list; /* the list being destroyed */
+  uint64_t len_seen;
+  int first_slot_refused;
+  struct ReleaseLog pushed[kPushedByCallback];
+};
+
+static void push_while_destroyed(void* data, void* release_ctx) {
+  static char memory[64];
+  struct Misbehaving* m = (struct Misbehaving*)release_ctx;
+  const QuilixBuffer* got = NULL;
+  QuilixBuffer* buf = NULL;
+  int i;
+  (void)data;
+  quilix_buffer_list_len(m->list, &m->len_seen);
+  m->first_slot_refused =
+      quilix_buffer_list_get(m->list, 0, &got) == QUILIX_STATUS_INDEX_OUT_OF_RANGE;
+  for (i = 0; i < kPushedByCallback; ++i) {
+    m->pushed[i].calls = 0;
+    if (quilix_buffer_from_ptr(memory, 64, 64, 0, 0, 0, record_buffer_release, &m->pushed[i],
+                               &buf) == QUILIX_STATUS_OK)
+      quilix_buffer_list_push(m->list, buf);
+  }
+}
+
+static void test_buffer_list_destroy_survives_a_pushing_callback(void) {
+  static char memory[128];
+  struct Misbehaving m;
+  struct ReleaseLog second = {0, NULL, NULL};
+  QuilixBufferList* list = NULL;
+  QuilixBuffer* buf = NULL;
+  int i;
+
+  CHECK_STATUS(quilix_buffer_list_new(2, &list), QUILIX_STATUS_OK);
+  m.list = list;
+  CHECK_STATUS(quilix_buffer_from_ptr(memory, 64, 64, 0, 0, 0, push_while_destroyed, &m, &buf),
+               QUILIX_STATUS_OK);
+  CHECK_STATUS(quilix_buffer_list_push(list, buf), QUILIX_STATUS_OK);
+  CHECK_STATUS(quilix_buffer_from_ptr(memory + 64, 64, 64, 0, 0, 0, record_buffer_release,
+                                      &second, &buf),
+               QUILIX_STATUS_OK);
+  CHECK_STATUS(quilix_buffer_list_push(list, buf), QUILIX_STATUS_OK);
+
+  CHECK_STATUS(quilix_buffer_list_destroy(&list), QUILIX_STATUS_OK);
+  CHECK(list == NULL);
+  CHECK(m.len_seen == 2);
+  CHECK(m.first_slot_refused);
+  /* The list owned what was pushed into it, so that went too, once each. */
+  CHECK(second.calls == 1);
+  for (i = 0; i < kPushedByCallback; ++i) CHECK(m.pushed[i].calls == 1);
+}
+
 /* ---- Descriptors ------------------------------------------------------------- */
 
 static void test_descriptor_accessors(void) {
@@ -538,6 +595,7 @@ int main(void) {
   test_buffer_accessors_and_release();
   test_handoffs();
   test_buffer_lists();
+  test_buffer_list_destroy_survives_a_pushing_callback();
   test_descriptor_accessors();
   test_descriptor_rank_zero();
   test_descriptor_private_layout();
