@@ -77,39 +77,62 @@ void raise_current_cpp_exception() {
 }
 
 // ---------------------------------------------------------------------------
-// Interpreter-lock bookkeeping
+// References dropped from foreign code
 
 namespace detail {
-thread_local constinit bool t_holds_gil = false;
 std::atomic<bool> g_have_deferred{false};
 }  // namespace detail
 
 namespace {
 using detail::g_have_deferred;
-using detail::t_holds_gil;
 
 std::mutex g_deferred_mutex;
 std::vector<PyObject*> g_deferred;
+
+void defer_release(PyObject* o) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(g_deferred_mutex);
+    g_deferred.push_back(o);
+    g_have_deferred.store(true, std::memory_order_release);
+  } catch (...) {
+    // No memory to queue it: leaking the object is the one outcome that
+    // cannot free memory something still reads.
+  }
+}
 }  // namespace
 
-AllowThreads::AllowThreads() : previous_(t_holds_gil) {
-  t_holds_gil = false;
-  state_ = PyEval_SaveThread();
-}
-AllowThreads::~AllowThreads() {
-  PyEval_RestoreThread(state_);
-  t_holds_gil = previous_;
-}
-
-void release_anywhere(PyObject* o) {
+void release_anywhere(PyObject* o) noexcept {
   if (!o) return;
-  if (t_holds_gil) {
-    Py_DECREF(o);
+  // Shutdown. The limited API of 3.11 has no Py_IsFinalizing, but
+  // Py_IsInitialized turns false at the moment finalisation begins (after
+  // the atexit handlers, before any module is torn down), which is also the
+  // moment from which a thread other than the finalising one that asks for
+  // the lock is never let back in: 3.11 ends it inside PyGILState_Ensure,
+  // later versions park it for good. From then on a reference is abandoned;
+  // the process is ending and its memory with it, whereas asking for the
+  // lock could end or stall the consumer's thread. Finalisation beginning
+  // between this test and the PyGILState_Ensure below is a window that no
+  // function of this API closes.
+  if (!Py_IsInitialized()) return;
+  // A thread the interpreter never saw has no thread state, and without one
+  // it cannot hold the lock: every thread state is recorded for its thread
+  // as the thread takes it up (the main thread's, the threading module's,
+  // PyGILState_Ensure's own), so this test cannot mistake a thread that
+  // holds the lock. Waiting for the lock on such a thread could stall on a
+  // Python thread that itself waits for this one (a consumer's worker pool
+  // joined with the lock held), so the drop waits for the next entry from
+  // Python instead.
+  if (!PyGILState_GetThisThreadState()) {
+    defer_release(o);
     return;
   }
-  std::lock_guard<std::mutex> lock(g_deferred_mutex);
-  g_deferred.push_back(o);
-  g_have_deferred.store(true, std::memory_order_release);
+  // A Python thread. PyGILState_Ensure compares this thread's state with the
+  // one that holds the lock, so it takes the lock only when this thread
+  // does not hold it (PyTorch lets go of it before freeing a storage whose
+  // deleter is ours) and puts things back as they were afterwards.
+  const PyGILState_STATE state = PyGILState_Ensure();
+  Py_DECREF(o);
+  PyGILState_Release(state);
 }
 
 void detail::drain_deferred_releases_now() {
@@ -477,7 +500,6 @@ Ref not_equal_through_eq(PyObject* self, PyObject* other) {
 }
 
 Py_hash_t unhashable_hash(PyObject* self) {
-  HeldScope held;
   PyErr_SetString(PyExc_TypeError, ("unhashable type: '" + type_name(self) + "'").c_str());
   return -1;
 }

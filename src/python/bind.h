@@ -100,40 +100,27 @@ class Ref {
 };
 
 // ---------------------------------------------------------------------------
-// Interpreter-lock bookkeeping
+// References dropped from foreign code
 
-// The limited API of 3.11 has no PyGILState_Check, so we keep our own
-// per-thread record: every entry from Python marks the lock as held, and
-// AllowThreads marks it released.
-//
-// The flag and the pending-release check run on every entry from Python, so
-// they are inline: out of line, each entry paid several calls just to find
-// this thread's flag.
+// Drops a strong reference from any thread in any state: holding the
+// interpreter lock, a Python thread that released it (PyTorch frees a
+// storage that way, inside a deallocation we started), a thread the
+// interpreter never saw, or during shutdown. The lock's state is asked of the
+// interpreter, never kept here: foreign code changes it behind our back.
+// Where the reference cannot be dropped at once it is queued and dropped at
+// the next entry from Python; after shutdown has begun it is abandoned.
+void release_anywhere(PyObject* o) noexcept;
+
 namespace detail {
-extern thread_local constinit bool t_holds_gil;
 extern std::atomic<bool> g_have_deferred;
 void drain_deferred_releases_now();
 }  // namespace detail
 
-inline bool holds_gil() { return detail::t_holds_gil; }
-
-// Drops a reference from any thread. Without the lock it is queued and
-// released at the next entry from Python.
-void release_anywhere(PyObject* o);
+// Drops the references queued by release_anywhere; needs the lock. Inline,
+// as every entry from Python runs it and almost always finds nothing.
 inline void drain_deferred_releases() {
   if (detail::g_have_deferred.load(std::memory_order_acquire)) detail::drain_deferred_releases_now();
 }
-
-class HeldScope {
- public:
-  HeldScope() : previous_(detail::t_holds_gil) { detail::t_holds_gil = true; }
-  ~HeldScope() { detail::t_holds_gil = previous_; }
-  HeldScope(const HeldScope&) = delete;
-  HeldScope& operator=(const HeldScope&) = delete;
-
- private:
-  bool previous_;
-};
 
 // Keeps whatever exception is in flight out of destructor code and puts it
 // back afterwards, whatever that code set or cleared: objects are released
@@ -156,14 +143,13 @@ class PreservedError {
 // Releases the interpreter lock for its scope and takes it back on every path.
 class AllowThreads {
  public:
-  AllowThreads();
-  ~AllowThreads();
+  AllowThreads() : state_(PyEval_SaveThread()) {}
+  ~AllowThreads() { PyEval_RestoreThread(state_); }
   AllowThreads(const AllowThreads&) = delete;
   AllowThreads& operator=(const AllowThreads&) = delete;
 
  private:
   PyThreadState* state_;
-  bool previous_;
 };
 
 // ---------------------------------------------------------------------------
@@ -192,7 +178,6 @@ template <class F>
 auto guarded(F&& f) noexcept {
   using R0 = decltype(f());
   using R = std::conditional_t<std::is_same_v<R0, Ref>, PyObject*, R0>;
-  HeldScope held;
   drain_deferred_releases();
   try {
     if constexpr (std::is_same_v<R0, Ref>) {
@@ -307,7 +292,6 @@ void box_destroy(PyObject* o) {
 
 template <class T>
 void box_dealloc(PyObject* o) {
-  HeldScope held;
   box_destroy<T>(o);
 }
 
@@ -318,7 +302,6 @@ void box_dealloc(PyObject* o) {
 //   void clear()                                     (drops them)
 template <class T>
 void box_gc_dealloc(PyObject* o) {
-  HeldScope held;
   // Untracked first, so that a collection started by a finalizer run below
   // never traverses a half-destroyed value.
   PyObject_GC_UnTrack(o);
@@ -330,14 +313,8 @@ void box_gc_dealloc(PyObject* o) {
 // chain of any length takes the stack of one link.
 template <class T>
 void box_flat_gc_dealloc(PyObject* o) {
-  HeldScope held;
   PyObject_GC_UnTrack(o);
-  io::release_flat(
-      [](void* p) {
-        HeldScope held_inner;
-        box_destroy<T>(static_cast<PyObject*>(p));
-      },
-      o);
+  io::release_flat([](void* p) { box_destroy<T>(static_cast<PyObject*>(p)); }, o);
 }
 
 template <class T>
@@ -349,7 +326,6 @@ int box_traverse(PyObject* o, visitproc visit, void* arg) {
 
 template <class T>
 int box_clear(PyObject* o) {
-  HeldScope held;
   unbox<T>(o).clear();
   return 0;
 }
@@ -479,7 +455,6 @@ PyObject* call_richcompare(PyObject* self, PyObject* other, int op) {
 template <auto F>
 Py_ssize_t call_len(PyObject* self) {
   using S = typename fn_traits<decltype(F)>::self;
-  HeldScope held;
   try {
     return F(reinterpret_cast<S*>(self));
   } catch (...) {

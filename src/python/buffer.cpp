@@ -138,14 +138,7 @@ uint64_t BufferStore::block_size() const {
 
 void BufferStore::release() noexcept {
   if (base_) {
-    PyObject* base = std::exchange(base_, nullptr);
-    try {
-      release_anywhere(base);
-    } catch (...) {
-      // The deferred pool could not take the reference (out of memory):
-      // leaking the owner is the only outcome that cannot free memory still
-      // in use.
-    }
+    release_anywhere(std::exchange(base_, nullptr));
   } else if (block_) {
     void* block = std::exchange(block_, nullptr);
     if (FreeFn free_block = std::exchange(free_, nullptr))

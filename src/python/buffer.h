@@ -80,8 +80,7 @@ class BufferStore {
   uint64_t block_size() const;
 
   // Frees the block or drops the owner, leaving an empty owned store. Safe
-  // on a thread without the interpreter lock: the owner reference is then
-  // queued and dropped at the next entry from Python.
+  // on any thread: the owner goes through release_anywhere.
   void release() noexcept;
   static void release_optional(std::optional<BufferStore>& store) noexcept;
 

@@ -34,7 +34,6 @@ Ref raise_internal_fault(PyObject*, CallArgs call) {
 const char kStoreCapsule[] = "quilix._test_store";
 
 void destroy_store_capsule(PyObject* capsule) {
-  HeldScope held;
   auto* store = static_cast<BufferStore*>(PyCapsule_GetPointer(capsule, kStoreCapsule));
   if (!store) {
     PyErr_Clear();

@@ -14,84 +14,10 @@ import pytest
 
 import quilix
 from quilix import CopyRequiredError, Device, Tensor, UnsupportedError
+from dlpack_abi import IS_COPIED, READ_ONLY, capsule_name, take
 from support import csr, store_address, tensor_hooks
 
 pytestmark = tensor_hooks
-
-
-# ---------------------------------------------------------------------------
-# The DLPack ABI, as a consumer written in C would see it.
-
-class DLDevice(ctypes.Structure):
-    _fields_ = [("device_type", ctypes.c_int32), ("device_id", ctypes.c_int32)]
-
-
-class DLDataType(ctypes.Structure):
-    _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
-
-
-class DLTensor(ctypes.Structure):
-    _fields_ = [
-        ("data", ctypes.c_void_p),
-        ("device", DLDevice),
-        ("ndim", ctypes.c_int32),
-        ("dtype", DLDataType),
-        ("shape", ctypes.POINTER(ctypes.c_int64)),
-        ("strides", ctypes.POINTER(ctypes.c_int64)),
-        ("byte_offset", ctypes.c_uint64),
-    ]
-
-
-class DLManagedTensor(ctypes.Structure):
-    pass
-
-
-DLManagedTensor._fields_ = [
-    ("dl_tensor", DLTensor),
-    ("manager_ctx", ctypes.c_void_p),
-    ("deleter", ctypes.CFUNCTYPE(None, ctypes.POINTER(DLManagedTensor))),
-]
-
-
-class DLPackVersion(ctypes.Structure):
-    _fields_ = [("major", ctypes.c_uint32), ("minor", ctypes.c_uint32)]
-
-
-class DLManagedTensorVersioned(ctypes.Structure):
-    pass
-
-
-DLManagedTensorVersioned._fields_ = [
-    ("version", DLPackVersion),
-    ("manager_ctx", ctypes.c_void_p),
-    ("deleter", ctypes.CFUNCTYPE(None, ctypes.POINTER(DLManagedTensorVersioned))),
-    ("flags", ctypes.c_uint64),
-    ("dl_tensor", DLTensor),
-]
-
-READ_ONLY, IS_COPIED = 1, 2
-
-capsule_name = ctypes.pythonapi.PyCapsule_GetName
-capsule_name.restype = ctypes.c_char_p
-capsule_name.argtypes = [ctypes.py_object]
-capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-capsule_pointer.restype = ctypes.c_void_p
-capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-set_capsule_name = ctypes.pythonapi.PyCapsule_SetName
-set_capsule_name.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
-# The capsule keeps a pointer to its name, so the renamed names live here.
-USED = {b"dltensor": b"used_dltensor", b"dltensor_versioned": b"used_dltensor_versioned"}
-RECORDS = {b"dltensor": DLManagedTensor, b"dltensor_versioned": DLManagedTensorVersioned}
-
-
-def take(capsule):
-    """Consumes a capsule as the DLPack protocol prescribes: reads its record
-    and renames it, so the record is the consumer's to delete."""
-    name = capsule_name(capsule)
-    record = ctypes.cast(capsule_pointer(capsule, name), ctypes.POINTER(RECORDS[name])).contents
-    set_capsule_name(capsule, USED[name])
-    return record
 
 
 def fields(dl):

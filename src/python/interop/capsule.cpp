@@ -57,21 +57,19 @@ using ListHolder = Owned<QuilixBufferList, &quilix_buffer_list_destroy>;
 using ContextHolder = Owned<TensorContext, &quilix_tensor_context_destroy>;
 
 // The context's release callback: `user` is a one-slot box holding a strong
-// reference to the producer. After interpreter shutdown the reference is
-// abandoned; on a thread that does not hold the interpreter lock (a native
-// consumer destroying the context) it is queued for the next entry.
+// reference to the producer. A native consumer may destroy the context on
+// any thread, so the reference takes the one path that is safe everywhere.
 void release_capsule_owner(void* user) {
   if (!user) return;
   auto* box = static_cast<PyObject**>(user);
   PyObject* owner = *box;
   delete box;
-  if (Py_IsInitialized()) release_anywhere(owner);
+  release_anywhere(owner);
 }
 
 // Acts only on an unconsumed capsule: once a consumer has renamed it, the
 // list and the context are the consumer's.
 void native_capsule_destructor(PyObject* capsule) {
-  HeldScope held;
   PreservedError preserved;
   const char* name = PyCapsule_GetName(capsule);
   if (!name || std::strcmp(name, kCapsuleName) != 0) {
@@ -95,7 +93,6 @@ struct CapsuleHoldings {
 };
 
 void destroy_capsule_holdings(PyObject* capsule) {
-  HeldScope held;
   PreservedError preserved;
   auto* holdings = static_cast<CapsuleHoldings*>(PyCapsule_GetPointer(capsule, kHoldingsName));
   PyErr_Clear();

@@ -54,40 +54,13 @@ struct ExportContext {
     ::operator delete(ctx);
   }
   // The deleter: drops the reference to the tensor and frees a copy. A
-  // consumer may run it on any thread, with or without the interpreter lock.
+  // consumer may run it on any thread, in any state of the interpreter lock.
   static void release(ExportContext* ctx) noexcept {
     if (ctx->deleted.exchange(true, std::memory_order_acq_rel)) return;
     PyObject* owner = std::exchange(ctx->owner, nullptr);
     ctx->copy.release();
     drop_hold(ctx);
-    if (!owner) return;
-    if (holds_gil()) {
-      Py_DECREF(owner);
-      return;
-    }
-    if (!Py_IsInitialized()) return;  // the interpreter is gone; nothing to drop into
-    // A thread Python has never seen cannot hold the lock, and waiting for
-    // it there could stall a consumer's own thread: the reference waits for
-    // the next call into the module instead.
-    if (!PyGILState_GetThisThreadState()) {
-      try {
-        release_anywhere(owner);
-      } catch (...) {
-        // No memory to queue it: leaking the tensor is the only safe outcome.
-      }
-      return;
-    }
-    // Consumers (NumPy, PyTorch) free their arrays from plain Python code,
-    // outside any call into this module, so on a Python thread the lock is
-    // usually held although this thread's flag says otherwise; taking it
-    // through the GILState API is right either way and releases the tensor
-    // at once rather than at some later call into the module.
-    PyGILState_STATE state = PyGILState_Ensure();
-    {
-      HeldScope held;
-      Py_DECREF(owner);
-    }
-    PyGILState_Release(state);
+    release_anywhere(owner);
   }
 };
 
@@ -106,7 +79,6 @@ void legacy_deleter(DLManagedTensor* managed) {
 // renamed and belongs to the consumer.
 template <class Managed>
 void capsule_destructor(PyObject* capsule, const char* name) {
-  HeldScope held;  // capsules are destroyed with the interpreter lock held
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   auto* ctx = static_cast<ExportContext*>(PyCapsule_GetContext(capsule));

@@ -28,14 +28,10 @@ SignalWatch::SignalWatch()
         // handlers run only on the main thread, where any raise is ours to
         // keep until the call returns.
         PyGILState_STATE state = PyGILState_Ensure();
-        bool raised;
-        {
-          HeldScope held;
-          raised = PyErr_CheckSignals() < 0;
-          // The first raise ends the call; the runtime asks no more after it.
-          if (raised && !type_) PyErr_Fetch(&type_, &value_, &traceback_);
-          PyErr_Clear();
-        }
+        const bool raised = PyErr_CheckSignals() < 0;
+        // The first raise ends the call; the runtime asks no more after it.
+        if (raised && !type_) PyErr_Fetch(&type_, &value_, &traceback_);
+        PyErr_Clear();
         PyGILState_Release(state);
         return raised;
       }) {}

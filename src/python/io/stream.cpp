@@ -229,7 +229,6 @@ Ref reader_exit(ReaderObject* self, CallArgs) {
 // pipe's peer sees the end and no descriptor is lost.
 template <class T>
 void stream_dealloc(PyObject* o, const char* name) {
-  HeldScope held;
   // The report below sets and clears an error of its own; one already in
   // flight (the object went while an exception unwound its frame) is kept.
   PreservedError in_flight;
