@@ -355,7 +355,12 @@ PyMethodDef g_tensor_methods[] = {
         "__dlpack__($self, *, stream=None, max_version=None, dl_device=None, copy=None)\n--\n\n"
         "A DLPack capsule over the main buffer: \"dltensor_versioned\" when max_version is\n"
         "(1, 0) or above, the legacy \"dltensor\" otherwise. copy=True exports a private\n"
-        "copy; a dl_device other than the tensor's own raises BufferError."),
+        "copy; a dl_device other than the tensor's own raises BufferError.\n"
+        "\n"
+        "What a consumer does with the capsule is up to the consumer. PyTorch's\n"
+        "torch.from_dlpack(t) takes every capsule it is given: it ignores the read-only\n"
+        "flag and ends the process on negative strides. Tensor.to_torch() refuses those\n"
+        "with BufferError before PyTorch sees them."),
     method<&tensor_dlpack_device>("__dlpack_device__",
                                   "__dlpack_device__($self)\n--\n\n"
                                   "(DLPack device type, device_id) of the tensor's memory."),
@@ -365,7 +370,11 @@ PyMethodDef g_tensor_methods[] = {
                           "another type, copied when copy=True."),
     method<&tensor_to_torch>("to_torch",
                              "to_torch($self)\n--\n\n"
-                             "A PyTorch tensor sharing the main buffer, through DLPack."),
+                             "A PyTorch tensor sharing the main buffer, through DLPack.\n"
+                             "\n"
+                             "BufferError for what PyTorch cannot share safely: read-only\n"
+                             "memory (PyTorch has no read-only tensors) and negative strides\n"
+                             "(its import would end the process)."),
     method<&tensor_to_scipy>("to_scipy",
                              "to_scipy($self)\n--\n\n"
                              "Convert a CSR or CSC tensor to the matching `scipy.sparse` matrix\n"

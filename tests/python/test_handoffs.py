@@ -112,8 +112,10 @@ SECOND_HOPS = {
     "from_quilix": ["from_quilix", "asarray", "from_dlpack"],
 }
 
-# from_quilix makes read-only tensors, which a legacy capsule cannot mark.
+# from_quilix makes read-only tensors, which neither PyTorch nor a legacy
+# capsule can be trusted with.
 REFUSED = {
+    ("from_quilix", "to_torch"): "to_torch cannot share read-only memory",
     ("from_quilix", "legacy capsule"): "cannot export read-only memory through a legacy",
 }
 

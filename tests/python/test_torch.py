@@ -1,7 +1,9 @@
 """PyTorch on both sides: from_torch and Tensor.to_torch, against the
 installed torch, and what happens when torch is missing."""
 
+import functools
 import gc
+import re
 import struct
 import subprocess
 import sys
@@ -10,8 +12,9 @@ import numpy as np
 import pytest
 import torch
 
+import isolated
 import quilix
-from quilix import CopyRequiredError, Tensor
+from quilix import CopyRequiredError, StridedLayout, Tensor
 from support import store_address, tensor_hooks
 
 pytestmark = tensor_hooks
@@ -106,6 +109,86 @@ def test_torch_copy_request_reaches_the_export():
     assert y.data_ptr() != store_address(t)
     y[0] = 5
     assert quilix._test_store_bytes(t, 0) == struct.pack("2f", 1, 2)
+
+
+# ---------------------------------------------------------------------------
+# What PyTorch's DLPack import cannot take without ending the process or
+# breaking what the memory promises. Each case runs in a child interpreter:
+# a guard that let one through would kill the run.
+
+def floats(n):
+    return struct.pack(f"{n}f", *range(n))
+
+
+def read_only_array():
+    with quilix.aligned_allocator():
+        a = np.arange(4, dtype=np.float32)
+    a.flags.writeable = False
+    return quilix.from_numpy(a, copy=False)
+
+
+def from_parts(n, shape, strides, byte_offset=0, check=True):
+    template = Tensor(floats(1), quilix.float32, [1])
+    return quilix._test_tensor_from_parts(template, [floats(n)], shape=shape,
+                                          layout=StridedLayout(strides), byte_offset=byte_offset,
+                                          check=check)
+
+
+READ_ONLY = ("to_torch cannot share read-only memory: PyTorch has no read-only tensors and would "
+             "let it be written; take a copy with torch.from_dlpack(tensor, copy=True)")
+NEGATIVE = ("to_torch cannot share a tensor with negative strides: PyTorch tensors have none and "
+            "its DLPack import would abort the process; copy it with "
+            "torch.tensor(numpy.array(tensor))")
+
+TO_TORCH = [
+    # (id, make, refusal, or the values PyTorch sees)
+    ("read-only array", read_only_array, READ_ONLY, None),
+    ("from_quilix", lambda: quilix.from_quilix(Tensor(floats(4), quilix.float32, [4])),
+     READ_ONLY, None),
+    ("negative stride", lambda: from_parts(4, [4], [-1], byte_offset=12), NEGATIVE, None),
+    ("negative outer stride", lambda: from_parts(6, [2, 3], [-3, 1], byte_offset=12), NEGATIVE,
+     None),
+    # A record no builder checked against its buffer, as a reader might make.
+    ("strides past 64 bits", lambda: from_parts(4, [2, 2], [1 << 61, 1], check=False),
+     "to_torch cannot share a tensor whose strides reach past the signed 64-bit sizes PyTorch "
+     "computes with; its DLPack import would abort the process", None),
+    # A negative stride over an extent of 1 or an empty tensor sizes no
+    # storage wrongly, and PyTorch takes both.
+    ("negative stride over one element", lambda: from_parts(4, [1, 2], [-5, 1]), None,
+     [[0.0, 1.0]]),
+    ("negative stride of an empty tensor", lambda: from_parts(4, [0, 2], [-1, 1]), None, []),
+    ("zero stride", lambda: from_parts(6, [2, 3], [0, 1]), None, [[0.0, 1.0, 2.0]] * 2),
+    ("byte offset", lambda: from_parts(6, [2], [2], byte_offset=4), None, [1.0, 3.0]),
+]
+
+
+def check_to_torch(make, refusal, expected):
+    t = make()
+    if refusal:
+        with pytest.raises(BufferError, match=f"^{re.escape(refusal)}$"):
+            t.to_torch()
+        return
+    assert t.to_torch().tolist() == expected
+
+
+TO_TORCH_RUNS = [functools.partial(check_to_torch, *row[1:]) for row in TO_TORCH]
+
+
+@pytest.fixture(scope="module")
+def to_torch_outcomes():
+    return isolated.outcomes("test_torch", "TO_TORCH_RUNS", len(TO_TORCH))
+
+
+@pytest.mark.parametrize("index", range(len(TO_TORCH)), ids=[row[0] for row in TO_TORCH])
+def test_to_torch_refuses_what_pytorch_cannot_take(to_torch_outcomes, index):
+    assert to_torch_outcomes[index] is None, to_torch_outcomes[index]
+
+
+def test_refused_tensors_still_reach_pytorch_as_copies():
+    # The remedies the refusals name.
+    assert torch.from_dlpack(read_only_array(), copy=True).tolist() == [0, 1, 2, 3]
+    flipped = from_parts(4, [4], [-1], byte_offset=12)
+    assert torch.tensor(np.array(flipped)).tolist() == [3, 2, 1, 0]
 
 
 def test_torch_reads_the_legacy_capsule():
