@@ -79,16 +79,13 @@ void legacy_deleter(DLManagedTensor* managed) {
 // renamed and belongs to the consumer.
 template <class Managed>
 void capsule_destructor(PyObject* capsule, const char* name) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
+  PreservedError preserved;
   auto* ctx = static_cast<ExportContext*>(PyCapsule_GetContext(capsule));
   if (PyCapsule_IsValid(capsule, name)) {
     auto* managed = static_cast<Managed*>(PyCapsule_GetPointer(capsule, name));
     if (managed && managed->deleter) managed->deleter(managed);
   }
-  PyErr_Clear();
   if (ctx) ExportContext::drop_hold(ctx);
-  PyErr_Restore(type, value, traceback);
 }
 
 void versioned_capsule_destructor(PyObject* capsule) {
@@ -160,6 +157,129 @@ bool fill_strides(const TensorDescriptor& d, int64_t* strides) {
                     "use __quilix__ instead");
       return true;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The parts of an export, in the order its refusals are met.
+
+void check_sync_modes(const TensorDescriptor& d) {
+  const auto& rows = d.buffers();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].sync_mode == SyncMode::ProducerSynced) continue;
+    throw_error(PyExc_BufferError,
+                "buffer " + std::to_string(i) + " declares sync_mode '" +
+                    sync_mode_name(rows[i].sync_mode) +
+                    "'; a consumer must wait on the producer's device event first, and this "
+                    "binding cannot");
+  }
+}
+
+void check_dense_layout(const TensorDescriptor& d) {
+  if (is_dense_layout(d.layout().kind())) return;
+  throw_error(PyExc_BufferError,
+              std::string("cannot export a ") + d.layout().name() +
+                  " tensor via DLPack; it has no single dense buffer \u2014 use __quilix__, or "
+                  "export the component views individually");
+}
+
+DLDataType export_dtype(const ElementType& type) {
+  if (auto dtype = dlpack_dtype(type)) return *dtype;
+  throw_error(PyExc_BufferError,
+              std::string("element type '") + type.canonical_name() +
+                  "' cannot be represented in DLPack v1.0; bool is 1-bit packed in Quilix but "
+                  "1-byte in DLPack \u2014 use __quilix__ instead");
+}
+
+void check_extents(const TensorDescriptor& d, const DLDataType& dtype) {
+  for (uint64_t extent : d.shape()) {
+    if (extent == DYNAMIC)
+      throw_error(PyExc_BufferError, "cannot export a tensor of shape " + shape_text(d.shape()) +
+                                         " via DLPack: a dynamic extent has no elements to "
+                                         "hand over");
+  }
+  // Consumers size an array in signed 64 bits, leaving zero extents out of
+  // the product; NumPy and PyTorch refuse anything larger, PyTorch only
+  // after taking the capsule over and then freeing its record twice. Such a
+  // shape can only describe an empty tensor (no buffer holds that much), so
+  // it is refused here.
+  uint64_t bytes = dtype.bits / 8;
+  bool too_large = false;
+  for (uint64_t extent : d.shape())
+    if (extent != 0 && __builtin_mul_overflow(bytes, extent, &bytes)) too_large = true;
+  if (too_large || bytes > static_cast<uint64_t>(INT64_MAX))
+    throw_error(PyExc_BufferError, "cannot export a tensor of shape " + shape_text(d.shape()) +
+                                       " via DLPack: its extents multiply past the signed "
+                                       "64-bit sizes consumers compute with");
+}
+
+void check_legacy_can_carry(const DlpackRequest& request, const BufferStore& store) {
+  if (request.versioned || request.copy || !store.read_only()) return;
+  throw_error(PyExc_BufferError,
+              "cannot export read-only memory through a legacy \"dltensor\" capsule, which "
+              "cannot mark it read-only; ask for max_version=(1, 0) or copy=True");
+}
+
+// A context being filled: released, with whatever it holds, unless a
+// capsule took it over.
+struct PendingContext {
+  explicit PendingContext(size_t rank) : ctx(ExportContext::create(rank)) {}
+  ~PendingContext() {
+    if (ctx) ExportContext::release(ctx);
+  }
+  PendingContext(const PendingContext&) = delete;
+  PendingContext& operator=(const PendingContext&) = delete;
+
+  ExportContext* ctx;
+};
+
+// The record's tensor but for its data address, with its shape and strides
+// in the context's own arrays.
+DLTensor describe(ExportContext& ctx, const TensorDescriptor& d, DLDevice device,
+                  DLDataType dtype) {
+  const size_t rank = d.rank();
+  int64_t* shape = ctx.dims();
+  int64_t* strides = shape + rank;
+  for (size_t i = 0; i < rank; ++i) shape[i] = static_cast<int64_t>(d.shape()[i]);
+  const bool has_strides = fill_strides(d, strides);
+  DLTensor dl{};
+  dl.device = device;
+  dl.ndim = static_cast<int32_t>(rank);
+  dl.dtype = dtype;
+  dl.shape = shape;
+  dl.strides = has_strides ? strides : nullptr;
+  dl.byte_offset = 0;
+  return dl;
+}
+
+// The capsule over the pending context, in the form asked for; from here on
+// the capsule owns the context.
+Ref wrap_in_capsule(PendingContext& pending, bool versioned, const DLTensor& dl, uint64_t flags) {
+  ExportContext* ctx = pending.ctx;
+  PyObject* capsule = nullptr;
+  if (versioned) {
+    ctx->versioned.version = DLPackVersion{1, 0};
+    ctx->versioned.manager_ctx = ctx;
+    ctx->versioned.deleter = &versioned_deleter;
+    ctx->versioned.flags = flags;
+    ctx->versioned.dl_tensor = dl;
+    capsule = PyCapsule_New(&ctx->versioned, kVersionedName, &versioned_capsule_destructor);
+  } else {
+    ctx->legacy.dl_tensor = dl;
+    ctx->legacy.manager_ctx = ctx;
+    ctx->legacy.deleter = &legacy_deleter;
+    capsule = PyCapsule_New(&ctx->legacy, kLegacyName, &legacy_capsule_destructor);
+  }
+  if (!capsule) {
+    PyErr_Clear();
+    throw_error(PyExc_MemoryError, "failed to create DLPack capsule");
+  }
+  pending.ctx = nullptr;
+  Ref owned = Ref::steal(capsule);
+  ctx->holds.fetch_add(1, std::memory_order_relaxed);
+  // Cannot fail on the capsule just made; if it did, the capsule's end
+  // would not give its hold up, and the context would stay allocated.
+  if (PyCapsule_SetContext(capsule, ctx) != 0) PyErr_Clear();
+  return owned;
 }
 
 // The two ints of max_version (major, minor) or dl_device (type, id).
@@ -239,114 +359,31 @@ std::pair<int32_t, int32_t> dlpack_device(const DeviceValue& device) {
 Ref export_dlpack(PyObject* tensor, const DlpackRequest& request) {
   const auto& value = tensor_internal::tensor_value(tensor);
   BorrowFlag::Shared borrow(value.borrow);
-  const TensorRecord& record = value.record;
-  const TensorDescriptor& d = record.descriptor;
+  const TensorDescriptor& d = value.record.descriptor;
+  const BufferStore& store = value.record.buffer;
 
-  const auto& rows = d.buffers();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].sync_mode == SyncMode::ProducerSynced) continue;
-    throw_error(PyExc_BufferError,
-                "buffer " + std::to_string(i) + " declares sync_mode '" +
-                    sync_mode_name(rows[i].sync_mode) +
-                    "'; a consumer must wait on the producer's device event first, and this "
-                    "binding cannot");
-  }
-  if (!is_dense_layout(d.layout().kind())) {
-    throw_error(PyExc_BufferError,
-                std::string("cannot export a ") + d.layout().name() +
-                    " tensor via DLPack; it has no single dense buffer \u2014 use __quilix__, or "
-                    "export the component views individually");
-  }
+  check_sync_modes(d);
+  check_dense_layout(d);
   const auto device = dlpack_device(tensor_device(value));
-  const auto dtype = dlpack_dtype(d.element_type());
-  if (!dtype) {
-    throw_error(PyExc_BufferError,
-                std::string("element type '") + d.element_type().canonical_name() +
-                    "' cannot be represented in DLPack v1.0; bool is 1-bit packed in Quilix but "
-                    "1-byte in DLPack \u2014 use __quilix__ instead");
-  }
-  for (uint64_t extent : d.shape()) {
-    if (extent == DYNAMIC)
-      throw_error(PyExc_BufferError, "cannot export a tensor of shape " + shape_text(d.shape()) +
-                                         " via DLPack: a dynamic extent has no elements to "
-                                         "hand over");
-  }
-  // Consumers size an array in signed 64 bits, leaving zero extents out of
-  // the product; NumPy and PyTorch refuse anything larger, PyTorch only
-  // after taking the capsule over and then freeing its record twice. Such a
-  // shape can only describe an empty tensor (no buffer holds that much), so
-  // it is refused here.
-  uint64_t bytes = dtype->bits / 8;
-  bool too_large = false;
-  for (uint64_t extent : d.shape())
-    if (extent != 0 && __builtin_mul_overflow(bytes, extent, &bytes)) too_large = true;
-  if (too_large || bytes > static_cast<uint64_t>(INT64_MAX))
-    throw_error(PyExc_BufferError, "cannot export a tensor of shape " + shape_text(d.shape()) +
-                                       " via DLPack: its extents multiply past the signed "
-                                       "64-bit sizes consumers compute with");
-  const BufferStore& store = record.buffer;
-  if (!request.versioned && !request.copy && store.read_only())
-    throw_error(PyExc_BufferError,
-                "cannot export read-only memory through a legacy \"dltensor\" capsule, which "
-                "cannot mark it read-only; ask for max_version=(1, 0) or copy=True");
+  const DLDataType dtype = export_dtype(d.element_type());
+  check_extents(d, dtype);
+  check_legacy_can_carry(request, store);
 
-  const size_t rank = d.rank();
-  ExportContext* ctx = ExportContext::create(rank);
-  struct Guard {
-    ExportContext* ctx;
-    ~Guard() {
-      if (ctx) ExportContext::release(ctx);
-    }
-  } guard{ctx};
-
-  int64_t* shape = ctx->dims();
-  int64_t* strides = shape + rank;
-  for (size_t i = 0; i < rank; ++i) shape[i] = static_cast<int64_t>(d.shape()[i]);
-  const bool has_strides = fill_strides(d, strides);
-
+  PendingContext pending(d.rank());
+  ExportContext& ctx = *pending.ctx;
+  DLTensor dl = describe(ctx, d, DLDevice{device.first, device.second}, dtype);
   const uint8_t* base = store.data();
   if (request.copy) {
-    ctx->copy = copy_to_aligned(store.data(), store.length());
-    base = ctx->copy.data();
+    ctx.copy = copy_to_aligned(store.data(), store.length());
+    base = ctx.copy.data();
   } else {
-    ctx->owner = Py_NewRef(tensor);
+    ctx.owner = Py_NewRef(tensor);
   }
   // The descriptor's byte offset is where the elements start inside the
   // buffer; consumers get that address itself, with a DLPack offset of 0.
-  DLTensor dl{};
   dl.data = const_cast<uint8_t*>(base) + d.byte_offset();
-  dl.device = DLDevice{device.first, device.second};
-  dl.ndim = static_cast<int32_t>(rank);
-  dl.dtype = *dtype;
-  dl.shape = shape;
-  dl.strides = has_strides ? strides : nullptr;
-  dl.byte_offset = 0;
-
-  PyObject* capsule = nullptr;
-  if (request.versioned) {
-    ctx->versioned.version = DLPackVersion{1, 0};
-    ctx->versioned.manager_ctx = ctx;
-    ctx->versioned.deleter = &versioned_deleter;
-    ctx->versioned.flags = request.copy ? kFlagIsCopied : store.read_only() ? kFlagReadOnly : 0;
-    ctx->versioned.dl_tensor = dl;
-    capsule = PyCapsule_New(&ctx->versioned, kVersionedName, &versioned_capsule_destructor);
-  } else {
-    ctx->legacy.dl_tensor = dl;
-    ctx->legacy.manager_ctx = ctx;
-    ctx->legacy.deleter = &legacy_deleter;
-    capsule = PyCapsule_New(&ctx->legacy, kLegacyName, &legacy_capsule_destructor);
-  }
-  if (!capsule) {
-    PyErr_Clear();
-    throw_error(PyExc_MemoryError, "failed to create DLPack capsule");
-  }
-  guard.ctx = nullptr;  // the capsule owns it now
-  Ref owned = Ref::steal(capsule);
-  ctx->holds.fetch_add(1, std::memory_order_relaxed);
-  // Cannot fail on the capsule just made; if it did, the capsule's end
-  // would not give its hold up, and the context would stay allocated.
-  if (PyCapsule_SetContext(capsule, ctx) != 0) PyErr_Clear();
-  return owned;
+  const uint64_t flags = request.copy ? kFlagIsCopied : store.read_only() ? kFlagReadOnly : 0;
+  return wrap_in_capsule(pending, request.versioned, dl, flags);
 }
 
 Ref tensor_dlpack(PyObject* self, CallArgs call) {
