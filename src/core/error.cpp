@@ -56,16 +56,14 @@ std::string byte_list(const std::array<uint8_t, 4>& b, bool hex) {
 
 }  // namespace
 
-const CoreError::Fields CoreError::kNoFields{};
-
 template <class... V>
 CoreError CoreError::make(CoreErrorKind kind, V&&... values) {
   CoreError e(kind);
-  error_table::store_fields(*e.fields_, std::forward<V>(values)...);
+  error_table::store_fields(e.fields_.set(), std::forward<V>(values)...);
   const KindSpec& spec = kKinds[static_cast<size_t>(kind)];
   for (size_t i = 0; i < spec.field_count; ++i) {
     if (spec.fields[i].type != FieldType::Count255) continue;
-    uint64_t& n = e.fields_->num[number_slot(spec, i)];
+    uint64_t& n = e.fields_.set().num[number_slot(spec, i)];
     if (n > 255) n = 255;
   }
   return e;
@@ -77,15 +75,6 @@ CoreError CoreError::make(CoreErrorKind kind, V&&... values) {
   }
 QLX_CORE_ERRORS(QLX_CORE_ERROR_DEFINE)
 #undef QLX_CORE_ERROR_DEFINE
-
-CoreError::CoreError(const CoreError& other)
-    : kind_(other.kind_),
-      fields_(other.fields_ ? std::make_unique<Fields>(*other.fields_) : nullptr) {}
-
-CoreError& CoreError::operator=(const CoreError& other) {
-  if (this != &other) *this = CoreError(other);
-  return *this;
-}
 
 const char* core_error_kind_name(CoreErrorKind kind) {
   auto i = static_cast<size_t>(kind);

@@ -144,20 +144,11 @@ class CoreError {
   // Kind name plus fields, for diagnostics only.
   std::string debug_string() const;
 
-  CoreError(const CoreError& other);
-  CoreError& operator=(const CoreError& other);
-  CoreError(CoreError&&) noexcept = default;
-  CoreError& operator=(CoreError&&) noexcept = default;
-  ~CoreError() = default;
-
   friend bool operator==(const CoreError& a, const CoreError& b) {
     return a.kind_ == b.kind_ && a.fields() == b.fields();
   }
 
  private:
-  // The fields live behind one pointer: every Result of the format core
-  // holds room for an error, and the decoders pass errors up through many
-  // of them, so the error must be small and cheap to move.
   struct Fields {
     std::array<uint64_t, 4> num{};
     std::string text;
@@ -166,17 +157,16 @@ class CoreError {
     void put(const std::array<uint8_t, 4>& v) { bytes = v; }
     friend bool operator==(const Fields&, const Fields&) = default;
   };
-  static const Fields kNoFields;
 
-  explicit CoreError(CoreErrorKind kind) : kind_(kind), fields_(std::make_unique<Fields>()) {}
+  explicit CoreError(CoreErrorKind kind) : kind_(kind) {}
   // An error of `kind` holding `values`, the factory's arguments in order.
   template <class... V>
   static CoreError make(CoreErrorKind kind, V&&... values);
   // A moved-from error reads as having no fields.
-  const Fields& fields() const { return fields_ ? *fields_ : kNoFields; }
+  const Fields& fields() const { return fields_.get(); }
 
   CoreErrorKind kind_;
-  std::unique_ptr<Fields> fields_;
+  error_table::FieldsBox<Fields> fields_;
 };
 
 #undef QLX_CORE_ERROR_FACTORY

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,6 +62,34 @@ constexpr bool message_template_ok(std::string_view tmpl, size_t field_count) {
   }
   return true;
 }
+
+// An error's fields behind one pointer: every Result holds room for an
+// error, and errors pass up through many of them, so an error must stay
+// small and cheap to move. Copies are deep; a moved-from box reads as
+// fields left at their defaults.
+template <class Fields>
+class FieldsBox {
+ public:
+  FieldsBox() : fields_(std::make_unique<Fields>()) {}
+  FieldsBox(const FieldsBox& other)
+      : fields_(other.fields_ ? std::make_unique<Fields>(*other.fields_) : nullptr) {}
+  FieldsBox& operator=(const FieldsBox& other) {
+    if (this != &other) *this = FieldsBox(other);
+    return *this;
+  }
+  FieldsBox(FieldsBox&&) noexcept = default;
+  FieldsBox& operator=(FieldsBox&&) noexcept = default;
+
+  const Fields& get() const {
+    static const Fields kDefaults{};
+    return fields_ ? *fields_ : kDefaults;
+  }
+  // Only while the error is being built, before it can have been moved from.
+  Fields& set() { return *fields_; }
+
+ private:
+  std::unique_ptr<Fields> fields_;
+};
 
 // One row as data: the kind's name, its message template and its fields.
 template <class Field, size_t MaxFields>

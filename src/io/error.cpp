@@ -83,21 +83,10 @@ const char* container_error_kind_name(ContainerErrorKind kind) {
   return i < kContainerErrorKindCount ? kKinds[i].name : "Unknown";
 }
 
-const ContainerError::Fields ContainerError::kNoFields{};
-
-ContainerError::ContainerError(const ContainerError& other)
-    : kind_(other.kind_),
-      fields_(other.fields_ ? std::make_unique<Fields>(*other.fields_) : nullptr) {}
-
-ContainerError& ContainerError::operator=(const ContainerError& other) {
-  if (this != &other) *this = ContainerError(other);
-  return *this;
-}
-
 template <class... V>
 ContainerError ContainerError::make(ContainerErrorKind kind, V&&... values) {
   ContainerError e(kind);
-  error_table::store_fields(*e.fields_, std::forward<V>(values)...);
+  error_table::store_fields(e.fields_.set(), std::forward<V>(values)...);
   return e;
 }
 

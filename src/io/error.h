@@ -134,19 +134,11 @@ class ContainerError {
   // The fixed English message users read. Never fails.
   std::string message() const;
 
-  ContainerError(const ContainerError& other);
-  ContainerError& operator=(const ContainerError& other);
-  ContainerError(ContainerError&&) noexcept = default;
-  ContainerError& operator=(ContainerError&&) noexcept = default;
-  ~ContainerError() = default;
-
   friend bool operator==(const ContainerError& a, const ContainerError& b) {
     return a.kind_ == b.kind_ && a.fields() == b.fields();
   }
 
  private:
-  // Behind one pointer for the same reason as CoreError's: results pass
-  // errors up through many frames and must stay small.
   struct Fields {
     std::array<uint64_t, 3> num{};
     std::string text;
@@ -157,17 +149,16 @@ class ContainerError {
     void put(IoError v) { io = std::move(v); }
     friend bool operator==(const Fields&, const Fields&) = default;
   };
-  static const Fields kNoFields;
 
-  explicit ContainerError(ContainerErrorKind kind)
-      : kind_(kind), fields_(std::make_unique<Fields>()) {}
+  explicit ContainerError(ContainerErrorKind kind) : kind_(kind) {}
   // An error of `kind` holding `values`, the factory's arguments in order.
   template <class... V>
   static ContainerError make(ContainerErrorKind kind, V&&... values);
-  const Fields& fields() const { return fields_ ? *fields_ : kNoFields; }
+  // A moved-from error reads as having no fields.
+  const Fields& fields() const { return fields_.get(); }
 
   ContainerErrorKind kind_;
-  std::unique_ptr<Fields> fields_;
+  error_table::FieldsBox<Fields> fields_;
 };
 
 #undef QLX_CONTAINER_ERROR_FACTORY

@@ -239,14 +239,19 @@ def test_export_is_given_back_when_not_borrowed(offset, copy):
     assert info is None or not info["borrowed"]
 
 
-def test_release_without_the_interpreter_lock_is_deferred():
+def borrowed_window(borrow):
+    """A store borrowing an aligned window of a NumPy array no one else holds,
+    and a weak reference to that array."""
     np = pytest.importorskip("numpy")
     big = np.zeros(256, dtype=np.uint8)
     start = (-big.ctypes.data) % 64
-    alive = weakref.ref(big)
-    info = quilix._test_buffer_store(big[start : start + 128], copy=False)
+    info = borrow(big[start : start + 128], copy=False)
     assert info["borrowed"]
-    del big
+    return info, weakref.ref(big)
+
+
+def test_release_without_the_interpreter_lock_is_deferred():
+    info, alive = borrowed_window(quilix._test_buffer_store)
     gc.collect()
 
     assert quilix._test_release_store(info["store"], off_thread=True) is True
@@ -256,12 +261,7 @@ def test_release_without_the_interpreter_lock_is_deferred():
 
 
 def test_release_on_the_calling_thread_is_immediate():
-    np = pytest.importorskip("numpy")
-    big = np.zeros(256, dtype=np.uint8)
-    start = (-big.ctypes.data) % 64
-    alive = weakref.ref(big)
-    info = quilix._test_borrow_foreign(big[start : start + 128], copy=False)
-    del big
+    info, alive = borrowed_window(quilix._test_borrow_foreign)
     assert quilix._test_release_store(info["store"]) is False
     assert alive() is None
 
