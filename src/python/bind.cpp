@@ -112,7 +112,10 @@ void release_anywhere(PyObject* o) noexcept {
   // the process is ending and its memory with it, whereas asking for the
   // lock could end or stall the consumer's thread. Finalisation beginning
   // between this test and the PyGILState_Ensure below is a window that no
-  // function of this API closes.
+  // function of this API closes: a daemon thread caught in it is ended by
+  // pthread_exit, which cannot unwind through the noexcept frames that lead
+  // here, so the process aborts, as it does when such a thread is inside
+  // PyTorch's own deleters or any other C++ frame that waits for the lock.
   if (!Py_IsInitialized()) return;
   // A thread the interpreter never saw has no thread state, and without one
   // it cannot hold the lock: every thread state is recorded for its thread

@@ -267,3 +267,29 @@ def test_threads_handing_one_tensor_through_every_route():
     assert (drift, failures.strip()) == ("0", "[]")
     # Every thread got through every route several times.
     assert int(fewest) >= 3 * ROUTES
+
+
+# ---------------------------------------------------------------------------
+# Shutdown
+
+# Every kind of hand-off still alive when the interpreter ends, one of them
+# in a reference cycle: their drops run while modules are torn down, where
+# references are abandoned rather than dropped into a dying interpreter.
+ALIVE_AT_EXIT = """
+import numpy as np, torch, quilix
+from test_handoffs import LegacyConsumer
+shared = quilix.arange(16, dtype=quilix.float32)
+alive = [shared.to_torch(), torch.from_dlpack(shared), np.from_dlpack(shared),
+         quilix.from_torch(shared.to_torch(), copy=False), quilix.from_quilix(shared),
+         LegacyConsumer(shared.__dlpack__()), shared.__dlpack__(max_version=(1, 0))]
+cycle = [quilix.from_torch(torch.from_dlpack(quilix.arange(4, dtype=quilix.float32)), copy=False)]
+cycle.append(cycle)
+del shared
+print("exiting")
+"""
+
+
+def test_hand_offs_alive_at_exit():
+    out = run_fresh(f"import sys; sys.path.insert(0, {isolated.HERE!r})\n" + ALIVE_AT_EXIT,
+                    timeout=300)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "exiting\n", "")
