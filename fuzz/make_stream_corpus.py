@@ -39,6 +39,17 @@ def head(members, rule=GROUP, combine=0, shape=(4,)):
 coo = descriptor([10, 10], 0x06, u64(5) + bytes([1]) + bytes(7),
                  rows=[row(size=16), row(size=80)]) + data(16) + data(80, 9)
 
+def grid(side, overlap=False):
+    """A partition of a side x side head into one-element members, enough of
+    them that the check splits them instead of comparing every pair; with
+    `overlap` the last member sits on the first."""
+    cells = [(i, j) for i in range(side) for j in range(side)]
+    if overlap:
+        cells[-1] = cells[0]
+    return head(len(cells), PARTITION, shape=(side, side)) + b"".join(
+        tensor((1, 1), (4,), seed=k, shard=([side, side], list(c))) for k, c in enumerate(cells))
+
+
 SEEDS = {
     "one_tensor": DEFAULTS + tensor(),
     "two_tensors_two_buffers": DEFAULTS + coo + tensor(seed=5),
@@ -47,6 +58,8 @@ SEEDS = {
     "partition_halves": DEFAULTS + head(2, PARTITION, shape=(4, 4))
     + tensor((2, 4), (32,), shard=([4, 4], [0, 0]))
     + tensor((2, 4), (32,), seed=7, shard=([4, 4], [2, 0])),
+    "partition_grid": DEFAULTS + grid(7),
+    "partition_grid_last_overlaps": DEFAULTS + grid(7, overlap=True),
     "overlay_base_and_correction": DEFAULTS + head(2, OVERLAY, 0x02, shape=(4,))
     + tensor(shard=([4], [0]), member=1) + tensor(seed=3, shard=([4], [0]), member=0),
     "empty_buffer_and_tensor": DEFAULTS + tensor((0,), (0,)) + tensor(),
