@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <utility>
-#include <vector>
 
 #include "io/runtime.h"
 
@@ -65,18 +65,19 @@ class PartCursor {
 
   bool done() const { return next_ == parts_.size(); }
 
-  // The next call's ranges: at most kMaxIov of them, carrying at most `cap`
-  // bytes, the last one cut where the cap falls.
-  void batch(std::vector<iovec>& iov, size_t cap) const {
-    iov.clear();
+  // The next call's ranges in `iov`, carrying at most `cap` bytes, the last
+  // one cut where the cap falls: how many.
+  size_t batch(std::array<iovec, kMaxIov>& iov, size_t cap) const {
+    size_t count = 0;
     size_t bytes = 0;
-    for (size_t k = next_, at = offset_; k < parts_.size() && iov.size() < kMaxIov && bytes < cap; ++k, at = 0) {
+    for (size_t k = next_, at = offset_; k < parts_.size() && count < kMaxIov && bytes < cap; ++k, at = 0) {
       const size_t n = std::min(parts_[k].size() - at, cap - bytes);
       if (n == 0) continue;
       const uint8_t* data = parts_[k].data() + at;
-      iov.push_back(iovec{const_cast<uint8_t*>(data), n});
+      iov[count++] = iovec{const_cast<uint8_t*>(data), n};
       bytes += n;
     }
+    return count;
   }
 
   // Past `n` more bytes, and past any empty ranges after them.
@@ -198,10 +199,10 @@ Result<void, IoError> PosixFile::read_exact_at(uint64_t offset,
   for (const auto& p : parts) total += p.size();
   if (!range_within(offset, total, kMaxOffset)) return IoError::unexpected_eof("read", path_);
   PartCursor<std::span<uint8_t>> cursor(parts);
-  std::vector<iovec> iov;
+  std::array<iovec, kMaxIov> iov;
   while (!cursor.done()) {
-    cursor.batch(iov, kStepBytes);
-    const ssize_t n = ::preadv(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    const size_t count = cursor.batch(iov, kStepBytes);
+    const ssize_t n = ::preadv(fd_, iov.data(), static_cast<int>(count), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno != EINTR) return IoError::from_errno(errno, "read", path_);
       QLX_TRY(after_signal("read", path_));
@@ -266,10 +267,10 @@ Result<void, IoError> PosixFile::write_all(std::span<const ConstBytes> parts) {
   // blocking; more could block a descriptor we may not make non-blocking.
   const size_t cap = waits_ == Waits::BlockingPipe ? size_t{PIPE_BUF} : kStepBytes;
   PartCursor<ConstBytes> cursor(parts);
-  std::vector<iovec> iov;
+  std::array<iovec, kMaxIov> iov;
   while (!cursor.done()) {
-    cursor.batch(iov, cap);
-    QLX_ASSIGN_OR_RETURN(size_t n, write_some(iov));
+    const size_t count = cursor.batch(iov, cap);
+    QLX_ASSIGN_OR_RETURN(size_t n, write_some({iov.data(), count}));
     cursor.advance(n);
     if (!cursor.done() && interrupt_requested(Wake::Step)) return interrupted("write", path_);
   }
