@@ -35,14 +35,10 @@ constexpr KindSpec kKinds[] = {QLX_CORE_ERRORS(QLX_CORE_KIND_SPEC)};
 static_assert(std::size(kKinds) == kCoreErrorKindCount);
 static_assert(error_table::every_message_template_ok(kKinds));
 
-bool is_text(FieldType t) { return t == FieldType::Text || t == FieldType::Bytes; }
-
-// Where field `i` of a kind is stored: its slot among the numbers, or among
-// the text and bytes, which follow the numbers in every row.
 size_t number_slot(const KindSpec& spec, size_t i) {
-  size_t slot = 0;
-  for (size_t j = 0; j < i; ++j) slot += is_text(spec.fields[j].type) ? 0 : 1;
-  return slot;
+  return error_table::number_slot(spec, i, [](const FieldSpec& f) {
+    return f.type != FieldType::Text && f.type != FieldType::Bytes;
+  });
 }
 
 std::string byte_list(const std::array<uint8_t, 4>& b, bool hex) {

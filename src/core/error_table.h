@@ -100,6 +100,15 @@ struct KindSpec {
   size_t field_count;
 };
 
+// Where field `i` of a row lives in the fields' `num`: the count of numeric
+// fields before it, `is_number` telling them from texts and wrapped errors.
+template <class Spec, class IsNumber>
+size_t number_slot(const Spec& spec, size_t i, IsNumber is_number) {
+  size_t slot = 0;
+  for (size_t j = 0; j < i; ++j) slot += is_number(spec.fields[j]) ? 1 : 0;
+  return slot;
+}
+
 template <class Spec, size_t N>
 constexpr bool every_message_template_ok(const Spec (&kinds)[N]) {
   for (const Spec& spec : kinds)

@@ -110,8 +110,8 @@ std::string ContainerError::message() const {
   const KindSpec& spec = kKinds[i];
   const Fields& f = fields();
   return error_table::format_message(spec.message, [&](std::string& out, size_t field, int hex) {
-    size_t slot = 0;
-    for (size_t j = 0; j < field; ++j) slot += spec.fields[j] == FieldType::Number ? 1 : 0;
+    const size_t slot = error_table::number_slot(
+        spec, field, [](FieldType t) { return t == FieldType::Number; });
     switch (spec.fields[field]) {
       case FieldType::Io: out += f.io ? f.io->message() : std::string(); break;
       case FieldType::Core: out += f.core ? f.core->message() : std::string(); break;
