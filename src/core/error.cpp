@@ -1,15 +1,17 @@
 #include "core/error.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
+#include "core/descriptor/layout.h"
 #include "core/hex.h"
 #include "core/quoting.h"
 
 namespace quilix {
 namespace {
 
-enum class FieldType : uint8_t { Unsigned, Signed, Flag, Text, Bytes, Count255 };
+enum class FieldType : uint8_t { Unsigned, Signed, Flag, Text, Bytes, Count255, Layout };
 
 #define QLX_CORE_FIELD_TYPE_u8 FieldType::Unsigned
 #define QLX_CORE_FIELD_TYPE_u16 FieldType::Unsigned
@@ -21,13 +23,14 @@ enum class FieldType : uint8_t { Unsigned, Signed, Flag, Text, Bytes, Count255 }
 #define QLX_CORE_FIELD_TYPE_text FieldType::Text
 #define QLX_CORE_FIELD_TYPE_bytes FieldType::Bytes
 #define QLX_CORE_FIELD_TYPE_count255 FieldType::Count255
+#define QLX_CORE_FIELD_TYPE_layout FieldType::Layout
 
 struct FieldSpec {
   FieldType type;
   const char* name;
 };
 
-using KindSpec = error_table::KindSpec<FieldSpec, 4>;
+using KindSpec = error_table::KindSpec<FieldSpec, 5>;
 
 #define QLX_CORE_FIELD_SPEC(type, name) FieldSpec{QLX_CORE_FIELD_TYPE_##type, #name}
 #define QLX_CORE_KIND_SPEC(...) QLX_ERROR_KIND_SPEC(QLX_CORE_FIELD_SPEC, __VA_ARGS__),
@@ -94,7 +97,9 @@ void append_field(std::string& out, const KindSpec& spec, size_t i, int hex_widt
     return;
   }
   const uint64_t v = num[number_slot(spec, i)];
-  if (type == FieldType::Flag) out += v ? "true" : "false";
+  if (type == FieldType::Layout)
+    out += layout_kind_name(static_cast<LayoutKind>(std::min<uint64_t>(v, static_cast<uint64_t>(LayoutKind::Unknown))));
+  else if (type == FieldType::Flag) out += v ? "true" : "false";
   else if (type == FieldType::Signed) out += std::to_string(static_cast<int64_t>(v));
   else if (hex_width) out += hex_digits(v, hex_width);
   else out += std::to_string(v);

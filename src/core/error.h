@@ -3,9 +3,10 @@
 // codes, container error numbering), so rows are never reordered or removed;
 // a new kind is one row at the end. Row format: core/error_table.h. Field
 // types: u8, u16, u32, u64 and i32, i64 (numbers), flag, text, bytes (four
-// input bytes) and count255 (a count saturated at 255 when the error is
-// built). A lone field named `value` is unnamed: debug text shows it in
-// parentheses after the kind name.
+// input bytes), count255 (a count saturated at 255 when the error is
+// built) and layout (a LayoutKind number, shown by the layout's name). A
+// lone field named `value` is unnamed: debug text shows it in parentheses
+// after the kind name.
 #pragma once
 
 #include <array>
@@ -96,7 +97,13 @@
   X(CompositeOverlayEmpty, "overlay composite MUST have at least one member (the base); member_count = 0 is rejected") \
   X(CompositePartitionGap, "partition composite: member boxes do not exactly cover the head's index space (gap detected)") \
   X(CompositePartitionOverlap, "partition composite: member {0} and member {1} boxes overlap", (u64, a), (u64, b)) \
-  X(LayoutIsVirtual, "layout tag 0x{0:02X} is virtual (owns no data) and does not support element addressing", (u8, layout_tag))
+  X(LayoutIsVirtual, "layout tag 0x{0:02X} is virtual (owns no data) and does not support element addressing", (u8, layout_tag)) \
+  X(LayoutShapeMismatch, "layout does not match this tensor's shape: {0}", (text, reason)) \
+  X(TooFewLayoutBuffers, "a {0} layout needs {1} buffer(s), but {2} were supplied", (layout, layout), (u64, needed), (u64, supplied)) \
+  X(BufferTooSmall, "buffer too small: {0}", (text, detail)) \
+  X(LayoutBufferTooSmall, "buffer {0} ({1}) is {2} bytes, but this {3} layout implies at least {4}", (u64, index), (text, role), (u64, size), (layout, layout), (u64, minimum)) \
+  X(QuantizationBuffersInvalid, "invalid quantization: {0}", (text, reason)) \
+  X(QuantizationBufferInsideLayout, "quantization buffer index {0} is inside the {1} layout's own buffers (indices 0..{2}); quantization parameters must come after them", (u32, index), (layout, layout), (u64, last_own))
 
 // clang-format on
 
@@ -120,6 +127,7 @@ const char* core_error_kind_name(CoreErrorKind kind);
 #define QLX_CORE_ERROR_TYPE_text std::string
 #define QLX_CORE_ERROR_TYPE_bytes const std::array<uint8_t, 4>&
 #define QLX_CORE_ERROR_TYPE_count255 uint64_t
+#define QLX_CORE_ERROR_TYPE_layout uint8_t
 #define QLX_CORE_ERROR_PARAM(type, name) QLX_CORE_ERROR_TYPE_##type name
 #define QLX_CORE_ERROR_FACTORY(Kind, message, ...) \
   static CoreError Kind(QLX_ERROR_FIELDS_MAP(QLX_CORE_ERROR_PARAM __VA_OPT__(, ) __VA_ARGS__));

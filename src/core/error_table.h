@@ -19,16 +19,18 @@
 #include <type_traits>
 #include <utility>
 
-// QLX_ERROR_FIELDS_MAP(M, (t, a), (t, b)) is `M (t, a), M (t, b)`: up to four
+// QLX_ERROR_FIELDS_MAP(M, (t, a), (t, b)) is `M (t, a), M (t, b)`: up to five
 // fields, nothing for none.
-#define QLX_ERROR_FIELDS_PICK(_1, _2, _3, _4, N, ...) N
+#define QLX_ERROR_FIELDS_PICK(_1, _2, _3, _4, _5, N, ...) N
 #define QLX_ERROR_FIELDS_MAP(M, ...)                                                        \
-  __VA_OPT__(QLX_ERROR_FIELDS_PICK(__VA_ARGS__, QLX_ERROR_FIELDS_MAP4, QLX_ERROR_FIELDS_MAP3, \
-                                   QLX_ERROR_FIELDS_MAP2, QLX_ERROR_FIELDS_MAP1, )(M, __VA_ARGS__))
+  __VA_OPT__(QLX_ERROR_FIELDS_PICK(__VA_ARGS__, QLX_ERROR_FIELDS_MAP5, QLX_ERROR_FIELDS_MAP4, \
+                                   QLX_ERROR_FIELDS_MAP3, QLX_ERROR_FIELDS_MAP2,              \
+                                   QLX_ERROR_FIELDS_MAP1, )(M, __VA_ARGS__))
 #define QLX_ERROR_FIELDS_MAP1(M, a) M a
 #define QLX_ERROR_FIELDS_MAP2(M, a, b) M a, M b
 #define QLX_ERROR_FIELDS_MAP3(M, a, b, c) M a, M b, M c
 #define QLX_ERROR_FIELDS_MAP4(M, a, b, c, d) M a, M b, M c, M d
+#define QLX_ERROR_FIELDS_MAP5(M, a, b, c, d, e) M a, M b, M c, M d, M e
 
 // A row as an error_table::KindSpec initialiser, each field through
 // FieldMacro(type, name).
@@ -41,7 +43,7 @@
 #define QLX_ERROR_COUNT_ONE(Kind, ...) +1
 #define QLX_ERROR_FIELD_MOVE(type, name) std::move(name)
 #define QLX_ERROR_FIELD_COUNT(...) \
-  (0 __VA_OPT__(+QLX_ERROR_FIELDS_PICK(__VA_ARGS__, 4, 3, 2, 1, )))
+  (0 __VA_OPT__(+QLX_ERROR_FIELDS_PICK(__VA_ARGS__, 5, 4, 3, 2, 1, )))
 
 namespace quilix::error_table {
 

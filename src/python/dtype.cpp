@@ -19,51 +19,48 @@ namespace {
 
 using DtypeObject = PyBox<ElementType>;
 
-// What the Python face reports beyond the core's name, tag and bit width,
-// one row per element kind in kind order. Packing: every `group_elements`
-// elements take `group_bytes` bytes, and a partial group takes a whole one.
+// What the Python face reports beyond the core's name, tag, bit width and
+// packing, one row per element kind in kind order.
 struct KindTraits {
   uint8_t alignment;
   bool is_float;
   bool is_signed;
   bool is_integer;
   bool is_sub_byte;
-  uint8_t group_elements;  // 0: the width is not known from the dtype
-  uint8_t group_bytes;
 };
 
 constexpr bool X = true;
 constexpr bool _ = false;
 
 constexpr KindTraits kTraits[kElementKindCount] = {
-    // align  float signed integer sub-byte  packing
-    {2, X, X, _, _, 1, 2},   // float16
-    {2, X, X, _, _, 1, 2},   // bfloat16
-    {4, X, X, _, _, 1, 4},   // float32
-    {8, X, X, _, _, 1, 8},   // float64
-    {1, _, X, X, _, 1, 1},   // int8
-    {1, _, _, X, _, 1, 1},   // uint8
-    {2, _, X, X, _, 1, 2},   // int16
-    {2, _, _, X, _, 1, 2},   // uint16
-    {4, _, X, X, _, 1, 4},   // int32
-    {4, _, _, X, _, 1, 4},   // uint32
-    {8, _, X, X, _, 1, 8},   // int64
-    {8, _, _, X, _, 1, 8},   // uint64
-    {1, _, _, _, X, 8, 1},   // bool: one bit, neither integer nor signed
-    {1, X, X, _, _, 1, 1},   // float8_e4m3
-    {1, X, X, _, _, 1, 1},   // float8_e5m2
-    {1, X, _, _, _, 1, 1},   // float8_e8m0: the one unsigned float
-    {1, X, X, _, X, 2, 1},   // float4_e2m1
-    {1, X, X, _, X, 4, 3},   // float6_e2m3: four elements share three bytes
-    {1, X, X, _, X, 4, 3},   // float6_e3m2
-    {16, X, X, _, _, 1, 16}, // float128
-    {1, _, X, X, X, 2, 1},   // int4
-    {1, _, _, X, X, 2, 1},   // uint4
-    {1, _, X, X, X, 4, 1},   // int2
-    {1, _, _, X, X, 4, 1},   // uint2
-    {4, X, X, _, _, 1, 8},   // complex64: complex counts as float and signed
-    {8, X, X, _, _, 1, 16},  // complex128
-    {1, _, _, _, _, 0, 0},   // extension: its width lives in its ExtensionType section
+    // align  float signed integer sub-byte
+    {2, X, X, _, _},   // float16
+    {2, X, X, _, _},   // bfloat16
+    {4, X, X, _, _},   // float32
+    {8, X, X, _, _},   // float64
+    {1, _, X, X, _},   // int8
+    {1, _, _, X, _},   // uint8
+    {2, _, X, X, _},   // int16
+    {2, _, _, X, _},   // uint16
+    {4, _, X, X, _},   // int32
+    {4, _, _, X, _},   // uint32
+    {8, _, X, X, _},   // int64
+    {8, _, _, X, _},   // uint64
+    {1, _, _, _, X},   // bool: one bit, neither integer nor signed
+    {1, X, X, _, _},   // float8_e4m3
+    {1, X, X, _, _},   // float8_e5m2
+    {1, X, _, _, _},   // float8_e8m0: the one unsigned float
+    {1, X, X, _, X},   // float4_e2m1
+    {1, X, X, _, X},   // float6_e2m3
+    {1, X, X, _, X},   // float6_e3m2
+    {16, X, X, _, _},  // float128
+    {1, _, X, X, X},   // int4
+    {1, _, _, X, X},   // uint4
+    {1, _, X, X, X},   // int2
+    {1, _, _, X, X},   // uint2
+    {4, X, X, _, _},   // complex64: complex counts as float and signed
+    {8, X, X, _, _},   // complex128
+    {1, _, _, _, _},   // extension: its width lives in its ExtensionType section
 };
 
 const KindTraits& traits(const ElementType& t) { return kTraits[t.index()]; }
@@ -248,20 +245,6 @@ ElementType from_python<ElementType>(PyObject* o) {
 std::string format_dtype_repr(ElementType type) {
   if (type.is_extension()) return "quilix.Dtype.from_tag(" + hex_byte(type.to_tag()) + ")";
   return (tier(type) == 1 ? "quilix." : "quilix.dtype.") + std::string(type.canonical_name());
-}
-
-std::optional<uint64_t> packed_byte_size(ElementType type, uint64_t count) {
-  const KindTraits& t = traits(type);
-  if (t.group_elements == 0) return std::nullopt;
-  // Whole groups, rounded up, cannot overflow; only the multiplication can.
-  // Most types pack one element per group: no division for them (every
-  // construction sizes its buffers through here).
-  const uint64_t groups = t.group_elements == 1
-                              ? count
-                              : count / t.group_elements + (count % t.group_elements != 0 ? 1 : 0);
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(groups, uint64_t{t.group_bytes}, &bytes)) return std::nullopt;
-  return bytes;
 }
 
 const char kSubmoduleDoc[] =

@@ -30,11 +30,6 @@ std::optional<ElementType> dtype_from_object(PyObject* o);
 // an expression that yields an equal object.
 std::string format_dtype_repr(ElementType type);
 
-// Bytes a buffer needs for `count` packed elements of a named element type;
-// nullopt when that size does not fit in 64 bits. Extension types carry
-// their width elsewhere and must be handled by the caller before this.
-std::optional<uint64_t> packed_byte_size(ElementType type, uint64_t count);
-
 // Argument conversion for Args::get<ElementType>: a Dtype object, anything
 // else is a TypeError.
 template <>

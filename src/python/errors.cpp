@@ -62,7 +62,11 @@ QLX_EXCEPTION(stream_error, "StreamError", PyExc_OSError,
 void throw_core_error(const CoreError& error, std::string_view prefix) {
   std::string text(prefix);
   text += error.message();
-  throw_error(invalid_descriptor_error(), text);
+  // A buffer shorter than its descriptor needs is a fault of the buffer,
+  // wherever the pair came from.
+  const bool buffer_short =
+      error.kind() == CoreErrorKind::BufferTooSmall || error.kind() == CoreErrorKind::LayoutBufferTooSmall;
+  throw_error(buffer_short ? buffer_error() : invalid_descriptor_error(), text);
 }
 
 void throw_buffer_parameters_error(const CoreError& error) {

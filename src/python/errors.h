@@ -19,7 +19,8 @@ PyObject* internal_error();
 PyObject* file_error();
 PyObject* stream_error();
 
-// Raises InvalidDescriptorError with prefix + the error's text.
+// Raises InvalidDescriptorError with prefix + the error's text; BufferError
+// for the buffer plan's refusals of a buffer too short.
 [[noreturn]] void throw_core_error(const CoreError& error, std::string_view prefix = {});
 // Raises BufferError "invalid buffer parameters: " + the error's text, for
 // errors about a buffer the caller supplied.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/hex.h"
+#include "core/quoting.h"
 #include "python/bind.h"
 
 namespace quilix::py {
@@ -38,18 +39,8 @@ using ::quilix::hex_byte;
 // Python's spelling of a bool: "True" or "False".
 inline const char* bool_text(bool v) { return v ? "True" : "False"; }
 
-// Python's tuple text of integers: "()", "(5,)", "(4, -1, 0)".
-template <class V>
-std::string tuple_text(const V& values) {
-  std::string out = "(";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(values[i]);
-  }
-  if (values.size() == 1) out += ',';
-  out += ')';
-  return out;
-}
+// Python's tuple text of integers, shared with the core's messages.
+using ::quilix::tuple_text;
 
 // The tuple text of a shape with None for a dynamic extent: "(None, 2)",
 // "(3,)".

@@ -53,16 +53,6 @@ int TensorValue::traverse(visitproc visit, void* arg) const {
   return 0;
 }
 
-uint64_t packed_size(const ElementType& type, const std::optional<ExtensionType>& extension,
-                     uint64_t n) {
-  constexpr uint64_t kSaturated = ~uint64_t{0};
-  if (type.is_extension()) {
-    if (!extension) return 0;
-    return extension_buffer_size(*extension, n).value_or(kSaturated);
-  }
-  return packed_byte_size(type, n).value_or(kSaturated);
-}
-
 std::optional<std::vector<int64_t>> element_strides(const TensorLayout& layout,
                                                     const std::vector<uint64_t>& shape) {
   const size_t rank = shape.size();
@@ -91,231 +81,18 @@ std::optional<std::vector<int64_t>> element_strides(const TensorLayout& layout,
   }
 }
 
-std::optional<ElementReach> element_reach(const std::vector<uint64_t>& shape,
-                                          const std::vector<int64_t>& strides) {
-  ElementReach reach;
-  for (uint64_t extent : shape) {
-    if (extent == DYNAMIC) return std::nullopt;
-    if (extent == 0) reach.empty = true;
-  }
-  if (reach.empty) return reach;
-  for (size_t d = 0; d < shape.size(); ++d) {
-    // (extent - 1) * stride, added to the side its sign reaches.
-    const uint64_t last = shape[d] - 1;
-    int64_t span = 0;
-    if (last > static_cast<uint64_t>(INT64_MAX) ||
-        __builtin_mul_overflow(static_cast<int64_t>(last), strides[d], &span)) {
-      if (strides[d] != 0) reach.overflow = true;
-      continue;
-    }
-    int64_t& side = span < 0 ? reach.lowest : reach.highest;
-    if (__builtin_add_overflow(side, span, &side)) reach.overflow = true;
-  }
-  return reach;
-}
-
 }  // namespace tensor_internal
 
 namespace {
 
-using tensor_internal::packed_size;
-
-[[noreturn]] void buffer_too_small(const std::string& detail) {
-  throw_error(buffer_error(), "buffer too small: " + detail);
-}
-
-// The element-count rule, then, for a strided layout, where its strides
-// really reach: zero strides may reach less than the count, others past it,
-// negative ones before the first element.
-void check_dense_data(const ElementType& type, const std::optional<ExtensionType>& extension,
-                      const std::vector<uint64_t>& shape, const TensorLayout& layout,
-                      uint64_t byte_offset, uint64_t length) {
-  if (!is_dense_layout(layout.kind())) return;
-  const char* name = type.canonical_name();
-  const bool strided = layout.kind() == LayoutKind::Strided;
-  if (const auto count = element_count(shape)) {
-    // Strided elements may lie on either side of the offset; where they
-    // really are is checked below.
-    const uint64_t offset = strided ? 0 : byte_offset;
-    const uint64_t bytes = packed_size(type, extension, *count);
-    uint64_t needed = 0;
-    if (__builtin_add_overflow(bytes, offset, &needed)) needed = ~uint64_t{0};
-    if (length < needed) {
-      buffer_too_small("need at least " + std::to_string(needed) + " bytes for " +
-                       std::to_string(*count) + " elements of " + name +
-                       (offset ? " at byte offset " + std::to_string(offset) : "") +
-                       ", got " + std::to_string(length));
-    }
-  }
-  if (!strided) return;
-  const auto& strides = layout.get_if<StridedLayout>()->strides;
-  if (strides.size() != shape.size()) return;  // the layout check refuses it later
-  const auto reach = tensor_internal::element_reach(shape, strides);
-  if (!reach || reach->empty) return;
-  const std::string where = " for shape " + shape_text(shape) + " at strides " +
-                            tuple_text(strides) + " of " + name;
-  uint64_t after = ~uint64_t{0};  // bytes from the start through the highest element
-  if (!reach->overflow) {
-    const uint64_t through =
-        packed_size(type, extension, static_cast<uint64_t>(reach->highest) + 1);
-    if (__builtin_add_overflow(through, byte_offset, &after)) after = ~uint64_t{0};
-  }
-  if (reach->lowest < 0 && !reach->overflow) {
-    // Elements before the first one take the bytes just before it.
-    const uint64_t before =
-        packed_size(type, extension, static_cast<uint64_t>(-(reach->lowest + 1)) + 1);
-    if (before > byte_offset) {
-      buffer_too_small("negative strides reach " + std::to_string(before - byte_offset) +
-                       " bytes before the start of the buffer" + where);
-    }
-  }
-  if (reach->overflow || length < after) {
-    buffer_too_small("need at least " + std::to_string(after) + " bytes" + where + ", got " +
-                     std::to_string(length));
-  }
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? ~uint64_t{0} : r;
-}
-
-struct PlannedBuffer {
-  size_t index;
-  const char* role;
-  uint64_t minimum;
-};
-
-// At most three planned buffers (sparse layouts); held inline, since every
-// construction makes a plan.
-struct BufferPlan {
-  std::array<PlannedBuffer, 3> items;
-  size_t count = 0;
-
-  void push_back(const PlannedBuffer& b) { items[count++] = b; }
-  const PlannedBuffer* begin() const { return items.data(); }
-  const PlannedBuffer* end() const { return items.data() + count; }
-};
-
-// The minimum sizes of the layout's own buffers, for those that have one.
-BufferPlan buffer_minimums(const TensorLayout& layout,
-                                           const std::vector<uint64_t>& shape,
-                                           const ElementType& type,
-                                           const std::optional<ExtensionType>& extension) {
-  // Extension elements are planned at no size: their width is checked by the
-  // dense rule only.
-  auto elements = [&](uint64_t n) -> uint64_t {
-    return type.is_extension() ? 0 : packed_size(type, extension, n);
-  };
-  BufferPlan plan;
-  switch (layout.kind()) {
-    case LayoutKind::Coo: {
-      const uint64_t nnz = layout.get_if<CooLayout>()->nnz;
-      plan.push_back({0, "values", elements(nnz)});
-      plan.push_back({1, "indices", saturating_mul(saturating_mul(nnz, shape.size()), 8)});
-      break;
-    }
-    case LayoutKind::Csr:
-    case LayoutKind::Csc: {
-      const bool csr = layout.kind() == LayoutKind::Csr;
-      const uint64_t nnz = csr ? layout.get_if<CsrLayout>()->nnz : layout.get_if<CscLayout>()->nnz;
-      plan.push_back({0, "values", elements(nnz)});
-      plan.push_back({1, csr ? "col_indices" : "row_indices", saturating_mul(nnz, 8)});
-      const size_t axis = csr ? 0 : 1;
-      if (axis < shape.size() && shape[axis] != DYNAMIC)
-        plan.push_back({2, csr ? "row_ptr" : "col_ptr", saturating_mul(shape[axis] + 1, 8)});
-      break;
-    }
-    case LayoutKind::Csf: {
-      const auto& csf = *layout.get_if<CsfLayout>();
-      plan.push_back({0, "values", elements(csf.nnz)});
-      const size_t levels = csf.mode_order.size();
-      if (levels > 0) plan.push_back({1, "pos", 16});
-      if (levels > 0) plan.push_back({2 * levels, "crd", saturating_mul(csf.nnz, 8)});
-      break;
-    }
-    case LayoutKind::BlockPaged: {
-      const auto& paged = *layout.get_if<BlockPagedLayout>();
-      std::vector<uint64_t> factors = {paged.num_pages(), paged.page_size()};
-      for (size_t d = 0; d < shape.size(); ++d)
-        if (d != paged.paged_axis()) factors.push_back(shape[d]);
-      // The product as a number: a zero factor makes it 0 however large
-      // the others are.
-      bool zero = false;
-      for (uint64_t f : factors) zero = zero || f == 0;
-      uint64_t product = zero ? 0 : 1;
-      bool overflow = false;
-      for (uint64_t f : factors)
-        if (!zero && __builtin_mul_overflow(product, f, &product)) overflow = true;
-      if (!overflow) plan.push_back({0, "page_pool", elements(product)});
-      const uint64_t width =
-          paged.block_table_index_type() == BlockTableIndexType::Uint32 ? 4 : 8;
-      plan.push_back({2, "seq_ptr", (uint64_t{paged.num_seqs()} + 1) * width});
-      break;
-    }
-    default:
-      if (is_dense_layout(layout.kind())) {
-        if (const auto count = element_count(shape)) plan.push_back({0, "data", elements(*count)});
-      }
-      break;
-  }
-  return plan;
-}
-
-// `rows` gives the supplied buffers' sizes.
-void check_buffer_plan(const TensorLayout& layout, const std::vector<uint64_t>& shape,
-                       const ElementType& type, const std::optional<ExtensionType>& extension,
-                       const std::vector<BufferHandle>& rows) {
-  const Status fits = layout.validate_against_shape(shape);
-  if (!fits.ok()) throw_core_error(fits.error(), "layout does not match this tensor's shape: ");
-  const auto needed = layout_buffer_count(layout);
-  if (!needed) return;
-  const char* name = layout.name();
-  if (rows.size() < *needed) {
-    throw_error(invalid_descriptor_error(),
-                std::string("a ") + name + " layout needs " + std::to_string(*needed) +
-                    " buffer(s), but " + std::to_string(rows.size()) +
-                    " were supplied; pass the rest via aux_buffers=[...]");
-  }
-  for (const PlannedBuffer& b : buffer_minimums(layout, shape, type, extension)) {
-    if (b.index < rows.size() && rows[b.index].byte_size < b.minimum) {
-      throw_error(buffer_error(), "buffer " + std::to_string(b.index) + " (" + b.role + ") is " +
-                                      std::to_string(rows[b.index].byte_size) + " bytes, but this " +
-                                      name + " layout implies at least " +
-                                      std::to_string(b.minimum));
-    }
-  }
-}
-
-std::vector<uint32_t> scheme_buffer_indices(const QuantizationScheme& scheme) {
-  std::vector<uint32_t> out;
-  std::visit(
-      [&](const auto& s) {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (!std::is_same_v<S, PerTensorAffine>) {
-          out.push_back(s.scale_buffer_index());
-          if constexpr (std::is_same_v<S, PerChannelAffine> || std::is_same_v<S, PerBlockAffine>) {
-            if (auto zp = s.zero_point_buffer_index()) out.push_back(*zp);
-          }
-        }
-      },
-      scheme.variant());
-  return out;
-}
-
-void check_quantization_buffer_indices(const TensorLayout& layout,
-                                       const QuantizationScheme& scheme) {
-  const auto own = layout_buffer_count(layout);
-  if (!own) return;
-  for (uint32_t index : scheme_buffer_indices(scheme)) {
-    if (index < *own) {
-      throw_error(invalid_descriptor_error(),
-                  "quantization buffer index " + std::to_string(index) + " is inside the " +
-                      layout.name() + " layout's own buffers (indices 0.." +
-                      std::to_string(*own - 1) +
-                      "); quantization parameters must come after them");
-    }
-  }
+// A refusal of the buffer plan as the constructor words it: a caller short
+// of a layout's buffers is told where the rest go.
+void raise_plan_refusal(const Status& status) {
+  if (status.ok()) return;
+  const CoreError& error = status.error();
+  if (error.kind() == CoreErrorKind::TooFewLayoutBuffers)
+    throw_error(invalid_descriptor_error(), error.message() + "; pass the rest via aux_buffers=[...]");
+  throw_core_error(error);
 }
 
 // sys.modules["quilix.device"].cpu, looked up on every call so that a
@@ -357,100 +134,139 @@ Ref aux_buffer_items(PyObject* o) {
   });
 }
 
-Ref tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  enum : size_t {
-    kBuffer, kDtype, kShape, kDevice, kAux, kLayout, kQuantization, kStatistics, kShard,
-    kExtensionType,
-  };
-  Args a("Tensor", args, kwargs,
-         {"buffer", "dtype", "shape", "device", "aux_buffers", "layout", "quantization",
-          "statistics", "shard", "extension_type"},
-         4, 3);
-  // Argument conversions, in their fixed order.
-  const ElementType element_type = a.get<ElementType>(kDtype);
-  Ref dtype = Ref::borrow(a[kDtype]);
-  const ShapeItems shape_items = a.get<ShapeItems>(kShape);
-  std::optional<DeviceValue> device_value = a.opt<DeviceValue>(kDevice);
-  Ref aux_items = a.present(kAux) ? aux_buffer_items(a[kAux]) : Ref();
-  std::optional<Statistics> statistics = a.opt<Statistics>(kStatistics);
-  std::optional<Shard> shard = a.opt<Shard>(kShard);
-  std::optional<ExtensionType> extension = a.opt<ExtensionType>(kExtensionType);
+// The constructor's arguments after their conversions. The conversions run
+// first, in parameter order, so that a wrong type is reported as the
+// conversion's own error naming the parameter before any value is judged.
+struct TensorArguments {
+  ElementType element_type;
+  Ref dtype;
+  ShapeItems shape;
+  std::optional<DeviceValue> device;
+  Ref aux_items;  // a tuple, or null when not given
+  std::optional<Statistics> statistics;
+  std::optional<Shard> shard;
+  std::optional<ExtensionType> extension;
+};
 
-  // 1. Device.
-  Ref device;
-  if (device_value) {
-    device = Ref::borrow(a[kDevice]);
-  } else {
-    device = default_device();
-    device_value = device_from_object(device.get());
-  }
-  // 2. Shape.
-  std::vector<uint64_t> shape = parse_shape(shape_items);
-  // 3. Layout.
-  TensorLayout layout;
-  if (a.present(kLayout)) {
-    layout = layout_from_object(a[kLayout]);
-    if (layout.kind() == LayoutKind::Composite)
-      throw_error(unsupported_error(),
-                  "a composite layout cannot be given to quilix.Tensor: a composite head owns "
-                  "no buffers, which this class cannot represent. Use quilix.Composite, which "
-                  "holds a head and its members together (ADR-036).");
-  }
-  // 4. Main buffer bytes, held exported until they are copied last.
-  BufferView main = read_buffer(a[kBuffer]);
-  // 5. Element type and extension section.
-  if (element_type.is_extension() && !extension) {
+enum : size_t {
+  kBuffer, kDtype, kShape, kDevice, kAux, kLayout, kQuantization, kStatistics, kShard, kExtensionType,
+};
+
+TensorArguments convert_arguments(const Args& a) {
+  TensorArguments t;
+  t.element_type = a.get<ElementType>(kDtype);
+  t.dtype = Ref::borrow(a[kDtype]);
+  t.shape = a.get<ShapeItems>(kShape);
+  t.device = a.opt<DeviceValue>(kDevice);
+  if (a.present(kAux)) t.aux_items = aux_buffer_items(a[kAux]);
+  t.statistics = a.opt<Statistics>(kStatistics);
+  t.shard = a.opt<Shard>(kShard);
+  t.extension = a.opt<ExtensionType>(kExtensionType);
+  return t;
+}
+
+// The given device object, or the default one, looked up now.
+Ref device_argument(const Args& a, std::optional<DeviceValue>& value) {
+  if (value) return Ref::borrow(a[kDevice]);
+  Ref device = default_device();
+  value = device_from_object(device.get());
+  return device;
+}
+
+TensorLayout layout_argument(const Args& a) {
+  if (!a.present(kLayout)) return RowMajorLayout{};
+  TensorLayout layout = layout_from_object(a[kLayout]);
+  if (layout.kind() == LayoutKind::Composite)
+    throw_error(unsupported_error(),
+                "a composite layout cannot be given to quilix.Tensor: a composite head owns "
+                "no buffers, which this class cannot represent. Use quilix.Composite, which "
+                "holds a head and its members together (ADR-036).");
+  return layout;
+}
+
+// An extension dtype and its section come together or not at all.
+void check_extension_section(const ElementType& type, const std::optional<ExtensionType>& extension) {
+  if (type.is_extension() && !extension) {
     throw_error(invalid_descriptor_error(),
-                "dtype " + hex_byte(element_type.raw_tag()) +
+                "dtype " + hex_byte(type.raw_tag()) +
                     " is a private extension type, which must describe itself: pass "
                     "extension_type=quilix.ExtensionType(...)");
   }
-  if (!element_type.is_extension() && extension) {
+  if (!type.is_extension() && extension) {
     throw_error(invalid_descriptor_error(),
-                std::string("extension_type= was given but dtype ") +
-                    element_type.canonical_name() +
+                std::string("extension_type= was given but dtype ") + type.canonical_name() +
                     " is not a private extension type (tag 0xF0-0xFE); the section describes "
                     "the dtype and cannot stand alone");
   }
-  // 6. Dense size check.
-  check_dense_data(element_type, extension, shape, layout, 0, main.length());
-  // 7. Row 0.
+}
+
+// Row 0 for the main buffer, then a row and an owned copy for each further
+// buffer, copied as it is read: its export ends before the next one starts.
+struct SuppliedBuffers {
   std::vector<BufferHandle> rows;
-  const Py_ssize_t aux_count = aux_items ? PyTuple_Size(aux_items.get()) : 0;
-  rows.reserve(1 + static_cast<size_t>(aux_count));
-  rows.push_back(make_buffer_row(main.length(), *device_value, SyncMode::ProducerSynced));
-  // 8. Further buffers, copied as they are read.
   std::vector<BufferStore> aux;
-  aux.reserve(static_cast<size_t>(aux_count));
-  for (Py_ssize_t k = 0; k < aux_count; ++k) {
-    auto view = BufferView::acquire(PyTuple_GetItem(aux_items.get(), k));
+  std::vector<uint64_t> sizes;
+};
+
+SuppliedBuffers supplied_buffers(const BufferView& main, PyObject* aux_items, const DeviceValue& device) {
+  SuppliedBuffers out;
+  const size_t aux_count = aux_items ? static_cast<size_t>(PyTuple_Size(aux_items)) : 0;
+  out.rows.reserve(1 + aux_count);
+  out.sizes.reserve(1 + aux_count);
+  out.aux.reserve(aux_count);
+  out.rows.push_back(make_buffer_row(main.length(), device, SyncMode::ProducerSynced));
+  out.sizes.push_back(main.length());
+  for (size_t k = 0; k < aux_count; ++k) {
+    auto view = BufferView::acquire(PyTuple_GetItem(aux_items, static_cast<Py_ssize_t>(k)));
     if (!view)
-      throw_error(buffer_error(),
-                  "aux_buffers[" + std::to_string(k) +
-                      "]: expected bytes, bytearray, or a buffer-compatible object");
-    rows.push_back(make_buffer_row(view->length(), *device_value, SyncMode::ProducerSynced));
-    aux.push_back(copy_to_aligned(view->data(), view->length()));
+      throw_error(buffer_error(), "aux_buffers[" + std::to_string(k) +
+                                      "]: expected bytes, bytearray, or a buffer-compatible object");
+    out.rows.push_back(make_buffer_row(view->length(), device, SyncMode::ProducerSynced));
+    out.sizes.push_back(view->length());
+    out.aux.push_back(copy_to_aligned(view->data(), view->length()));
   }
-  // 9. The buffer plan.
-  check_buffer_plan(layout, shape, element_type, extension, rows);
-  // 10. Quantization.
-  std::optional<std::vector<uint8_t>> quantization;
-  if (a.present(kQuantization)) {
-    const QuantizationScheme scheme = quantization_from_object(a[kQuantization]);
-    const Status buffers_ok = scheme.validate_buffers(rows, 0);
-    if (!buffers_ok.ok()) throw_core_error(buffers_ok.error(), "invalid quantization: ");
-    check_quantization_buffer_indices(layout, scheme);
-    quantization = scheme.encode();
-  }
-  // 11-12. Sections and assembly.
-  auto descriptor = TensorDescriptor::assemble(
-      1, 0, element_type, std::move(shape), 0, std::move(layout), std::move(rows),
-      std::move(quantization), std::move(shard), std::move(statistics), std::move(extension));
+  return out;
+}
+
+// The scheme's section, once its buffers are known to fit it.
+std::optional<std::vector<uint8_t>> quantization_section(const Args& a, const TensorLayout& layout,
+                                                         const std::vector<BufferHandle>& rows) {
+  if (!a.present(kQuantization)) return std::nullopt;
+  const QuantizationScheme scheme = quantization_from_object(a[kQuantization]);
+  raise_plan_refusal(check_quantization_buffers(layout, scheme, rows));
+  return scheme.encode();
+}
+
+// The steps run in a fixed order, and each refusal is the first one in that
+// order: callers (and tests) rely on which of several faults is reported.
+// The cheap checks of single arguments come before anything is copied; the
+// size checks need the buffers' lengths; the main buffer, usually the
+// largest, is copied last, once nothing can refuse it any more.
+Ref tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  Args a("Tensor", args, kwargs,
+         {"buffer", "dtype", "shape", "device", "aux_buffers", "layout", "quantization", "statistics", "shard",
+          "extension_type"},
+         4, 3);
+  TensorArguments t = convert_arguments(a);
+  Ref device = device_argument(a, t.device);
+  std::vector<uint64_t> shape = parse_shape(t.shape);
+  TensorLayout layout = layout_argument(a);
+  // Held exported until it is copied last.
+  BufferView main = read_buffer(a[kBuffer]);
+  check_extension_section(t.element_type, t.extension);
+  // The dense rule runs before the further buffers are read, so a short
+  // main buffer is reported without copying any of them.
+  raise_plan_refusal(check_dense_buffer(t.element_type, t.extension, shape, layout, 0, main.length()));
+  SuppliedBuffers buffers = supplied_buffers(main, t.aux_items.get(), *t.device);
+  raise_plan_refusal(check_layout_buffers(layout, shape, t.element_type, t.extension, buffers.sizes));
+  std::optional<std::vector<uint8_t>> quantization = quantization_section(a, layout, buffers.rows);
+  auto descriptor = TensorDescriptor::assemble(1, 0, t.element_type, std::move(shape), 0, std::move(layout),
+                                               std::move(buffers.rows), std::move(quantization),
+                                               std::move(t.shard), std::move(t.statistics), std::move(t.extension));
   if (!descriptor.ok()) throw_core_error(descriptor.error(), "invalid tensor descriptor: ");
-  // 13. The main buffer, copied once every check has passed.
   BufferStore store = copy_to_aligned(main.data(), main.length());
-  return box_new<TensorValue>(type, std::in_place, std::move(descriptor).value(), std::move(aux),
-                              std::move(dtype), std::move(device), std::move(store));
+  return box_new<TensorValue>(type, std::in_place, std::move(descriptor).value(), std::move(buffers.aux),
+                              std::move(t.dtype), std::move(device), std::move(store));
 }
 
 const char kTensorDoc[] =
@@ -527,13 +343,8 @@ BufferHandle make_buffer_row(uint64_t size, const DeviceValue& device, SyncMode 
   return row;
 }
 
-void check_dense_data_fits(const TensorDescriptor& d, uint64_t buffer_length) {
-  check_dense_data(d.element_type(), d.extension_type(), d.shape(), d.layout(), d.byte_offset(),
-                   buffer_length);
-}
-
-void check_layout_buffers_fit(const TensorDescriptor& d) {
-  check_buffer_plan(d.layout(), d.shape(), d.element_type(), d.extension_type(), d.buffers());
+void check_buffer_plan(const TensorDescriptor& d, std::span<const uint64_t> sizes) {
+  raise_plan_refusal(check_tensor_buffers(d, sizes));
 }
 
 void register_tensor(PyObject* module) {

@@ -64,28 +64,17 @@ Ref create_tensor_object(TensorRecord&& record);
 const TensorRecord& tensor_record(PyObject* tensor);
 inline bool is_tensor(PyObject* o) { return is_instance(o, tensor_type()); }
 
-// Refuses, with BufferError "buffer too small: ...", a main buffer of
-// `buffer_length` bytes that does not hold every element a dense descriptor
-// addresses: the packed size of its element count after the byte offset,
-// and for a strided layout the lowest and highest element its strides reach
-// (negative strides must not reach before the start). Other layouts, and
-// shapes with a DYNAMIC extent, pass. Builders of records whose buffers come
-// from outside (files, streams, capsules) call it before
-// create_tensor_object, as the Tensor constructor does.
-void check_dense_data_fits(const TensorDescriptor& d, uint64_t buffer_length);
+// The buffer plan for a record whose descriptor and buffers come from
+// outside (a capsule, a caller's arrays): `sizes` are the lengths of the
+// buffers held, buffer 0 first. Raises what the Tensor constructor raises
+// for the same refusal (BufferError for a buffer too short, otherwise
+// InvalidDescriptorError), so no consumer reading by the descriptor runs
+// past a buffer. The file and stream readers apply the plan themselves.
+void check_buffer_plan(const TensorDescriptor& d, std::span<const uint64_t> sizes);
 
 // One buffer-table row for a buffer of `size` bytes on `device`: alignment
 // 64, or 1 for an empty buffer. A cpu row with a sync mode other than
 // producer_synced raises BufferError "invalid buffer parameters: ...".
 BufferHandle make_buffer_row(uint64_t size, const DeviceValue& device, SyncMode sync_mode);
-
-// The Tensor constructor's buffer plan for a descriptor built elsewhere: the
-// layout must suit the shape (InvalidDescriptorError), and each buffer the
-// layout reads by its own parameters (a sparse layout's values, indices and
-// pointers) must be at least as long as they imply (BufferError "buffer {}
-// ({}) is {} bytes, but this {} layout implies at least {}"). Builders whose
-// buffers come from a caller's arrays run it before create_tensor_object, so
-// no consumer reading by the layout reads past a buffer.
-void check_layout_buffers_fit(const TensorDescriptor& d);
 
 }  // namespace quilix::py

@@ -1,7 +1,7 @@
 // Pieces the three Tensor sources share: the object's value, the getter and
 // method tables that tensor_views.cpp contributes to the type, the text
-// slots of tensor_text.cpp, what the views and the text form ask of a sparse
-// matrix layout, and the element-size rules every size check uses.
+// slots of tensor_text.cpp, and what the views and the text form ask of a
+// sparse matrix layout or a dense one's strides.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/descriptor/buffer_plan.h"
 #include "core/descriptor/element_type.h"
 #include "core/descriptor/ext_type.h"
 #include "core/descriptor/layout.h"
@@ -64,29 +65,11 @@ inline uint64_t sparse_nnz(const TensorLayout& layout) {
   return layout.get_if<CscLayout>()->nnz;
 }
 
-// The packed byte size of n elements: the named types' packing rule, or the
-// extension section's; 2^64 - 1 when the size does not fit in 64 bits, which
-// no buffer can meet. An extension type without its section counts as 0.
-uint64_t packed_size(const ElementType& type, const std::optional<ExtensionType>& extension,
-                     uint64_t n);
-
 // The linear element strides of a row-major, column-major or strided layout
 // over `shape`; nullopt for the other kinds, for strides that do not match
 // the rank, and for row- or column-major strides that overflow (only
 // possible when the element count does).
 std::optional<std::vector<int64_t>> element_strides(const TensorLayout& layout,
                                                     const std::vector<uint64_t>& shape);
-
-// The lowest and highest linear element index (from the byte offset) that
-// the elements of `shape` reach under `strides`.
-struct ElementReach {
-  bool empty = false;     // an extent of 0: no element at all
-  bool overflow = false;  // an index does not fit in a signed 64-bit integer
-  int64_t lowest = 0;
-  int64_t highest = 0;
-};
-// nullopt when an extent is DYNAMIC.
-std::optional<ElementReach> element_reach(const std::vector<uint64_t>& shape,
-                                          const std::vector<int64_t>& strides);
 
 }  // namespace quilix::py::tensor_internal

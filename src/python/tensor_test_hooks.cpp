@@ -77,7 +77,11 @@ Ref test_tensor_from_parts(PyObject*, CallArgs call) {
                                                std::nullopt, std::nullopt, std::nullopt,
                                                sd.extension_type());
   if (!descriptor.ok()) throw_core_error(descriptor.error(), "invalid tensor descriptor: ");
-  if (check_data) check_dense_data_fits(*descriptor, stores.empty() ? 0 : stores[0].length());
+  if (check_data) {
+    std::vector<uint64_t> sizes;
+    for (const BufferStore& store : stores) sizes.push_back(store.length());
+    check_buffer_plan(*descriptor, sizes);
+  }
   if (stores.empty()) throw_error(PyExc_ValueError, "at least one buffer is needed");
   BufferStore main = std::move(stores.front());
   stores.erase(stores.begin());

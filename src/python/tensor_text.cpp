@@ -97,7 +97,7 @@ std::vector<uint8_t> logical_bytes(const TensorRecord& t) {
   // Positions are counted in bits for bool and in bytes otherwise, from the
   // start of the buffer; 128 bits hold every product below without overflow.
   const bool bits = type.kind() == ElementKind::Bool;
-  const uint64_t width = bits ? 1 : packed_size(type, std::nullopt, 1);
+  const uint64_t width = bits ? 1 : element_bytes(type, std::nullopt, 1);
   const __int128 unit = bits ? 8 : 1;
   const __int128 first = static_cast<__int128>(d.byte_offset()) * unit;
   const __int128 end = static_cast<__int128>(t.buffer.length()) * unit;
@@ -109,7 +109,7 @@ std::vector<uint8_t> logical_bytes(const TensorRecord& t) {
     if (!reach->empty && (first + static_cast<__int128>(reach->lowest) * width < 0 ||
                           first + (static_cast<__int128>(reach->highest) + 1) * width > end))
       cannot_render("the strides reach outside the buffer");
-  } else if (first + static_cast<__int128>(packed_size(type, std::nullopt, *count)) * unit !=
+  } else if (first + static_cast<__int128>(element_bytes(type, std::nullopt, *count)) * unit !=
              end) {
     // A buffer that is not exactly the elements' size is not one array of
     // this shape.

@@ -104,7 +104,7 @@ Ref make_component_view(PyObject* parent, uint64_t index, std::vector<uint64_t> 
   // A record from a file or a capsule may declare more elements than its
   // buffer holds; a view over it must not reach past the end.
   const uint64_t needed =
-      tensor_internal::packed_size(element_type, std::nullopt, saturating_product(view_shape));
+      element_bytes(element_type, std::nullopt, saturating_product(view_shape));
   if (store->length() < needed) {
     throw_error(buffer_error(), "buffer " + std::to_string(index) + " is " +
                                     std::to_string(store->length()) +

@@ -256,10 +256,6 @@ BOOL_TEXT = ("cannot be represented in DLPack v1.0; bool is 1-bit packed in Quil
     (lambda: Tensor(bytes(4), quilix.float32, [None]), BufferError,
      "cannot export a tensor of shape (None,) via DLPack: a dynamic extent has no elements to "
      "hand over"),
-    # Too many elements to count, so never checked against the buffer.
-    (lambda: Tensor(bytes(64), quilix.float32, [2**32, 2**32, 2]), BufferError,
-     "cannot export a tensor of shape (4294967296, 4294967296, 2) via DLPack: its extents "
-     "multiply past the signed 64-bit sizes consumers compute with"),
     (lambda: Tensor(bytes(0), quilix.float32, [2**40, 0, 2**40]), BufferError,
      "cannot export a tensor of shape (1099511627776, 0, 1099511627776) via DLPack: its extents "
      "multiply past the signed 64-bit sizes consumers compute with"),

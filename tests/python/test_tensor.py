@@ -60,8 +60,6 @@ VALID = [
     ("bool_packed", bytes(2), quilix.bool, [9], {}, (9,), 9, [2], None),
     ("int4_packed", bytes(4), quilix.dtype.int4, [7], {}, (7,), 7, [4], None),
     ("float6_packed", bytes(6), quilix.dtype.float6_e2m3, [5], {}, (5,), 5, [6], None),
-    ("count_overflow", b"", quilix.uint8, [2**32, 2**32, 2], {}, (2**32, 2**32, 2), None, [0],
-     None),
     ("col_major", bytes(24), f32, [2, 3], {"layout": ColMajorLayout()}, (2, 3), 6, [24], None),
     ("strided", bytes(24), f32, [2, 3], {"layout": StridedLayout([1, 2])}, (2, 3), 6, [24], None),
     ("strided_broadcast", bytes(24), f32, [2, 3], {"layout": StridedLayout([0, 1])}, (2, 3), 6,
@@ -272,6 +270,13 @@ INVALID = [
     ("dense_saturated", (b"", f32, [2**62]), {}, BufferError,
      "buffer too small: need at least 18446744073709551615 bytes for 4611686018427387904 "
      "elements of float32, got 0", None),
+    # Too many elements to count: more bytes than any buffer holds.
+    ("dense_count_overflows", (bytes(64), f32, [2**32, 2**32, 2]), {}, BufferError,
+     "buffer too small: need at least 18446744073709551615 bytes for shape (4294967296, "
+     "4294967296, 2) of float32, got 64", None),
+    ("dense_count_overflows_uint8", (bytes(1), quilix.uint8, [2**62, 4]), {}, BufferError,
+     "buffer too small: need at least 18446744073709551615 bytes for shape "
+     "(4611686018427387904, 4) of uint8, got 1", None),
     ("dense_bool", (bytes(1), quilix.bool, [9]), {}, BufferError,
      "buffer too small: need at least 2 bytes for 9 elements of bool, got 1", None),
     ("dense_int4", (bytes(3), quilix.dtype.int4, [7]), {}, BufferError,

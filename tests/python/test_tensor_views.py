@@ -62,7 +62,7 @@ def test_getters_of_a_dense_tensor():
 
 
 @pytest.mark.parametrize("shape, size", [
-    ([None, 3], None), ([], 1), ([2, 3], 6), ([2**32, 2**32], None), ([0, None], None),
+    ([None, 3], None), ([], 1), ([2, 3], 6), ([2**32, 2**32, 0], None), ([0, None], None),
     ([3, 0, 2**63 - 1], 0),
 ])
 def test_size(shape, size):

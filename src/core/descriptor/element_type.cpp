@@ -29,6 +29,26 @@ constexpr KindRow kKinds[kElementKindCount] = {
     {"Extension", "extension", 0x00, 0},
 };
 
+// How the named kinds pack, in kind order: every `elements` elements take
+// `bytes` bytes. Extension has no row of its own here: its width is in its
+// section.
+struct Packing {
+  uint8_t elements;
+  uint8_t bytes;
+};
+
+constexpr Packing kPacking[kNamedElementKindCount] = {
+    {1, 2}, {1, 2}, {1, 4}, {1, 8},   // float16, bfloat16, float32, float64
+    {1, 1}, {1, 1}, {1, 2}, {1, 2},   // int8, uint8, int16, uint16
+    {1, 4}, {1, 4}, {1, 8}, {1, 8},   // int32, uint32, int64, uint64
+    {8, 1},                           // bool: one bit
+    {1, 1}, {1, 1}, {1, 1},           // the 8-bit floats
+    {2, 1}, {4, 3}, {4, 3},           // float4_e2m1, float6_e2m3, float6_e3m2
+    {1, 16},                          // float128
+    {2, 1}, {2, 1}, {4, 1}, {4, 1},   // int4, uint4, int2, uint2
+    {1, 8}, {1, 16},                  // complex64, complex128
+};
+
 // The kind index of each named tag, kNoKind for every other byte: the decoder
 // classifies one tag per descriptor, and a table answers without a search.
 constexpr uint8_t kNoKind = 0xFF;
@@ -52,6 +72,18 @@ uint32_t ElementType::bits() const { return kKinds[index()].bits; }
 const char* ElementType::name(int kind_index) {
   if (kind_index < 0 || kind_index >= kElementKindCount) return "extension";
   return kKinds[kind_index].name;
+}
+
+std::optional<uint64_t> packed_byte_size(ElementType type, uint64_t count) {
+  if (type.is_extension()) return std::nullopt;
+  const Packing p = kPacking[type.index()];
+  // Whole groups, rounded up, cannot overflow; only the multiplication can.
+  // Most types pack one element per group: no division for them (every
+  // construction sizes its buffers through here).
+  const uint64_t groups = p.elements == 1 ? count : count / p.elements + (count % p.elements != 0 ? 1 : 0);
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(groups, uint64_t{p.bytes}, &bytes)) return std::nullopt;
+  return bytes;
 }
 
 std::string ElementType::debug_string() const {

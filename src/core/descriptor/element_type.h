@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/result.h"
@@ -68,5 +69,11 @@ inline Result<ElementType> ElementType::from_tag(uint8_t tag) {
   if (tag >= 0xF0) return ElementType::extension(tag);
   return CoreError::UnknownTypeTag(tag);
 }
+
+// Bytes a buffer needs for `count` packed elements of a named type: sub-byte
+// types share bytes (the 6-bit floats put four elements in three), and a
+// partial group takes a whole one. nullopt when the size does not fit in 64
+// bits, and for an extension type, whose width lives in its section.
+std::optional<uint64_t> packed_byte_size(ElementType type, uint64_t count);
 
 }  // namespace quilix

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "core/descriptor/buffer_plan.h"
 #include "core/descriptor/composite.h"
 #include "core/descriptor/cursor.h"
 #include "core/hex.h"
@@ -331,6 +332,9 @@ ContainerResult<TensorDescriptor> FileReader::read_descriptor(std::string_view n
 }
 
 ContainerResult<ContainerItem> FileReader::plan_tensor(size_t entry, TensorDescriptor descriptor, Plan& plan) {
+  // What a reader hands out holds what its descriptor says is in it, as a
+  // constructed tensor does; refused before anything is reserved for it.
+  QLX_TRY(lift(check_tensor_buffers(descriptor)));
   const uint64_t size = source_->size();
   const auto& rows = descriptor.buffers();
   std::vector<AlignedBlock> blocks;

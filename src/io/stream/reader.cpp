@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/descriptor/buffer_plan.h"
 #include "core/descriptor/composite.h"
 
 namespace quilix::io {
@@ -137,6 +138,9 @@ ContainerResult<std::optional<TensorDescriptor>> FrameReader::read_descriptor() 
 }
 
 ContainerResult<std::vector<AlignedBlock>> FrameReader::read_buffers(const TensorDescriptor& descriptor) {
+  // What a reader hands out holds what its descriptor says is in it, as a
+  // constructed tensor does; refused before any buffer is read.
+  QLX_TRY(lift(check_tensor_buffers(descriptor)));
   const std::vector<BufferHandle>& rows = descriptor.buffers();
   std::vector<AlignedBlock> blocks;
   blocks.reserve(rows.size());  // at most 255 rows

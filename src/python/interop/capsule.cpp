@@ -266,9 +266,12 @@ Ref from_quilix(PyObject*, CallArgs call) {
                                                 " buffers but its descriptor declares " +
                                                 std::to_string(rows.size()));
   if (buffers.empty()) throw_error(buffer_error(), "quilix_tensor capsule carries no buffers");
-  // The memory is trusted for what it says it holds, but a dense main buffer
-  // too short for the shape would let readers run past it.
-  check_dense_data_fits(descriptor, buffers.front().size);
+  // The memory is trusted for what it says it holds, but buffers too short
+  // for what the descriptor says is in them would let readers run past them.
+  std::vector<uint64_t> sizes;
+  sizes.reserve(buffers.size());
+  for (const CapsuleBuffer& b : buffers) sizes.push_back(b.size);
+  check_buffer_plan(descriptor, sizes);
 
   Ref dtype = new_dtype_object(descriptor.element_type());
   Ref device = device_object(DeviceValue{rows.front().device, 0, rows.front().memory_class});

@@ -100,7 +100,9 @@ Ref sparse_tensor(ElementType element_type, std::vector<uint64_t> shape, TensorL
                                                std::move(layout), std::move(rows), std::nullopt,
                                                std::nullopt, std::nullopt, std::nullopt);
   if (!descriptor.ok()) throw_core_error(descriptor.error(), "invalid descriptor: ");
-  check_layout_buffers_fit(descriptor.value());
+  std::vector<uint64_t> sizes;
+  for (const BufferStore& store : stores) sizes.push_back(store.length());
+  check_buffer_plan(descriptor.value(), sizes);
 
   Ref dtype = new_dtype_object(element_type);
   Ref device = device_object(DeviceValue{});  // cpu, standard memory, device_id 0

@@ -20,9 +20,6 @@ Ref tensor_object(TensorDescriptor&& descriptor, std::vector<io::AlignedBlock>& 
   aux.reserve(blocks.size() - 1);
   BufferStore main = take_over_block(std::move(blocks[0]));
   for (size_t i = 1; i < blocks.size(); ++i) aux.push_back(take_over_block(std::move(blocks[i])));
-  // The readers checked each block against its row; whether the rows hold
-  // what the shape addresses is the tensor's own rule.
-  check_dense_data_fits(descriptor, main.length());
   return create_tensor_object(TensorRecord(std::move(descriptor), std::move(aux),
                                            std::move(dtype), std::move(device), std::move(main)));
 }

@@ -30,11 +30,13 @@ std::vector<std::pair<std::string, TensorDescriptor>> sample_records() {
   add("col-major", with([](Parts& p) {
         p.shape = {2, 3};
         p.layout = ColMajorLayout{};
+        p.buffers = {cpu_buffer(24)};
       }));
   add("strided", with([](Parts& p) {
         p.shape = {2, 3};
         p.layout = StridedLayout{{-3, 1}};
         p.byte_offset = 12;
+        p.buffers = {cpu_buffer(24)};
       }));
   add("nested tiled", with([](Parts& p) {
         p.shape = {64, 64};
@@ -43,36 +45,42 @@ std::vector<std::pair<std::string, TensorDescriptor>> sample_records() {
         p.layout = take(TiledLayout::create({8, 8}, 0x03, 0x04, std::vector<int64_t>{8, 1},
                                             std::nullopt,
                                             std::make_unique<TiledLayout>(std::move(inner))));
+        p.buffers = {cpu_buffer(64 * 64 * 4)};
       }));
   add("morton", with([](Parts& p) {
         p.shape = {8, 8};
         p.layout = take(MortonLayout::create({3, 3}));
+        p.buffers = {cpu_buffer(256)};
       }));
   add("coo", with([](Parts& p) {
         p.shape = {10, 10};
         p.layout = CooLayout{5, true};
-        p.buffers = {cpu_buffer(), cpu_buffer(80)};
+        p.buffers = {cpu_buffer(20), cpu_buffer(80)};
       }));
   add("csr", with([](Parts& p) {
         p.shape = {4, 4};
         p.layout = CsrLayout{3};
-        p.buffers = {cpu_buffer(), cpu_buffer(), cpu_buffer()};
+        p.buffers = {cpu_buffer(12), cpu_buffer(24), cpu_buffer(40)};
       }));
   add("csc", with([](Parts& p) {
         p.shape = {4, 4};
         p.layout = CscLayout{3};
+        p.buffers = {cpu_buffer(12), cpu_buffer(24), cpu_buffer(40)};
       }));
   add("csf", with([](Parts& p) {
         p.shape = {2, 3, 4};
         p.layout = CsfLayout{6, {2, 0, 1}};
+        p.buffers = {cpu_buffer(24), cpu_buffer(16), cpu_buffer(), cpu_buffer(),
+                     cpu_buffer(),   cpu_buffer(),   cpu_buffer(48)};
       }));
   add("block-paged with quantization", with([](Parts& p) {
         p.shape = {8, 2, 4};
         p.layout = take(BlockPagedLayout::create(4, 16, 0, 2, KvRole::Fused, 3u,
                                                  BlockTableIndexType::Uint64));
-        p.buffers = {cpu_buffer(), cpu_buffer()};
+        // 16 pages of 4 rows of 2 x 4 floats, the block table, seq_ptr, the scales.
+        p.buffers = {cpu_buffer(16 * 4 * 8 * 4), cpu_buffer(), cpu_buffer(24), cpu_buffer()};
         p.quantization =
-            QuantizationScheme(take(PerBlockAffine::symmetric(0, 4, 1, ElementKind::BFloat16))).encode();
+            QuantizationScheme(take(PerBlockAffine::symmetric(0, 4, 3, ElementKind::BFloat16))).encode();
       }));
   add("composite head", with([](Parts& p) {
         p.shape = {4, 4};
@@ -82,6 +90,7 @@ std::vector<std::pair<std::string, TensorDescriptor>> sample_records() {
   add("hilbert", with([](Parts& p) {
         p.shape = {8, 8};
         p.layout = take(HilbertLayout::create(3, 2));
+        p.buffers = {cpu_buffer(256)};
       }));
   add("private layout", with([](Parts& p) {
         p.layout = take(PrivateExtensionLayout::create(0xF4, 99, {1, 2, 3}));
@@ -107,9 +116,9 @@ std::vector<std::pair<std::string, TensorDescriptor>> sample_records() {
         p.buffers = {cuda, cuda};
       }));
   add("rank 64", with([](Parts& p) {
-        p.shape.assign(64, 2);
+        p.shape.assign(64, 1);
         p.layout = StridedLayout{std::vector<int64_t>(64, 1)};
-        p.shard = take(Shard::create(std::vector<uint64_t>(64, 4), std::vector<uint64_t>(64, 2)));
+        p.shard = take(Shard::create(std::vector<uint64_t>(64, 2), std::vector<uint64_t>(64, 1)));
         p.statistics = Statistics{};
       }));
 

@@ -174,7 +174,20 @@ const MessageCase kCases[] = {
     {CoreError::CompositePartitionOverlap(1000, 1017), 77, "CompositePartitionOverlap",
      "partition composite: member 1000 and member 1017 boxes overlap"},
     {CoreError::LayoutIsVirtual(0xb), 78, "LayoutIsVirtual",
-     "layout tag 0x0B is virtual (owns no data) and does not support element addressing"},};
+     "layout tag 0x0B is virtual (owns no data) and does not support element addressing"},
+    {CoreError::LayoutShapeMismatch("some detail"), 79, "LayoutShapeMismatch",
+     "layout does not match this tensor's shape: some detail"},
+    {CoreError::TooFewLayoutBuffers(6, 3, 2), 80, "TooFewLayoutBuffers",
+     "a csr layout needs 3 buffer(s), but 2 were supplied"},
+    {CoreError::BufferTooSmall("some detail"), 81, "BufferTooSmall", "buffer too small: some detail"},
+    {CoreError::LayoutBufferTooSmall(2, "row_ptr", 16, 6, 24), 82, "LayoutBufferTooSmall",
+     "buffer 2 (row_ptr) is 16 bytes, but this csr layout implies at least 24"},
+    {CoreError::QuantizationBuffersInvalid("some detail"), 83, "QuantizationBuffersInvalid",
+     "invalid quantization: some detail"},
+    {CoreError::QuantizationBufferInsideLayout(1, 6, 2), 84, "QuantizationBufferInsideLayout",
+     "quantization buffer index 1 is inside the csr layout's own buffers (indices 0..2); quantization "
+     "parameters must come after them"},
+};
 
 TEST(CoreError, EveryKindHasItsNumberNameAndMessage) {
   ASSERT_EQ(std::size(kCases), static_cast<size_t>(kCoreErrorKindCount));
