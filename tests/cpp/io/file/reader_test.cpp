@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "../../core/buffer_plan_cases.h"
 #include "container_test_util.h"
 #include "io/crc32c.h"
 
@@ -352,6 +353,28 @@ TEST(FileReaderTest, AnEntryReturnedAgainInsideItsCompositeCountsOnceTowardTheFi
     expect_item(items[0], big);
     ASSERT_EQ(items[1].members.size(), 1u);
     expect_item(items[1].members[0], big);
+  }
+}
+
+TEST(FileReaderTest, ItemsWhoseBuffersCannotHoldTheirDescriptorAreRefused) {
+  for (const auto& c : quilix::testing::plan_refusals()) {
+    SCOPED_TRACE(c.what);
+    OwnedTensor t = owned("x", must(TensorDescriptor::decode(c.wire)));
+    Bytes file = must(write_file({t.member()}));
+    auto all = read_file(file);
+    ASSERT_FALSE(all.ok());
+    EXPECT_EQ(all.error(), ContainerError::Format(c.error)) << all.error().message();
+    // Inside a composite, and read on its own, alike.
+    TensorDescriptor head = group_head(1);
+    Bytes nested = must(write_file({composite_member("g", head, {t.member()})}));
+    auto member = read_file(nested);
+    ASSERT_FALSE(member.ok());
+    EXPECT_EQ(member.error(), ContainerError::Format(c.error));
+    MemorySource source(file);
+    FileReader reader = must(FileReader::open(source));
+    auto one = reader.read_tensor("x");
+    ASSERT_FALSE(one.ok());
+    EXPECT_EQ(one.error(), ContainerError::Format(c.error));
   }
 }
 

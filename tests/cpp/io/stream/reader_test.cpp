@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "../../core/buffer_plan_cases.h"
 #include "stream_test_util.h"
 
 namespace quilix::io {
@@ -342,6 +343,27 @@ TEST(FrameReaderTest, HostileSizesInATinyStreamAllocateNothingLarge) {
         error = read_all(one_byte ? trickle(c.stream, 7) : whole(c.stream), c.limits).error;
       }
       EXPECT_EQ(error, c.error) << (error ? error->message() : "end");
+    }
+  }
+}
+
+TEST(FrameReaderTest, ItemsWhoseBuffersCannotHoldTheirDescriptorAreRefused) {
+  for (const auto& c : testing::plan_refusals()) {
+    SCOPED_TRACE(c.what);
+    Frame frame = tensor_frame();
+    frame.wire = c.wire;
+    // The buffers as declared, which are never read: the item is refused on
+    // its descriptor.
+    const TensorDescriptor d = decoded(c.wire);
+    for (const BufferHandle& r : d.buffers()) frame.buffers.push_back(pattern(r.byte_size));
+    const Bytes alone = frame.bytes();
+    const Bytes nested = cat({head_wire(1), alone});
+    for (const Bytes& stream : {alone, nested}) {
+      for (bool one_byte : {false, true}) {
+        Outcome read = read_all(one_byte ? trickle(stream, 7) : whole(stream));
+        EXPECT_TRUE(read.items.empty());
+        EXPECT_EQ(read.error, ContainerError::Format(c.error)) << (read.error ? read.error->message() : "end");
+      }
     }
   }
 }
