@@ -206,7 +206,19 @@ ContainerResult<size_t> FileReader::find(std::string_view name) const {
   return it->second;
 }
 
-ContainerResult<TensorDescriptor> FileReader::read_descriptor_at(size_t entry) {
+ContainerResult<TensorDescriptor> FileReader::read_descriptor_at(size_t entry, Plan* plan) {
+  // Entries may share one descriptor range, and each decoded copy is held
+  // by the item returned: the descriptors of one read together may not take
+  // more bytes than the file holds, or a small file could ask for many times
+  // its own size. An entry read again (see plan_tensor) was counted once.
+  if (plan && !(plan->returned && (*plan->returned)[entry])) {
+    const uint64_t size = source_->size();
+    const uint64_t n = index_[entry].descriptor_length;
+    if (n > size - plan->descriptor_total)
+      return frame("the requested entries need more descriptor bytes than the file holds (" + std::to_string(size) +
+                   " bytes)");
+    plan->descriptor_total += n;
+  }
   std::vector<uint8_t> bytes;
   if (entry < ahead_.size() && ahead_[entry] && ahead_[entry]->descriptor) {
     bytes = std::move(*ahead_[entry]->descriptor);
@@ -399,7 +411,7 @@ ContainerResult<ContainerItem> FileReader::plan_entry(size_t& cursor, uint64_t d
                                                       std::optional<TensorDescriptor> known, Plan& plan) {
   const size_t entry = file_order_[cursor++];
   if (!known) {
-    QLX_ASSIGN_OR_RETURN(TensorDescriptor d, read_descriptor_at(entry));
+    QLX_ASSIGN_OR_RETURN(TensorDescriptor d, read_descriptor_at(entry, &plan));
     known.emplace(std::move(d));
   }
   TensorDescriptor descriptor = std::move(*known);
@@ -435,8 +447,8 @@ ContainerStatus FileReader::execute(Plan& plan) {
 
 ContainerResult<ContainerItem> FileReader::read_one(std::string_view name, bool whole) {
   QLX_ASSIGN_OR_RETURN(size_t entry, find(name));
-  QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry));
   Plan plan;
+  QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry, &plan));
   QLX_ASSIGN_OR_RETURN(ContainerItem item, whole ? plan_item(entry, std::move(descriptor), plan)
                                                  : plan_tensor(entry, std::move(descriptor), plan));
   QLX_TRY(execute(plan));
@@ -465,7 +477,7 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
   for (std::string_view name : wanted) {
     QLX_ASSIGN_OR_RETURN(size_t entry, find(name));
     if (returned[entry]) continue;
-    QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry));
+    QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry, &plan));
     QLX_ASSIGN_OR_RETURN(ContainerItem item, plan_item(entry, std::move(descriptor), plan));
     items.push_back(std::move(item));
   }

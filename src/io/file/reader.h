@@ -58,7 +58,8 @@ class FileReader {
   // one batch once every descriptor has been read and every range checked.
   struct Plan {
     std::vector<ReadRequest> requests;
-    uint64_t total = 0;
+    uint64_t total = 0;             // buffer bytes
+    uint64_t descriptor_total = 0;  // descriptor bytes
     // When set, every entry planned is marked in it.
     std::vector<bool>* returned = nullptr;
   };
@@ -68,7 +69,8 @@ class FileReader {
 
   ContainerResult<size_t> find(std::string_view name) const;
   ContainerResult<ContainerItem> read_one(std::string_view name, bool whole);
-  ContainerResult<TensorDescriptor> read_descriptor_at(size_t entry);
+  // With a plan, the descriptor's bytes count toward the read's bound.
+  ContainerResult<TensorDescriptor> read_descriptor_at(size_t entry, Plan* plan = nullptr);
   // Reads the descriptors of the named entries in one batch, each with the
   // data behind it when that is short, for read_descriptor_at and
   // plan_tensor to take; gives up quietly when it cannot.

@@ -319,18 +319,23 @@ TEST(FileReaderTest, HeaderFieldsTheReaderAcceptsOrIgnores) {
   }
 }
 
-TEST(FileReaderTest, SharedDataCannotMakeAReadAllocateMoreThanTheFile) {
-  // Forty entries all naming one 64 KiB buffer: reading all of them would
-  // take forty times the file.
-  OwnedTensor big = owned("big", vec_bytes(65536));
-  Bytes file = must(write_file({big.member()}));
-  Bytes hostile = with_index(file, [](std::vector<IndexEntry>& ix) {
-    for (int i = 1; i < 40; ++i) {
+// The file with its first index entry repeated under the names copy1 to
+// copy<n - 1>: every copy names the same descriptor and data.
+Bytes with_copies(Bytes file, int n) {
+  return with_index(std::move(file), [n](std::vector<IndexEntry>& ix) {
+    for (int i = 1; i < n; ++i) {
       IndexEntry e = ix[0];
       e.name = "copy" + std::to_string(i);
       ix.push_back(e);
     }
   });
+}
+
+TEST(FileReaderTest, SharedDataCannotMakeAReadAllocateMoreThanTheFile) {
+  // Forty entries all naming one 64 KiB buffer: reading all of them would
+  // take forty times the file.
+  OwnedTensor big = owned("big", vec_bytes(65536));
+  Bytes hostile = with_copies(must(write_file({big.member()})), 40);
   auto r = read_file(hostile);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "invalid frame header: the requested entries need more buffer bytes than the file holds (" +
@@ -376,6 +381,28 @@ TEST(FileReaderTest, ItemsWhoseBuffersCannotHoldTheirDescriptorAreRefused) {
     ASSERT_FALSE(one.ok());
     EXPECT_EQ(one.error(), ContainerError::Format(c.error));
   }
+}
+
+TEST(FileReaderTest, SharedDescriptorsCannotMakeAReadDecodeMoreThanTheFile) {
+  // Forty entries naming one descriptor of 64 KiB (a private layout's
+  // payload) with a one-byte buffer: each decoded copy would be held by its
+  // item, forty times the file in all.
+  quilix::testing::Wire w;
+  w.layout_tag = 0xF4;
+  w.payload = quilix::testing::u64_bytes(99);
+  quilix::testing::put_le(w.payload, 65536, 4);
+  w.payload.resize(w.payload.size() + 65536, 0x5A);
+  w.rows = {quilix::testing::row(1)};
+  OwnedTensor big = owned("big", must(TensorDescriptor::decode(w.build())));
+  Bytes hostile = with_copies(must(write_file({big.member()})), 40);
+  auto r = read_file(hostile);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "invalid frame header: the requested entries need more descriptor bytes than the file holds (" +
+                std::to_string(hostile.size()) + " bytes)");
+  // Each entry alone is within the file.
+  auto one = must(read_file(hostile, std::vector<std::string>{"copy7"}));
+  EXPECT_TRUE(one.at(0).descriptor == big.descriptor);
 }
 
 TEST(FileReaderTest, TheIndexDataLengthIsOnlyAHint) {
