@@ -1,8 +1,8 @@
-// Compiled only when QUILIX_TEST_HOOKS is on: builds Tensor records the way
-// the file, stream and capsule readers will, from a descriptor they did not
-// check against their buffers, so tests can reach what only those builders
-// can produce (short buffers, sync modes other than producer_synced,
-// misaligned borrowed memory, byte offsets).
+// Compiled only when QUILIX_TEST_HOOKS is on: builds Tensor records from a
+// template and raw buffers without the buffer plan, so tests can reach
+// cheaply what only a foreign producer makes (sync modes other than
+// producer_synced, misaligned borrowed memory, byte offsets) and show
+// consumers records that no door hands out.
 #ifdef QUILIX_TEST_HOOKS
 #include <string>
 #include <utility>
@@ -28,8 +28,9 @@ namespace {
 // objects themselves, which must keep their memory in place: bytes or a
 // memoryview of bytes). Rows declare each buffer's length; the shape,
 // layout, per-row sync modes and byte offset can be replaced. The record is
-// assembled but never checked against its buffers, unless check=True runs
-// the dense check other builders call.
+// assembled but not checked against its buffers, so consumers can be shown
+// records no door hands out, unless check=True applies the buffer plan
+// every door applies.
 Ref test_tensor_from_parts(PyObject*, CallArgs call) {
   Args a("_test_tensor_from_parts", call,
          {"template", "buffers", "shape", "layout", "sync_modes", "byte_offset", "borrow", "check"},
@@ -48,7 +49,7 @@ Ref test_tensor_from_parts(PyObject*, CallArgs call) {
   }
   const uint64_t byte_offset = a.present(5) ? a.get<uint64_t>(5) : 0;
   const bool borrow = a.present(6) && a.get<bool>(6);
-  const bool check_data = a.present(7) && a.get<bool>(7);
+  const bool check_plan = a.present(7) && a.get<bool>(7);
 
   const BufferHandle& first = sd.buffers().front();
   std::vector<BufferHandle> rows;
@@ -77,7 +78,7 @@ Ref test_tensor_from_parts(PyObject*, CallArgs call) {
                                                std::nullopt, std::nullopt, std::nullopt,
                                                sd.extension_type());
   if (!descriptor.ok()) throw_core_error(descriptor.error(), "invalid tensor descriptor: ");
-  if (check_data) {
+  if (check_plan) {
     std::vector<uint64_t> sizes;
     for (const BufferStore& store : stores) sizes.push_back(store.length());
     check_buffer_plan(*descriptor, sizes);
@@ -120,7 +121,7 @@ Ref test_store_base(PyObject*, CallArgs call) {
 
 PyMethodDef g_hooks[] = {
     method<&test_tensor_from_parts>("_test_tensor_from_parts",
-                                    "A tensor record built the way the readers build one."),
+                                    "A tensor record built without the buffer plan."),
     method<&test_store_address>("_test_store_address", "The address of a tensor's buffer."),
     method<&test_store_bytes>("_test_store_bytes", "The bytes of a tensor's buffer."),
     method<&test_store_base>("_test_store_base", "The owner a tensor's buffer keeps alive."),

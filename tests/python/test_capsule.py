@@ -303,7 +303,10 @@ def composite_head_bytes():
     (dense().descriptor.encode(), [bytes(20)], BufferError,
      r"^buffer too small: need at least 24 bytes for 6 elements of float32, got 20$"),
     (composite_head_bytes(), [], BufferError, r"^quilix_tensor capsule carries no buffers$"),
-], ids=["garbage", "no-bytes", "count", "short", "no-buffers"])
+    # The buffers' own sizes are judged, whatever the descriptor's rows say.
+    (csr().descriptor.encode(), [bytes(8), bytes(8), bytes(24)], BufferError,
+     r"^buffer 1 \(col_indices\) is 8 bytes, but this csr layout implies at least 16$"),
+], ids=["garbage", "no-bytes", "count", "short", "no-buffers", "short-indices"])
 def test_refusals_after_consumption(counted, descriptor, payloads, error, message):
     producer = Foreign(descriptor, payloads)
     with pytest.raises(error, match=message):

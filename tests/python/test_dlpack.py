@@ -143,10 +143,13 @@ def test_writes_through_a_consumer_reach_the_tensor():
 
 
 def test_byte_offset_is_carried_into_the_address():
-    # Elements start 8 bytes into the buffer, as in a record read from a file.
-    template = f32([4])
-    t = quilix._test_tensor_from_parts(template, [floats(0, 1, 2, 3, 4, 5)], byte_offset=8,
-                                       check=True)
+    # Elements start 8 bytes into the buffer: a stream may say so, the
+    # constructor cannot.
+    data = floats(0, 1, 2, 3, 4, 5)
+    wire = bytearray(Tensor(data, quilix.float32, [4]).descriptor.encode())
+    struct.pack_into("<Q", wire, 20 + 8, 8)  # the byte offset, after the one extent
+    (t,) = list(quilix.StreamReader(bytes(wire) + data))
+    assert t.descriptor.byte_offset == 8
     for name in ({}, {"max_version": (1, 0)}):
         record = take(t.__dlpack__(**name))
         assert fields(record.dl_tensor)["data"] == store_address(t) + 8

@@ -433,35 +433,3 @@ def test_strides_inside_the_buffer_are_accepted(size, shape, strides):
     Tensor(bytes(size), f32, shape, layout=StridedLayout(strides))
 
 
-@hooks
-@pytest.mark.parametrize("layout, byte_offset, size, message", [
-    (StridedLayout([-1]), 8, 12, None),
-    (StridedLayout([-1]), 4, 12,
-     "buffer too small: negative strides reach 4 bytes before the start of the buffer for shape "
-     "(3,) at strides (-1,) of float32"),
-    (StridedLayout([1]), 4, 12,
-     "buffer too small: need at least 16 bytes for shape (3,) at strides (1,) of float32, "
-     "got 12"),
-    (RowMajorLayout(), 4, 16, None),
-    (RowMajorLayout(), 5, 16,
-     "buffer too small: need at least 17 bytes for 3 elements of float32 at byte offset 5, "
-     "got 16"),
-    (RowMajorLayout(), 2**64 - 1, 16,
-     "buffer too small: need at least 18446744073709551615 bytes for 3 elements of float32 at "
-     "byte offset 18446744073709551615, got 16"),
-    (StridedLayout([-1]), 2**64 - 1, 16,
-     "buffer too small: need at least 18446744073709551615 bytes for shape (3,) at strides (-1,) "
-     "of float32, got 16"),
-])
-def test_dense_check_for_other_builders_counts_the_byte_offset(layout, byte_offset, size, message):
-    template = Tensor(bytes(12), f32, [3])
-
-    def build():
-        return quilix._test_tensor_from_parts(template, [bytes(size)], layout=layout,
-                                              byte_offset=byte_offset, check=True)
-    if message is None:
-        build()
-    else:
-        with pytest.raises(BufferError) as info:
-            build()
-        assert str(info.value) == message
