@@ -11,7 +11,7 @@ import struct
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from make_descriptor_corpus import SEEDS, descriptor, row, u8, u32, u64  # noqa: E402
+from make_descriptor_corpus import SEEDS, SHORT_BUFFERS, descriptor, row, u8, u32, u64  # noqa: E402
 
 OUT = pathlib.Path(__file__).parent / "corpus" / "file_reader_fuzz"
 
@@ -110,6 +110,31 @@ SEEDS_OUT = {
          ("tiled", SEEDS["tiled_nested_shard"], [data(64)]),
          ("private", SEEDS["private_layout_v1_1"], [data(64)])]),
 }
+
+
+def with_alignment(blob, align):
+    """The file with another data_buffer_alignment in its header."""
+    return blob[:16] + u32(align) + blob[20:]
+
+
+def shared_descriptor(entries, payload):
+    """`entries` index entries all naming one descriptor with a private
+    layout of `payload` bytes: each entry decodes the same bytes again."""
+    desc = descriptor([1], 0xF4, u64(99) + u32(payload) + bytes(payload), type_tag=0x11,
+                      rows=[row(size=1)])
+    one = container([("e", desc, [b"\x07"])], flags=0)
+    ix_off, ix_len = struct.unpack_from("<QQ", one, len(one) - 40)
+    name_len = struct.unpack_from("<H", one, ix_off + 8)[0]
+    fields = one[ix_off + 10 + name_len:ix_off + ix_len]
+    index = u64(entries) + b"".join(u16(len(n)) + n + fields for n in (b"e%d" % i for i in range(entries)))
+    return one[:ix_off] + index + u64(ix_off) + u64(len(index)) + u64(0) + u32(0) + u32(0) + u32(0) + b"QLIX"
+
+
+for _name, (_desc, _sizes) in SHORT_BUFFERS.items():
+    SEEDS_OUT["short_" + _name] = container([("x", _desc, [data(n) for n in _sizes])])
+SEEDS_OUT["alignment_4097"] = with_alignment(
+    container([("csr", SEEDS["csr_cuda"], [data(64), data(64, 4), data(64, 8)])]), 4097)
+SEEDS_OUT["shared_descriptor"] = shared_descriptor(64, 4096)
 
 if __name__ == "__main__":
     OUT.mkdir(parents=True, exist_ok=True)

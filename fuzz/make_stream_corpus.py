@@ -10,7 +10,7 @@ Run once from the repository root: python3 fuzz/make_stream_corpus.py
 import pathlib
 import struct
 
-from make_descriptor_corpus import descriptor, row, u32, u64
+from make_descriptor_corpus import SHORT_BUFFERS, descriptor, row, u32, u64
 
 OUT = pathlib.Path(__file__).parent / "corpus" / "stream_reader_fuzz"
 
@@ -73,6 +73,9 @@ SEEDS = {
     "cross_machine_event": CROSS + descriptor([4], 0x01, rows=[row(size=16, device=1, sync=1)])
     + data(16),
 }
+
+for _name, (_desc, _sizes) in SHORT_BUFFERS.items():
+    SEEDS["short_" + _name] = DEFAULTS + _desc + b"".join(data(n) for n in _sizes)
 
 if __name__ == "__main__":
     OUT.mkdir(parents=True, exist_ok=True)

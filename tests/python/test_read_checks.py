@@ -29,25 +29,14 @@ from support import run_fresh, tensor_hooks
 
 # The fuzz corpora's builders speak the wire format byte for byte.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fuzz"))
-from make_descriptor_corpus import descriptor, row, u32, u64  # noqa: E402
-from make_file_reader_corpus import container  # noqa: E402
+from make_descriptor_corpus import descriptor, per_channel, sized_rows as rows, u32, u64  # noqa: E402
+from make_file_reader_corpus import container, shared_descriptor  # noqa: E402
 
 f32 = quilix.float32
 u8 = quilix.uint8
 
-COO, CSR, STRIDED, ROW_MAJOR, PRIVATE = 0x06, 0x07, 0x03, 0x01, 0xF4
+COO, CSR, STRIDED, ROW_MAJOR = 0x06, 0x07, 0x03, 0x01
 SORTED = bytes([1]) + bytes(7)
-
-
-def rows(*sizes):
-    return [row(size=s, align=64 if s else 1) for s in sizes]
-
-
-def per_channel(scale):
-    """A symmetric per-channel section on axis 0 with its scales in buffer
-    `scale`."""
-    return bytes([0x02, 0x01, 0x01, 0x00]) + u32(0) + u32(scale) + u32(0xFFFFFFFF) + \
-        bytes([0x03, 0, 0, 0])
 
 
 # A 12-bit integer extension type: three elements take five bytes.
@@ -233,26 +222,11 @@ def test_a_data_alignment_the_writer_would_refuse_is_refused(tmp_path, alignment
             read(str(path))
 
 
-def shared_descriptor_file(entries, payload):
-    """A file of `entries` index entries all naming one descriptor with a
-    private layout of `payload` bytes and a one-byte buffer."""
-    desc = descriptor([1], PRIVATE, u64(99) + u32(payload) + bytes(payload), type_tag=0x11,
-                      rows=rows(1))
-    one = container([("e", desc, [b"\x07"])], flags=0)
-    ix_off, ix_len = struct.unpack_from("<QQ", one, len(one) - 40)
-    name_len = struct.unpack_from("<H", one, ix_off + 8)[0]
-    fields = one[ix_off + 10 + name_len:ix_off + ix_len]
-    index = struct.pack("<Q", entries) + b"".join(
-        struct.pack("<H", len(n)) + n + fields for n in (b"e%d" % i for i in range(entries)))
-    trailer = struct.pack("<QQQIII", ix_off, len(index), 0, 0, 0, 0) + b"QLIX"
-    return one[:ix_off] + index + trailer
-
-
 def test_entries_sharing_a_descriptor_cost_no_more_than_the_file(tmp_path):
     # 4,096 entries on one 170 KB descriptor: decoded once per entry, the
     # load would hold about 700 MB for a file of under 400 KB.
     path = tmp_path / "shared.qlix"
-    path.write_bytes(shared_descriptor_file(4096, 170_000))
+    path.write_bytes(shared_descriptor(4096, 170_000))
     size = path.stat().st_size
     code = (
         "import quilix\n"
