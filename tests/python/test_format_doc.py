@@ -325,13 +325,26 @@ def test_stream_example_is_what_the_writer_writes():
     assert head_bytes[-1] == 0  # buffer_count
 
 
-def test_a_malformed_scheme_decodes_and_fails_where_it_is_used():
+def test_a_malformed_scheme_decodes_and_fails_where_it_is_used(tmp_path):
     t = quilix.Tensor(bytes(6), quilix.int8, [2, 3], quantization=quilix.PerTensorAffine(0.5, -3))
-    encoded = bytearray(t.descriptor.encode())
-    encoded[encoded.index(bytes([16, 0, 0, 0, 0x01, 0x01])) + 4] = 0x06  # an unknown scheme tag
-    descriptor = quilix.Descriptor.decode(bytes(encoded))
-    with pytest.raises(quilix.InvalidDescriptorError, match="unknown quantization scheme tag: 0x06"):
+    good = t.descriptor.encode()
+    bad = bytearray(good)
+    bad[bad.index(bytes([16, 0, 0, 0, 0x01, 0x01])) + 4] = 0x06  # an unknown scheme tag
+    bad = bytes(bad)
+    refused = pytest.raises(quilix.InvalidDescriptorError, match="unknown quantization scheme tag: 0x06")
+
+    descriptor = quilix.Descriptor.decode(bad)
+    with refused:
         descriptor.quantization
+    # Made into a tensor, the scheme is needed for its buffers at once.
+    with refused:
+        list(quilix.StreamReader(bad + bytes(6)))
+    path = tmp_path / "q.qlix"
+    quilix.save(str(path), {"a": t})
+    data = path.read_bytes()
+    path.write_bytes(data.replace(good, bad))
+    with refused:
+        quilix.load(str(path))
 
 
 def test_no_device_index_travels(tmp_path):
