@@ -86,14 +86,17 @@ def sized_rows(*sizes):
 
 
 def per_channel(scale):
-    return bytes([0x02, 0x01, 0x01, 0x00]) + u32(0) + u32(scale) + u32(0xFFFFFFFF) + bytes([0x03, 0, 0, 0])
+    """A symmetric per-channel section on axis 0, its scales in buffer `scale`."""
+    return bytes([0x02, 0x01, 0x01, 0x00]) + u32(0) + u32(scale) + u32(0xFFFFFFFF) + \
+        bytes([0x03, 0, 0, 0])
 
 
 # Tensors whose buffers cannot hold what the rest of the descriptor says,
 # with the buffer sizes their rows declare: each decodes, and every reader
 # must refuse it as an item. The file and stream corpora carry them.
 SHORT_BUFFERS = {
-    "uint8_2e32_by_2e32": (descriptor([2**32, 2**32], 0x01, type_tag=0x11, rows=sized_rows(1)), [1]),
+    "uint8_2e32_by_2e32": (descriptor([2**32, 2**32], 0x01, type_tag=0x11, rows=sized_rows(1)),
+                           [1]),
     "uint8_2e63_by_2": (descriptor([2**63, 2], 0x01, type_tag=0x11, rows=sized_rows(1)), [1]),
     "strided_before_start": (descriptor([3], 0x03, i64(-1), rows=sized_rows(12), offset=4), [12]),
     "coo_nnz_max": (descriptor([10, 10], 0x06, u64(2**64 - 1) + u8(1) + bytes(7), type_tag=0x11,
@@ -103,7 +106,8 @@ SHORT_BUFFERS = {
     "csr_short_row_ptr": (descriptor([4, 4], 0x07, u64(3) + bytes(8), rows=sized_rows(12, 24, 16)),
                           [12, 24, 16]),
     "csr_one_buffer": (descriptor([4, 4], 0x07, u64(3) + bytes(8), rows=sized_rows(12)), [12]),
-    "scale_buffer_missing": (descriptor([4], 0x01, rows=sized_rows(16), quant=per_channel(5)), [16]),
+    "scale_buffer_missing": (descriptor([4], 0x01, rows=sized_rows(16), quant=per_channel(5)),
+                             [16]),
 }
 
 if __name__ == "__main__":

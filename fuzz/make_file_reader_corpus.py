@@ -126,8 +126,10 @@ def shared_descriptor(entries, payload):
     ix_off, ix_len = struct.unpack_from("<QQ", one, len(one) - 40)
     name_len = struct.unpack_from("<H", one, ix_off + 8)[0]
     fields = one[ix_off + 10 + name_len:ix_off + ix_len]
-    index = u64(entries) + b"".join(u16(len(n)) + n + fields for n in (b"e%d" % i for i in range(entries)))
-    return one[:ix_off] + index + u64(ix_off) + u64(len(index)) + u64(0) + u32(0) + u32(0) + u32(0) + b"QLIX"
+    names = [b"e%d" % i for i in range(entries)]
+    index = u64(entries) + b"".join(u16(len(n)) + n + fields for n in names)
+    trailer = u64(ix_off) + u64(len(index)) + u64(0) + u32(0) + u32(0) + u32(0) + b"QLIX"
+    return one[:ix_off] + index + trailer
 
 
 for _name, (_desc, _sizes) in SHORT_BUFFERS.items():

@@ -98,6 +98,19 @@ tensor_hooks = pytest.mark.skipif(
 )
 
 
+# The fuzz corpora's builders of descriptors, files and streams, for inputs
+# made from the format's own bytes.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fuzz"))
+
+
+def streamed(descriptor, *buffers):
+    """The one tensor a stream of `descriptor` (wire bytes) and its buffers
+    reads back as: a record as a reader hands it out, with whatever device
+    and sync modes its rows declare."""
+    (t,) = quilix.StreamReader(descriptor + b"".join(buffers))
+    return t
+
+
 def at_offset(values, offset=0, dtype=None):
     """A C-contiguous NumPy array of `values` (as `dtype`) whose data lies
     `offset` bytes past a 64-byte boundary."""

@@ -15,7 +15,9 @@ import pytest
 import quilix
 from quilix import CopyRequiredError, Device, Tensor, UnsupportedError
 from dlpack_abi import IS_COPIED, READ_ONLY, capsule_name, take
-from support import csr, store_address, tensor_hooks
+from support import csr, store_address, streamed, tensor_hooks
+
+from make_descriptor_corpus import descriptor, row
 
 pytestmark = tensor_hooks
 
@@ -231,8 +233,12 @@ def test_read_only_memory():
 # ---------------------------------------------------------------------------
 # Refusals
 
-def on_cuda():
-    return Tensor(bytes(4), quilix.float32, [1], device=Device("cuda"))
+def on_cuda(sync=0):
+    """A float32 [1] on cuda; with a sync mode other than producer_synced, as
+    a reader hands one out (the constructor makes none)."""
+    if sync == 0:
+        return Tensor(bytes(4), quilix.float32, [1], device=Device("cuda"))
+    return streamed(descriptor([1], 0x01, rows=[row(size=4, device=1, sync=sync)]), bytes(4))
 
 
 def tiled():
@@ -253,7 +259,7 @@ BOOL_TEXT = ("cannot be represented in DLPack v1.0; bool is 1-bit packed in Quil
      "\u2014 use __quilix__, or export the component views individually"),
     (tiled, UnsupportedError, "tensor layout cannot be expressed as DLPack strides (e.g. tiled, "
      "Morton); use __quilix__ instead"),
-    (lambda: quilix._test_tensor_from_parts(on_cuda(), [bytes(4)], sync_modes=[1]), BufferError,
+    (lambda: on_cuda(sync=1), BufferError,
      "buffer 0 declares sync_mode 'event'; a consumer must wait on the producer's device event "
      "first, and this binding cannot"),
     (lambda: Tensor(bytes(4), quilix.float32, [None]), BufferError,
@@ -466,7 +472,7 @@ def test_array_shares_unless_a_cast_or_copy_is_asked():
     (lambda: Tensor(bytes(4), quilix.float32, [1], device=Device("cuda")), UnsupportedError,
      "__array__ requires a CPU tensor; non-CPU tensors cannot be converted to NumPy without a "
      "device\u2192host copy"),
-    (lambda: quilix._test_tensor_from_parts(on_cuda(), [bytes(4)], sync_modes=[2]),
+    (lambda: on_cuda(sync=2),
      UnsupportedError, "__array__ cannot hand out the bytes of buffer 0: it declares sync_mode "
      "'consumer_stream'"),
     (tiled, UnsupportedError, "tensor layout cannot be expressed as DLPack strides"),

@@ -5,9 +5,7 @@ error, a file's data alignment is held to the writer's rule, and a hostile
 file costs what its size allows."""
 
 import os
-import pathlib
 import struct
-import sys
 import threading
 
 import pytest
@@ -27,10 +25,8 @@ from quilix import (
 )
 from support import run_fresh, tensor_hooks
 
-# The fuzz corpora's builders speak the wire format byte for byte.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "fuzz"))
-from make_descriptor_corpus import descriptor, per_channel, sized_rows as rows, u32, u64  # noqa: E402
-from make_file_reader_corpus import container, shared_descriptor  # noqa: E402
+from make_descriptor_corpus import descriptor, per_channel, sized_rows as rows, u32, u64
+from make_file_reader_corpus import container, shared_descriptor
 
 f32 = quilix.float32
 u8 = quilix.uint8
@@ -201,7 +197,8 @@ def test_too_few_buffers_is_refused_alike_but_only_the_constructor_names_its_arg
     (descriptor([2**64 - 1, 3], ROW_MAJOR, rows=rows(0)), [0]),  # a dynamic extent
     (descriptor([4, 4], CSR, u64(3) + bytes(8), rows=rows(12, 24, 40, 16), quant=per_channel(3)),
      [12, 24, 40, 16]),
-], ids=["strided_back_to_the_start", "full_after_the_offset", "zero_extent", "dynamic", "scales_after"])
+], ids=["strided_back_to_the_start", "full_after_the_offset", "zero_extent", "dynamic",
+        "scales_after"])
 def test_readers_hand_out_what_fits(tmp_path, door, desc, sizes):
     got = DOORS[door](tmp_path, desc, sizes)
     (t,) = got.values() if isinstance(got, dict) else got

@@ -21,7 +21,9 @@ from quilix import (
     from_scipy,
     sparse_coo,
 )
-from support import at_offset, coo, csc, csr, store_address, tensor_hooks
+from support import at_offset, coo, csc, csr, store_address, streamed, tensor_hooks
+
+import make_descriptor_corpus as wire_bytes
 
 MISSING_SCIPY = "scipy is not installed; install with: pip install scipy"
 COO_REFUSAL = (
@@ -432,18 +434,23 @@ def test_to_scipy_passes_on_a_component_view_refusal():
 
 @tensor_hooks
 def test_to_scipy_refuses_descriptors_its_views_cannot_serve():
-    # Readers do not hold a decoded descriptor to its layout's rank: a CSR
-    # tensor of one extent has a row_ptr view but no column count.
+    # No door hands out a CSR tensor of one extent (the buffer plan holds a
+    # layout to the shape), but to_scipy does not count on it: such a
+    # tensor would have a row_ptr view and no column count.
     one_extent = quilix._test_tensor_from_parts(csr(), [bytes(8), bytes(16), bytes(24)],
                                                 shape=[2])
     with pytest.raises(InvalidDescriptorError) as info:
         one_extent.to_scipy()
     assert str(info.value) == (
         "to_scipy needs the two extents (rows, cols) of a matrix; this csr tensor has 1")
-    on_cuda = quilix.Tensor(bytes(8), quilix.float32, [2, 2], quilix.Device("cuda"),
-                            layout=CsrLayout(2), aux_buffers=[bytes(16), bytes(24)])
-    waiting = quilix._test_tensor_from_parts(on_cuda, [bytes(8), bytes(16), bytes(24)],
-                                             sync_modes=[0, 1, 0])
+    # A cuda CSR tensor whose col_indices wait on the producer's event, as a
+    # reader hands one out.
+    row = wire_bytes.row
+    waiting = streamed(wire_bytes.descriptor([2, 2], 0x07, wire_bytes.u64(2) + bytes(8),
+                                             rows=[row(size=8, device=1),
+                                                   row(size=16, device=1, sync=1),
+                                                   row(size=24, device=1)]),
+                       bytes(8), bytes(16), bytes(24))
     with pytest.raises(UnsupportedError, match=r"^a component view cannot hand out the bytes of "
                                                r"buffer 1: it declares sync_mode 'event'"):
         waiting.to_scipy()

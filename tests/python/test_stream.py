@@ -29,7 +29,10 @@ from quilix import (
     Tensor,
     UnsupportedError,
 )
-from support import check_conversion_failure, fresh_interpreter, run_fresh, tensor_hooks
+from support import (check_conversion_failure, fresh_interpreter, run_fresh, streamed,
+                     tensor_hooks)
+
+from make_descriptor_corpus import descriptor, row
 
 f32 = quilix.float32
 
@@ -300,10 +303,10 @@ def test_exit_finishes_even_when_the_block_raised():
         w.write(vec(2))
 
 
-@tensor_hooks
 def test_cross_machine_refusal_leaves_the_writer_usable():
-    gpu = Tensor(bytes(4), f32, [1], quilix.Device("cuda"))
-    event_synced = quilix._test_tensor_from_parts(gpu, [bytes(4)], sync_modes=[1])
+    # A cuda buffer whose producer's event must be waited on, as a reader
+    # hands one out.
+    event_synced = streamed(descriptor([1], 0x01, rows=[row(size=4, device=1, sync=1)]), bytes(4))
     w = StreamWriter(cross_machine=True)
     with pytest.raises(StreamError, match=r"^buffer\[0\] sync_mode 0x01 is invalid for "
                                           r"cross-machine transport"):
