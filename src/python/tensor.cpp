@@ -1,17 +1,16 @@
 // The Tensor record, the Python class and its constructor: argument
-// handling, the default device, the buffer plan that checks the supplied
-// buffers against the layout, and the one way every builder turns a record
-// into a Python object.
+// handling, the default device, the core's buffer plan applied to the
+// supplied buffers, and the one way every builder turns a record into a
+// Python object.
 #include "python/tensor.h"
 
-#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "core/descriptor/buffer_plan.h"
 #include "python/device.h"
 #include "python/dtype.h"
 #include "python/errors.h"
