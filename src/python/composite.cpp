@@ -3,6 +3,7 @@
 // part in garbage collection and releases nested members without recursing.
 #include "python/composite.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -80,10 +81,21 @@ std::vector<CompositeMember> member_list(std::vector<Ref> objects) {
 
 Ref new_composite(TensorDescriptor head, std::vector<TensorDescriptor> member_descriptors,
                   std::vector<Ref> members, Ref dtype) {
-  return box_new<CompositeValue>(
+  Ref object = box_new<CompositeValue>(
       composite_type(),
       CompositeValue{std::move(head), std::move(member_descriptors), member_list(std::move(members)),
                      std::move(dtype)});
+  // Members that the collector leaves out (tensors owning their memory,
+  // composites of them) cannot lead back here, and a composite never
+  // changes: such a composite is left out too, so a deep chain read from a
+  // stream is not walked by every collection.
+  const CompositeValue& v = held(object.get());
+  const bool may_close_cycle =
+      PyObject_GC_IsTracked(v.dtype.get()) ||
+      std::any_of(v.members.begin(), v.members.end(),
+                  [](const CompositeMember& m) { return PyObject_GC_IsTracked(m.object.get()); });
+  if (!may_close_cycle) PyObject_GC_UnTrack(object.get());
+  return object;
 }
 
 bool composite_eq(const CompositeValue& a, const CompositeValue& b) {

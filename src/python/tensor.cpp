@@ -94,6 +94,29 @@ void raise_plan_refusal(const Status& status) {
   throw_core_error(error);
 }
 
+// Whether a tensor can close a reference cycle: only through a store's
+// owner, or a Dtype or Device the collector tracks (ours never are).
+bool may_close_cycle(const TensorRecord& r) {
+  if (r.buffer.base() || PyObject_GC_IsTracked(r.dtype.get()) ||
+      PyObject_GC_IsTracked(r.device.get()))
+    return true;
+  for (const BufferStore& store : r.aux_buffers)
+    if (store.base()) return true;
+  return false;
+}
+
+// A tensor that owns its memory is left out of garbage collection, as the
+// interpreter leaves out tuples of plain values: it never changes, so it can
+// never be part of a cycle, and tracked it would be walked by every
+// collection while it lives. Reading a hundred thousand small tensors
+// otherwise spends a tenth of its conversion, and more the more there are,
+// in collections that free nothing.
+Ref untracked_unless_cyclic(Ref tensor) {
+  if (!may_close_cycle(tensor_internal::tensor_value(tensor.get()).record))
+    PyObject_GC_UnTrack(tensor.get());
+  return tensor;
+}
+
 // sys.modules["quilix.device"].cpu, looked up on every call so that a
 // replaced submodule changes the default. The keys are interned once: this
 // runs on every construction without a device.
@@ -264,8 +287,9 @@ Ref tensor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                                std::move(t.shard), std::move(t.statistics), std::move(t.extension));
   if (!descriptor.ok()) throw_core_error(descriptor.error(), "invalid tensor descriptor: ");
   BufferStore store = copy_to_aligned(main.data(), main.length());
-  return box_new<TensorValue>(type, std::in_place, std::move(descriptor).value(), std::move(buffers.aux),
-                              std::move(t.dtype), std::move(device), std::move(store));
+  return untracked_unless_cyclic(box_new<TensorValue>(
+      type, std::in_place, std::move(descriptor).value(), std::move(buffers.aux), std::move(t.dtype),
+      std::move(device), std::move(store)));
 }
 
 const char kTensorDoc[] =
@@ -323,7 +347,7 @@ TypeCell g_type(&g_spec);
 PyTypeObject* tensor_type() { return g_type.get(); }
 
 Ref create_tensor_object(TensorRecord&& record) {
-  return box_new<TensorValue>(tensor_type(), std::move(record));
+  return untracked_unless_cyclic(box_new<TensorValue>(tensor_type(), std::move(record)));
 }
 
 const TensorRecord& tensor_record(PyObject* tensor) {

@@ -3,6 +3,7 @@ form, equality, and the walk that hands a composite to the writers."""
 
 import gc
 import struct
+import weakref
 
 import pytest
 
@@ -363,6 +364,41 @@ def test_deep_nesting_compares_into_recursion_error():
     with pytest.raises(RecursionError):
         a == b
     assert chain(3) == chain(3) and chain(3) != chain(4)
+
+
+# ---------------------------------------------------------------------------
+# Garbage collection
+
+
+def test_what_can_close_no_cycle_is_left_out_of_collection():
+    # Walked by every collection while they live, a load of many small
+    # tensors would pay for each again and again.
+    t = tensor((2,))
+    nested = group(group(t))
+    w = quilix.StreamWriter()
+    w.write(nested)
+    (loaded,) = quilix.StreamReader(w.getvalue())
+    for o in (t, nested, nested.members[0], loaded, loaded.members[0],
+              loaded.members[0].members[0]):
+        assert not gc.is_tracked(o)
+
+
+@pytest.mark.parametrize("hold", [lambda t: t, lambda t: group(group(t))],
+                         ids=["tensor", "composite"])
+def test_a_cycle_through_a_borrowed_store_is_collected(hold):
+    np = pytest.importorskip("numpy")
+
+    class Owner(np.ndarray):
+        pass
+
+    big = np.zeros(256, dtype=np.uint8)
+    start = (-big.ctypes.data) % 64
+    owner = big[start : start + 64].view(Owner)
+    owner.keep = hold(quilix.from_numpy(owner, copy=False))
+    alive = weakref.ref(owner)
+    del big, owner
+    gc.collect()
+    assert alive() is None
 
 
 # ---------------------------------------------------------------------------
