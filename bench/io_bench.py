@@ -15,10 +15,19 @@ plain Python write and readinto into fresh NumPy arrays, and against the
 fastest peer. The peak memory of quilix.load is the growth of the fresh
 process's peak resident set over what it held before the call, against the
 bytes loaded.
+
+A second part (--members runs it alone) times what a few MB of file or
+stream can make the readers build: composites of 10k to 100k one-element
+members under partition and group, 100k top-level tensors, 20k heads nested
+in one another under a raised depth limit, and 100k key-value pairs. The
+files are laid out from the format's bytes, every entry's data at one shared
+place, so their size is what the descriptors and index take. Figures are the
+best of --rounds in this process, in milliseconds, beside the input's size.
 """
 
 import argparse
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -189,16 +198,123 @@ def run_workload(label, count, total, rounds, directory):
           f"{nbytes / MiB:.0f} MiB loaded ({quilix_growth / nbytes:.3f}x)")
 
 
+# ---------------------------------------------------------------------------
+# Many members: what a few MB of input makes the readers build.
+
+
+def compact_file(entries, kv=b""):
+    """A container file of (name, descriptor bytes) entries and a raw
+    key-value section. The descriptors lie back to back and every entry's
+    data is the same 4 bytes, so the file holds little besides descriptors
+    and index; flags 0, so the index carries no checksum."""
+    out = bytearray(b"QLIXFILE" + bytes([1, 0, 0, 0]) + struct.pack("<IIQQ", 0, 4096, 64, 2**64 - 1)
+                    + bytes(28))
+    out += bytes(4096 - len(out))
+    shared = len(out)
+    out += bytes(8)
+    index = [struct.pack("<Q", len(entries))]
+    for name, descriptor in entries:
+        offset = len(out)
+        out += descriptor + bytes(-len(descriptor) % 8)
+        index.append(struct.pack("<H", len(name)) + name +
+                     struct.pack("<QIQQI", offset, len(descriptor), shared, 4, 0))
+    kv_offset = len(out) if kv else 0
+    out += kv + bytes(-len(kv) % 8)
+    index = b"".join(index)
+    index_offset = len(out)
+    out += index + struct.pack("<QQQIII", index_offset, len(index), kv_offset, len(kv), 0, 0) + b"QLIX"
+    return bytes(out)
+
+
+def stream_bytes(*items):
+    writer = quilix.StreamWriter()
+    for item in items:
+        writer.write(item)
+    writer.finish()
+    return writer.getvalue()
+
+
+def one_element_members(n, sharded):
+    return [quilix.Tensor(struct.pack("<f", i), quilix.float32, [1],
+                          shard=quilix.Shard([n], [i]) if sharded else None) for i in range(n)]
+
+
+def composite_inputs(rule, n):
+    members = one_element_members(n, rule == "partition")
+    comp = quilix.Composite(rule, shape=[n], dtype=quilix.float32, members=members)
+    entries = [(b"p", comp.descriptor.encode())]
+    entries += [(f"p.{k}".encode(), m.descriptor.encode()) for k, m in enumerate(members)]
+    return compact_file(entries), stream_bytes(comp)
+
+
+def flat_inputs(n):
+    tensors = one_element_members(n, False)
+    entries = [(f"t{k}".encode(), t.descriptor.encode()) for k, t in enumerate(tensors)]
+    return compact_file(entries), stream_bytes(*tensors)
+
+
+def nested_stream(levels):
+    leaf = quilix.Tensor(struct.pack("<f", 7), quilix.float32, [1])
+    wrapped = quilix.Composite("group", shape=[1], dtype=quilix.float32, members=[leaf])
+    head = stream_bytes(wrapped)[:-len(stream_bytes(leaf))]
+    return head * levels + stream_bytes(leaf)
+
+
+def kv_file(n):
+    pairs = b"".join(struct.pack("<H", len(k)) + k + b"\x02" + struct.pack("<q", i)
+                     for i, k in ((i, f"k{i}".encode()) for i in range(n)))
+    return compact_file([], struct.pack("<I", n) + pairs)
+
+
+def best_ms(fn, rounds):
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+        del result
+    return best * 1e3
+
+
+def run_members(rounds, directory):
+    print(f"\nMany members (ms, best of {rounds})")
+    path = os.path.join(directory, "members.qlix")
+
+    def file_row(label, data, read):
+        with open(path, "wb") as f:
+            f.write(data)
+        print(f"  {label:34} file   {len(data) / 1e6:5.1f} MB {best_ms(lambda: read(path), rounds):8.0f}")
+
+    def stream_row(label, data, **limits):
+        read = lambda: list(quilix.StreamReader(data, **limits))
+        print(f"  {label:34} stream {len(data) / 1e6:5.1f} MB {best_ms(read, rounds):8.0f}")
+
+    for rule in ("partition", "group"):
+        for n in (10_000, 50_000, 100_000):
+            file_data, stream_data = composite_inputs(rule, n)
+            file_row(f"{rule} of {n // 1000}k members", file_data, quilix.load)
+            stream_row(f"{rule} of {n // 1000}k members", stream_data)
+    file_data, stream_data = flat_inputs(100_000)
+    file_row("100k top-level tensors", file_data, quilix.load)
+    stream_row("100k top-level tensors", stream_data)
+    stream_row("20k nested heads", nested_stream(20_000), max_composite_depth=20_000)
+    file_row("100k key-value pairs", kv_file(100_000), quilix.load_kv)
+    os.remove(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", default=None, help="where the files go (default: a temporary "
                         "directory)")
+    parser.add_argument("--members", action="store_true", help="run only the many-members part")
     args = parser.parse_args()
     print(f"quilix {quilix.__version__}, NumPy {np.__version__}, {os.cpu_count()} cores")
     with tempfile.TemporaryDirectory(dir=args.dir) as directory:
-        for label, count, total in WORKLOADS:
-            run_workload(label, count, total, args.rounds, directory)
+        if not args.members:
+            for label, count, total in WORKLOADS:
+                run_workload(label, count, total, args.rounds, directory)
+        run_members(args.rounds, directory)
 
 
 if __name__ == "__main__":
