@@ -4,6 +4,7 @@
 #include "python/composite.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -33,17 +34,19 @@ void check_composite_member_total(uint64_t count) {
 
 namespace {
 
+// A member's descriptor, as the composite holds it, is the member's own (a
+// Tensor's descriptor, a Composite's head) unless the composite gave it a
+// role: members never change and the composite keeps them alive, so a copy
+// of each would only double the memory and the time of a read of many.
 struct CompositeMember {
   Ref object;
   bool is_composite;
+  std::unique_ptr<const TensorDescriptor> placed;  // with the role given here
 };
 
-// Member k's descriptor is member_descriptors[k]: a copy taken when the
-// composite was made, with the role the composite gave it. Nothing here
-// changes after construction.
+// Nothing here changes after construction.
 struct CompositeValue {
   TensorDescriptor head;
-  std::vector<TensorDescriptor> member_descriptors;
   std::vector<CompositeMember> members;
   Ref dtype;
 
@@ -58,6 +61,11 @@ using CompositeObject = PyBox<CompositeValue>;
 
 const CompositeValue& held(PyObject* o) { return unbox<CompositeValue>(o); }
 const CompositeValue& held(CompositeObject* self) { return self->value; }
+
+const TensorDescriptor& described(const CompositeMember& m) {
+  if (m.placed) return *m.placed;
+  return m.is_composite ? held(m.object.get()).head : tensor_record(m.object.get()).descriptor;
+}
 
 void check_member_objects(const std::vector<Ref>& members) {
   for (size_t i = 0; i < members.size(); ++i) {
@@ -74,17 +82,14 @@ std::vector<CompositeMember> member_list(std::vector<Ref> objects) {
   out.reserve(objects.size());
   for (Ref& o : objects) {
     const bool nested = is_composite(o.get());
-    out.push_back(CompositeMember{std::move(o), nested});
+    out.push_back(CompositeMember{std::move(o), nested, nullptr});
   }
   return out;
 }
 
-Ref new_composite(TensorDescriptor head, std::vector<TensorDescriptor> member_descriptors,
-                  std::vector<Ref> members, Ref dtype) {
+Ref new_composite(TensorDescriptor head, std::vector<CompositeMember> members, Ref dtype) {
   Ref object = box_new<CompositeValue>(
-      composite_type(),
-      CompositeValue{std::move(head), std::move(member_descriptors), member_list(std::move(members)),
-                     std::move(dtype)});
+      composite_type(), CompositeValue{std::move(head), std::move(members), std::move(dtype)});
   // Members that the collector leaves out (tensors owning their memory,
   // composites of them) cannot lead back here, and a composite never
   // changes: such a composite is left out too, so a deep chain read from a
@@ -108,7 +113,7 @@ bool composite_eq(const CompositeValue& a, const CompositeValue& b) {
     if (x.is_composite) {
       RecursionGuard guard(" in comparison");
       if (!composite_eq(held(x.object.get()), held(y.object.get()))) return false;
-    } else if (!descriptors_equal(a.member_descriptors[i], b.member_descriptors[i])) {
+    } else if (!descriptors_equal(described(x), described(y))) {
       return false;
     }
   }
@@ -143,9 +148,9 @@ std::string composite_text(const CompositeValue& v, int level) {
 // Getters and slots
 
 Ref get_member_roles(CompositeObject* self) {
-  const auto& descriptors = held(self).member_descriptors;
-  return tuple_from(descriptors.size(), [&](size_t i) {
-    const std::optional<uint8_t>& role = descriptors[i].member_role();
+  const auto& members = held(self).members;
+  return tuple_from(members.size(), [&](size_t i) {
+    const std::optional<uint8_t>& role = described(members[i]).member_role();
     return !role ? none() : to_python(*role == kMemberRoleBase ? "base" : "correction");
   });
 }
@@ -257,11 +262,6 @@ PyTypeObject* composite_type() { return g_type.get(); }
 
 const TensorDescriptor& composite_head(PyObject* composite) { return held(composite).head; }
 
-TensorDescriptor extract_composite_member(PyObject* member) {
-  if (is_composite(member)) return held(member).head;
-  return tensor_record(member).descriptor;
-}
-
 Ref build_composite(std::string_view rule_name, const ShapeItems& shape_items, PyObject* dtype,
                     std::vector<Ref> members, std::optional<std::string_view> combine_op) {
   const CompositionRule rule = parse_composition_rule(rule_name, combine_op);
@@ -277,31 +277,27 @@ Ref build_composite(std::string_view rule_name, const ShapeItems& shape_items, P
   if (!head.ok()) composite_head_error(head.error());
 
   const bool overlay = rule.kind() == CompositionRule::Kind::Overlay;
-  std::vector<TensorDescriptor> member_descriptors;
-  member_descriptors.reserve(members.size());
-  for (size_t k = 0; k < members.size(); ++k) {
-    TensorDescriptor d = extract_composite_member(members[k].get());
+  std::vector<CompositeMember> placed = member_list(std::move(members));
+  for (size_t k = 0; k < placed.size(); ++k) {
+    const TensorDescriptor& own = described(placed[k]);
     // A nested head is left without a role: it cannot carry one on the
     // wire, so the overlay check refuses it as the member it is.
-    if (overlay && !d.member_role() && !d.is_composite_head()) {
-      auto placed = d.with_member_role(k == 0 ? kMemberRoleBase : kMemberRoleCorrection);
-      if (!placed.ok()) composite_error(placed.error());
-      d = std::move(placed).value();
-    }
-    member_descriptors.push_back(std::move(d));
+    if (!overlay || own.member_role() || own.is_composite_head()) continue;
+    auto given = own.with_member_role(k == 0 ? kMemberRoleBase : kMemberRoleCorrection);
+    if (!given.ok()) composite_error(given.error());
+    placed[k].placed = std::make_unique<const TensorDescriptor>(std::move(given).value());
   }
 
   auto assembly = CompositeHead::from_descriptor(*head);
   if (!assembly.ok()) composite_error(assembly.error());
-  for (const TensorDescriptor& d : member_descriptors) {
-    const Status pushed = assembly->push_member(d);
+  for (const CompositeMember& m : placed) {
+    const Status pushed = assembly->push_member(described(m));
     if (!pushed.ok()) composite_error(pushed.error());
   }
   const Status finished = std::move(assembly).value().finish();
   if (!finished.ok()) composite_error(finished.error());
 
-  return new_composite(std::move(head).value(), std::move(member_descriptors),
-                       std::move(members), Ref::borrow(dtype));
+  return new_composite(std::move(head).value(), std::move(placed), Ref::borrow(dtype));
 }
 
 Ref composite_from_decoded(TensorDescriptor head, std::vector<Ref> members) {
@@ -312,11 +308,7 @@ Ref composite_from_decoded(TensorDescriptor head, std::vector<Ref> members) {
   if (!layout || layout->member_count != members.size())
     throw std::logic_error("decoded composite head does not match its members");
   Ref dtype = new_dtype_object(head.element_type());
-  std::vector<TensorDescriptor> member_descriptors;
-  member_descriptors.reserve(members.size());
-  for (const Ref& m : members) member_descriptors.push_back(extract_composite_member(m.get()));
-  return new_composite(std::move(head), std::move(member_descriptors), std::move(members),
-                       std::move(dtype));
+  return new_composite(std::move(head), member_list(std::move(members)), std::move(dtype));
 }
 
 io::WriteItem composite_write_item(PyObject* composite, std::string name) {
@@ -336,7 +328,7 @@ io::WriteItem composite_write_item(PyObject* composite, std::string name) {
     const size_t k = level.members.size();
     if (k < level.value->members.size()) {
       const CompositeMember& m = level.value->members[k];
-      const TensorDescriptor& descriptor = level.value->member_descriptors[k];
+      const TensorDescriptor& descriptor = described(m);
       std::string member_name = level.name.empty() ? std::string() : level.name + "." + std::to_string(k);
       if (k == 0) level.members.reserve(level.value->members.size());
       if (m.is_composite) {

@@ -30,10 +30,6 @@ const TensorDescriptor& composite_head(PyObject* composite);
 Ref build_composite(std::string_view rule, const ShapeItems& shape, PyObject* dtype,
                     std::vector<Ref> members, std::optional<std::string_view> combine_op);
 
-// A copy of a Tensor's descriptor or of a Composite's head descriptor; the
-// caller has checked that `member` is one of the two.
-TensorDescriptor extract_composite_member(PyObject* member);
-
 // A Composite over a decoded head and its already converted members. The
 // readers have run the composite checks as the members arrived, so they are
 // not run again; member roles are kept as decoded.
