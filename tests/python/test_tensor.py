@@ -331,6 +331,11 @@ INVALID = [
     ("page_pool_short", (bytes(92), f32, [4, 2, 3]),
      {"layout": BlockPagedLayout(2, 2, 0, 1), "aux_buffers": [b"", bytes(8)]}, BufferError,
      "buffer 0 (page_pool) is 92 bytes, but this block_paged layout implies at least 96", None),
+    # A pool past 64 bits: no buffer holds it, so a small one must not pass.
+    ("page_pool_past_64_bits", (bytes(64), f32, [1, 16, 16]),
+     {"layout": BlockPagedLayout(2**20, 2**40, 0, 1), "aux_buffers": [b"", bytes(8)]}, BufferError,
+     "buffer 0 (page_pool) is 64 bytes, but this block_paged layout implies at least "
+     "18446744073709551615", None),
     ("seq_ptr_short", (bytes(96), f32, [4, 2, 3]),
      {"layout": BlockPagedLayout(2, 2, 0, 1, block_table_index_type="uint64"),
       "aux_buffers": [b"", bytes(8)]}, BufferError,

@@ -143,14 +143,22 @@ Minimums layout_minimums(const TensorLayout& layout, const std::vector<uint64_t>
       for (size_t d = 0; d < shape.size(); ++d)
         if (d != paged.paged_axis()) factors.push_back(shape[d]);
       // The product as a number: a zero factor makes it 0 however large
-      // the others are, and a DYNAMIC extent enters as 2^64 - 1.
+      // the others are, and a DYNAMIC extent enters as 2^64 - 1. Past 64
+      // bits a pool with a DYNAMIC extent has no minimum; without one it is
+      // a pool no buffer can hold, so the size saturates and is refused,
+      // or a tiny pool would pass with a block table indexing far past it.
       bool zero = false;
-      for (uint64_t f : factors) zero = zero || f == 0;
+      bool dynamic = false;
+      for (uint64_t f : factors) {
+        zero = zero || f == 0;
+        dynamic = dynamic || f == DYNAMIC;
+      }
       uint64_t product = zero ? 0 : 1;
       bool overflow = false;
       for (uint64_t f : factors)
         if (!zero && __builtin_mul_overflow(product, f, &product)) overflow = true;
-      if (!overflow) plan.push_back({0, "page_pool", elements(product)});
+      if (overflow) product = kSaturated;
+      if (!overflow || !dynamic) plan.push_back({0, "page_pool", elements(product)});
       const uint64_t width = paged.block_table_index_type() == BlockTableIndexType::Uint32 ? 4 : 8;
       plan.push_back({2, "seq_ptr", (uint64_t{paged.num_seqs()} + 1) * width});
       break;

@@ -58,6 +58,24 @@ inline Wire with_per_channel(Wire w, uint32_t scale) {
   return w;
 }
 
+// A block-paged (0x0A) payload over paged axis 0 with one sequence and a
+// uint32 block table.
+inline Wire block_paged(uint32_t page_size, uint64_t num_pages, std::vector<uint64_t> shape,
+                        std::vector<uint64_t> sizes) {
+  Wire w = sized(0x03, std::move(shape), std::move(sizes));
+  w.layout_tag = 0x0A;
+  w.payload.clear();
+  put_le(w.payload, page_size, 4);
+  put_le(w.payload, num_pages, 8);
+  put_le(w.payload, 0, 4);           // paged_axis
+  put_le(w.payload, 1, 4);           // num_seqs
+  w.payload.push_back(0);            // kv_role: key
+  put_le(w.payload, 0xFFFFFFFF, 4);  // no layer index
+  w.payload.push_back(0);            // uint32 block table
+  w.payload.insert(w.payload.end(), 6, 0);
+  return w;
+}
+
 inline std::vector<PlanRefusal> plan_refusals() {
   const uint64_t max = ~uint64_t{0};
   auto too_small = [](std::string detail) { return CoreError::BufferTooSmall(std::move(detail)); };
@@ -98,6 +116,8 @@ inline std::vector<PlanRefusal> plan_refusals() {
       {"csr with one buffer", csr_one_buffer.build(), CoreError::TooFewLayoutBuffers(6, 3, 1)},
       {"csr of rank 3", csr_rank_3.build(),
        CoreError::LayoutShapeMismatch("invalid layout descriptor: CSR layout requires rank 2, got rank 3")},
+      {"block-paged pool past 64 bits", block_paged(1u << 20, uint64_t{1} << 40, {1, 16, 16}, {64, 0, 8}).build(),
+       CoreError::LayoutBufferTooSmall(0, "page_pool", 64, 9, max)},
       {"scale buffer missing", with_per_channel(sized(0x03, {4}, {16}), 5).build(),
        CoreError::QuantizationBuffersInvalid("quantization parameter buffer index 5 is out of range (buffer_count = 1)")},
       {"scale buffer inside the layout's", with_per_channel(sparse(0x07, 3, {4, 4}, {12, 24, 40, 16}), 1).build(),
