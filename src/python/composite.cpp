@@ -331,8 +331,14 @@ io::WriteItem composite_write_item(PyObject* composite, std::string name) {
       const TensorDescriptor& descriptor = described(m);
       std::string member_name = level.name.empty() ? std::string() : level.name + "." + std::to_string(k);
       if (k == 0) level.members.reserve(level.value->members.size());
-      if (m.is_composite) {
+      if (m.is_composite && open.size() < io::kMaxCompositeDepth) {
         open.push_back(Level{&held(m.object.get()), std::move(member_name), &descriptor, {}});
+      } else if (m.is_composite) {
+        // A writer refuses a head this deep before it reads its members, so
+        // the walk goes no deeper. Each level's name is its parent's and
+        // more: a chain built thousands deep would cost names whose total
+        // grows with the square of its depth before that refusal.
+        level.members.push_back(io::WriteItem::composite(std::move(member_name), descriptor, {}));
       } else {
         level.members.push_back(io::WriteItem::tensor(std::move(member_name), descriptor,
                                                       tensor_record(m.object.get()).buffer_views()));

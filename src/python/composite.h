@@ -51,8 +51,9 @@ Ref composite_from_decoded(TensorDescriptor head, std::vector<Ref> members);
 // change). With a name, as the file wants, the head takes it and every
 // member is named "<its composite's name>.<k>" (w.1 has members w.1.0,
 // w.1.1, ...); without one, as the stream wants, nothing is named. The walk
-// does not recurse, so any depth is walked; how deep a writer takes is the
-// writer's own check.
+// does not recurse and stops at the first head deeper than a writer takes,
+// which enters the tree without its members: how deep a writer takes stays
+// the writer's own check, which refuses that head before its members count.
 io::WriteItem composite_write_item(PyObject* composite, std::string name = {});
 
 }  // namespace quilix::py

@@ -2,6 +2,7 @@
 form, equality, and the walk that hands a composite to the writers."""
 
 import gc
+import os
 import struct
 import weakref
 
@@ -19,7 +20,7 @@ from quilix import (
     Shard,
     Tensor,
 )
-from support import check_unhashable, check_unordered
+from support import check_unhashable, check_unordered, run_fresh
 
 hooks = pytest.mark.skipif(not hasattr(quilix, "_test_composite_write_item"),
                            reason="module built without test hooks")
@@ -516,3 +517,30 @@ def test_writers_refuse_nesting_deeper_than_a_reader_takes(tmp_path, levels):
     with pytest.raises(quilix.StreamError, match=message):
         w.write(deep)
     assert w.getvalue() == b""
+
+
+DEEP_SAVE = f"""
+import resource, sys
+sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+import quilix
+from test_composite import chain
+deep = chain(20_000)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    quilix.save(sys.argv[1], {{"d": deep}})
+except quilix.FileError as e:
+    print(e)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+"""
+
+
+def test_a_save_stops_walking_where_the_writer_refuses(tmp_path):
+    # Every member's name is its composite's and more, so naming each level
+    # of a chain costs the square of its depth: 400 MiB at this depth, 10 GiB
+    # at 100 000, all before the refusal. A fresh interpreter's peak memory
+    # shows it.
+    proc = run_fresh(DEEP_SAVE, str(tmp_path / "deep.qlix"))
+    assert proc.returncode == 0, proc.stderr
+    refusal, grown_mib = proc.stdout.splitlines()
+    assert refusal == "composite nesting too deep: exceeded limit of 64"
+    assert int(grown_mib) < 64
