@@ -350,6 +350,14 @@ Ref create_tensor_object(TensorRecord&& record) {
   return untracked_unless_cyclic(box_new<TensorValue>(tensor_type(), std::move(record)));
 }
 
+Ref create_tensor_object(TensorDescriptor&& descriptor, std::vector<BufferStore> aux, Ref dtype,
+                         Ref device, BufferStore main) {
+  return untracked_unless_cyclic(box_new<TensorValue>(tensor_type(), std::in_place,
+                                                      std::move(descriptor), std::move(aux),
+                                                      std::move(dtype), std::move(device),
+                                                      std::move(main)));
+}
+
 const TensorRecord& tensor_record(PyObject* tensor) {
   return tensor_internal::tensor_value(tensor).record;
 }

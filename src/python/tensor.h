@@ -60,6 +60,11 @@ struct TensorRecord {
 PyTypeObject* tensor_type();
 // A new Tensor object holding `record`.
 Ref create_tensor_object(TensorRecord&& record);
+// The same with the record built in place from its parts: a record built
+// first and moved in is torn down a second time as an empty shell, over a
+// tenth of what a read of many small tensors spends on each.
+Ref create_tensor_object(TensorDescriptor&& descriptor, std::vector<BufferStore> aux, Ref dtype,
+                         Ref device, BufferStore main);
 // The record of a Tensor object (checked by the caller with is_tensor).
 const TensorRecord& tensor_record(PyObject* tensor);
 inline bool is_tensor(PyObject* o) { return is_instance(o, tensor_type()); }

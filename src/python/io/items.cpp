@@ -20,8 +20,8 @@ Ref tensor_object(TensorDescriptor&& descriptor, std::vector<io::AlignedBlock>& 
   aux.reserve(blocks.size() - 1);
   BufferStore main = take_over_block(std::move(blocks[0]));
   for (size_t i = 1; i < blocks.size(); ++i) aux.push_back(take_over_block(std::move(blocks[i])));
-  return create_tensor_object(TensorRecord(std::move(descriptor), std::move(aux),
-                                           std::move(dtype), std::move(device), std::move(main)));
+  return create_tensor_object(std::move(descriptor), std::move(aux), std::move(dtype),
+                              std::move(device), std::move(main));
 }
 
 // The readers hand over only tensors whose blocks match their rows; these
