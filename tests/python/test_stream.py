@@ -549,7 +549,12 @@ def interrupt_child(setup, wait, *args):
     """Runs `setup` and then `wait` in a new interpreter, sends it SIGINT once
     it waits, and returns the finished process and how long it took to end
     after the signal."""
-    code = f"import os, signal, sys, threading, quilix\n{setup}\nprint('waiting', flush=True)\n{wait}\n"
+    # A child started from a shell's background job inherits SIGINT ignored,
+    # and an interpreter then installs no handler: put back the one a
+    # terminal's Ctrl-C meets.
+    code = ("import os, signal, sys, threading, quilix\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            f"{setup}\nprint('waiting', flush=True)\n{wait}\n")
     command, env = fresh_interpreter(code, *args)
     child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
