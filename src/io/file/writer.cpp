@@ -440,14 +440,18 @@ ContainerStatus save_in_place(Open open, std::span<const WriteItem> entries, std
 ContainerStatus save_file(std::string_view path_view, std::span<const WriteItem> entries,
                           std::span<const KvEntry> kv, WriterOptions options) {
   const std::string path(path_view);
-  QLX_ASSIGN_OR_RETURN(const std::string target, follow_links(path));
+  // A FIFO, a device or a socket: there is no file to replace, and renaming
+  // over it would take its place in the file system. Asked of the system
+  // before the links are followed by hand, since links like /dev/stdout
+  // lead through names that only the system can follow ("pipe:[...]").
   struct stat st;
+  const auto write_through = [&] { return PosixFile::open_write(path); };
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return save_in_place(write_through, entries, kv, options);
+  QLX_ASSIGN_OR_RETURN(const std::string target, follow_links(path));
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return save_failure(errno, "stat", path);
-  // A FIFO, a device or a socket: there is no file to replace, and renaming
-  // over it would take its place in the file system.
-  if (exists && !S_ISREG(st.st_mode))
-    return save_in_place([&] { return PosixFile::open_write(path); }, entries, kv, options);
+  if (exists && !S_ISREG(st.st_mode)) return save_in_place(write_through, entries, kv, options);
 
   auto replacement = Replacement::create(target, path, exists ? std::optional<mode_t>(st.st_mode) : std::nullopt);
   if (replacement.ok()) {

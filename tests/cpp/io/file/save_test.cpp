@@ -135,6 +135,24 @@ TEST_F(SaveTest, APipeIsWrittenDirectly) {
   EXPECT_EQ(listing(), std::vector<std::string>{"pipe"});
 }
 
+TEST_F(SaveTest, APipeBehindALinkOnlyTheSystemCanFollowIsWrittenDirectly) {
+  // /dev/stdout of a process whose output is piped: the link leads to a
+  // name like "pipe:[1234]" that exists nowhere in the file system.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(ends[1]);
+  Bytes received;
+  std::thread reader([&] {
+    received = slurp("/proc/self/fd/" + std::to_string(ends[0]));
+    ::close(ends[0]);
+  });
+  auto r = save_file(path, std::vector<WriteItem>{a.member()}, {});
+  ::close(ends[1]);
+  reader.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(names_of(must(read_file(received))), std::vector<std::string>{"a"});
+}
+
 TEST_F(SaveTest, AFileInADirectoryThatTakesNoNewFileIsRefusedAndKept) {
   const std::string path = dir + "/model.qlix";
   must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
