@@ -467,6 +467,8 @@ def test_array_shares_unless_a_cast_or_copy_is_asked():
      "element type 'bool' cannot be represented in DLPack v1.0; use __quilix__ instead"),
     (lambda: Tensor(b"\x05", quilix.dtype.int4, [2]), UnsupportedError,
      "__array__ is not supported for 'int4'; NumPy has no equivalent dtype"),
+    (lambda: Tensor(bytes(4), quilix.bfloat16, [2]), UnsupportedError,
+     "__array__ is not supported for 'bfloat16'; NumPy has no equivalent dtype"),
     (csr, UnsupportedError, "cannot convert a csr tensor to a NumPy array; it has no dense "
      "element buffer \u2014 use .values / .indices, or .to_scipy() for a sparse matrix"),
     (lambda: Tensor(bytes(4), quilix.float32, [1], device=Device("cuda")), UnsupportedError,

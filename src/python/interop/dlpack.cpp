@@ -441,7 +441,8 @@ Ref tensor_array(PyObject* self, CallArgs call) {
       throw_error(PyExc_BufferError,
                   "element type 'bool' cannot be represented in DLPack v1.0; use __quilix__ "
                   "instead");
-    if (!is_tier1_or_complex(type))
+    // bfloat16 goes out through DLPack, but NumPy cannot take it in.
+    if (!is_tier1_or_complex(type) || type.kind() == ElementKind::BFloat16)
       throw_error(unsupported_error(), std::string("__array__ is not supported for '") +
                                            type.canonical_name() +
                                            "'; NumPy has no equivalent dtype");
