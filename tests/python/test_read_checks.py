@@ -248,3 +248,9 @@ def test_entries_sharing_a_descriptor_cost_no_more_than_the_file(tmp_path):
     # Any one entry alone reads.
     (t,) = quilix.load(str(path), names=["e4095"]).values()
     assert quilix._test_store_bytes(t, 0) == b"\x07"
+
+
+def test_the_readers_docstrings_name_every_error_they_refuse_with():
+    for reader in [quilix.load, StreamReader]:
+        for error in {row[4] for row in REFUSED}:
+            assert error.__name__ in reader.__doc__, (reader, error)

@@ -441,10 +441,12 @@ const char kReaderDoc[] =
     "The limits bound what untrusted input can make the reader allocate:\n"
     "max_descriptor_bytes (default 16 MiB), max_buffer_bytes (default none) and\n"
     "max_composite_depth (default 64); cross_machine=True refuses buffers that are\n"
-    "not producer-synced. Framing failures raise StreamError, undecodable\n"
-    "descriptors InvalidDescriptorError, I/O failures FileError. The interpreter\n"
-    "lock is released while the reader waits. A reader may be used only on the\n"
-    "thread that created it; it is a context manager that closes its source.";
+    "not producer-synced. Framing failures raise StreamError; a descriptor that\n"
+    "fails to decode, or whose buffers do not match its layout or quantization,\n"
+    "InvalidDescriptorError; a buffer too small for what its descriptor addresses\n"
+    "BufferError; I/O failures FileError. The interpreter lock is released while\n"
+    "the reader waits. A reader may be used only on the thread that created it;\n"
+    "it is a context manager that closes its source.";
 
 const char kWriterDoc[] =
     "StreamWriter(destination=None, *, cross_machine=False)\n--\n\n"
