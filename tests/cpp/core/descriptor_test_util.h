@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/descriptor/descriptor.h"
+#include "result_test_util.h"
 
 namespace quilix::testing {
 
@@ -79,8 +80,7 @@ inline BufferHandle cpu_buffer(uint64_t byte_size = 16) {
 
 template <class T>
 T take(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << r.error().debug_string();
-  return std::move(r).value();
+  return test_support::must(std::move(r));
 }
 
 // The parts of a record; assemble() hands them to the assembling

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "result_test_util.h"
+
 namespace quilix {
 namespace {
 
@@ -27,8 +29,7 @@ Bytes encode(const TensorLayout& layout, uint32_t rank) {
 
 template <class T>
 T make(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return std::move(r).value();
+  return test_support::must(std::move(r));
 }
 
 // Tag byte -> layout kind, or the error its class is refused with.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/quantization/scheme.h"
+#include "result_test_util.h"
 
 namespace quilix {
 namespace {
@@ -22,8 +23,7 @@ Result<QuantizationScheme> widen(Result<T> r) {
 
 template <class T>
 QuantizationScheme must(Result<T> r) {
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return QuantizationScheme(r.value());
+  return QuantizationScheme(test_support::must(std::move(r)));
 }
 
 // A section assembled from its header, 32-bit words and trailing bytes.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/descriptor/layout.h"
+#include "result_test_util.h"
 
 namespace quilix {
 namespace {
@@ -16,8 +17,7 @@ using Strides = std::optional<std::vector<int64_t>>;
 constexpr auto kNone = std::nullopt;
 
 std::unique_ptr<TiledLayout> boxed(Result<TiledLayout> r) {
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return std::make_unique<TiledLayout>(std::move(r).value());
+  return std::make_unique<TiledLayout>(test_support::must(std::move(r)));
 }
 
 // A chain of `levels` tiled levels of rank 1, built innermost first, each
