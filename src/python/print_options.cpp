@@ -200,20 +200,15 @@ PyMethodDef g_functions[] = {
 
 bool sparse_display_is_content() noexcept {
   // Whatever error a caller may have set is kept out of this read and put
-  // back afterwards.
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  bool content = false;
+  // back afterwards, replacing any the read itself raised.
+  PreservedError preserved;
   try {
     Ref current = Ref::checked(PyObject_CallMethod(sparse_display_variable(), "get", nullptr));
-    content = PyUnicode_Check(current.get()) &&
-              PyUnicode_CompareWithASCIIString(current.get(), kContent) == 0;
+    return PyUnicode_Check(current.get()) &&
+           PyUnicode_CompareWithASCIIString(current.get(), kContent) == 0;
   } catch (...) {
-    content = false;
+    return false;
   }
-  PyErr_Clear();
-  PyErr_Restore(type, value, tb);
-  return content;
 }
 
 PyTypeObject* print_options_ctx_type() { return g_ctx_type.get(); }
