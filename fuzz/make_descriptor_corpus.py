@@ -97,6 +97,8 @@ def per_channel(scale):
 SHORT_BUFFERS = {
     "uint8_2e32_by_2e32": (descriptor([2**32, 2**32], 0x01, type_tag=0x11, rows=sized_rows(1)),
                            [1]),
+    "uint8_2e22_by_2e21_by_2e21": (descriptor([2**22, 2**21, 2**21], 0x01, type_tag=0x11,
+                                              rows=sized_rows(1)), [1]),
     "uint8_2e63_by_2": (descriptor([2**63, 2], 0x01, type_tag=0x11, rows=sized_rows(1)), [1]),
     "strided_before_start": (descriptor([3], 0x03, i64(-1), rows=sized_rows(12), offset=4), [12]),
     "coo_nnz_max": (descriptor([10, 10], 0x06, u64(2**64 - 1) + u8(1) + bytes(7), type_tag=0x11,

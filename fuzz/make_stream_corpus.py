@@ -17,6 +17,7 @@ OUT = pathlib.Path(__file__).parent / "corpus" / "stream_reader_fuzz"
 DEFAULTS = b"\x1c"        # no extra limits, depth 64
 TIGHT = b"\x03"           # 256-byte descriptors, 4096-byte buffers, depth 0
 CROSS = b"\x3c"           # defaults, across machines
+RAISED = b"\x5c"          # no bound on the depth but the stream's length
 
 GROUP, PARTITION, OVERLAY = 0x03, 0x01, 0x02
 
@@ -67,6 +68,8 @@ SEEDS = {
     # As deep as a default reader and both writers take, and one level more.
     "nested_64_deep": DEFAULTS + head(1) * 64 + tensor(),
     "nested_65_deep": DEFAULTS + head(1) * 65 + tensor(),
+    # Far deeper than a stack, under a caller's raised limit.
+    "nested_2000_deep_raised_limit": RAISED + head(1) * 2000 + tensor(),
     "cut_inside_buffer": DEFAULTS + tensor()[:-5],
     "short_descriptor_length": DEFAULTS + b"QLIX\x01\x00" + u32(5),
     "tight_limits": TIGHT + tensor() + head(1) + tensor(),

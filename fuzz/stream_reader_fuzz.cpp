@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "io/item.h"
 #include "io/stream/reader.h"
 #include "io/sink.h"
 #include "io/stream/source.h"
@@ -24,25 +27,51 @@ using namespace quilix::io;
 using stream_test::Outcome;
 using stream_test::read_all;
 
+// Compared without recursion: under a raised depth limit an item may nest
+// deeper than a stack holds.
 bool same_item(const ContainerItem& a, const ContainerItem& b) {
-  if (a.kind != b.kind || !(a.descriptor == b.descriptor)) return false;
-  if (a.buffers.size() != b.buffers.size() || a.members.size() != b.members.size()) return false;
-  for (size_t i = 0; i < a.buffers.size(); ++i) {
-    if (a.buffers[i].size() != b.buffers[i].size()) return false;
-    if (a.buffers[i].size() != 0 &&
-        std::memcmp(a.buffers[i].data(), b.buffers[i].data(), a.buffers[i].size()) != 0)
-      return false;
+  std::vector<std::pair<const ContainerItem*, const ContainerItem*>> open = {{&a, &b}};
+  while (!open.empty()) {
+    const auto [x, y] = open.back();
+    open.pop_back();
+    if (x->kind != y->kind || !(x->descriptor == y->descriptor)) return false;
+    if (x->buffers.size() != y->buffers.size() || x->members.size() != y->members.size()) return false;
+    for (size_t i = 0; i < x->buffers.size(); ++i) {
+      if (x->buffers[i].size() != y->buffers[i].size()) return false;
+      if (x->buffers[i].size() != 0 &&
+          std::memcmp(x->buffers[i].data(), y->buffers[i].data(), x->buffers[i].size()) != 0)
+        return false;
+    }
+    for (size_t i = 0; i < x->members.size(); ++i) open.emplace_back(&x->members[i], &y->members[i]);
   }
-  for (size_t i = 0; i < a.members.size(); ++i)
-    if (!same_item(a.members[i], b.members[i])) return false;
+  return true;
+}
+
+// Composite levels on the item's deepest path, 0 for a tensor.
+size_t nesting(const ContainerItem& item) {
+  size_t deepest = 0;
+  std::vector<std::pair<const ContainerItem*, size_t>> open = {{&item, 0}};
+  while (!open.empty()) {
+    const auto [x, above] = open.back();
+    open.pop_back();
+    if (!x->is_composite()) continue;
+    deepest = std::max(deepest, above + 1);
+    for (const ContainerItem& m : x->members) open.emplace_back(&m, above + 1);
+  }
+  return deepest;
+}
+
+bool same_items(const std::vector<ContainerItem>& a, const std::vector<const ContainerItem*>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same_item(a[i], *b[i])) return false;
   return true;
 }
 
 bool same_items(const std::vector<ContainerItem>& a, const std::vector<ContainerItem>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!same_item(a[i], b[i])) return false;
-  return true;
+  std::vector<const ContainerItem*> pointers;
+  for (const ContainerItem& item : b) pointers.push_back(&item);
+  return same_items(a, pointers);
 }
 
 std::vector<std::span<const uint8_t>> ranges(const ContainerItem& item) {
@@ -69,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (config & 0x02) limits.max_buffer_bytes = 4096;
   if (((config >> 2) & 7) != 7) limits.max_composite_depth = (config >> 2) & 7;
   limits.cross_machine = (config & 0x20) != 0;
+  // A caller's own limit, as high as it goes: nothing but the input's length
+  // bounds the nesting.
+  if (config & 0x40) limits.max_composite_depth = std::numeric_limits<size_t>::max();
 
   Outcome whole = read_all(std::make_unique<BytesSource>(stream), limits);
   // At most five bytes per read, and no word on how many are left: the
@@ -78,10 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       limits);
   if (whole.error != trickled.error || !same_items(whole.items, trickled.items)) std::abort();
 
-  // Everything the reader accepted, written again, reads back the same.
+  // Everything the reader accepted that a writer takes, written again,
+  // reads back the same. Nesting past the writers' depth was read under a
+  // raised limit; no writer writes it.
   auto buffer = std::make_shared<SharedStreamBuffer>();
   FrameWriter writer(std::make_unique<MemorySink>(buffer), limits.cross_machine);
+  std::vector<const ContainerItem*> kept;
   for (const ContainerItem& item : whole.items) {
+    if (nesting(item) > kMaxCompositeDepth) continue;
+    kept.push_back(&item);
     ContainerStatus written;
     if (item.is_composite()) {
       const WriteItem tree = member_of(item);
@@ -95,6 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = buffer->contents();
   if (!bytes.ok()) std::abort();
   Outcome again = read_all(std::make_unique<BytesSource>(std::span<const uint8_t>(*bytes)), limits);
-  if (again.error || !same_items(again.items, whole.items)) std::abort();
+  if (again.error || !same_items(again.items, kept)) std::abort();
   return 0;
 }
