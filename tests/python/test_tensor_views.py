@@ -31,7 +31,9 @@ from quilix import (
     TiledLayout,
     UnsupportedError,
 )
-from support import check_frozen_and_final, coo, csc, csr, q, store_address, tensor_hooks
+from support import check_frozen_and_final, coo, csc, csr, q, store_address, streamed, tensor_hooks
+
+import make_descriptor_corpus as wire_bytes
 
 f32 = quilix.float32
 u64 = quilix.uint64
@@ -259,13 +261,16 @@ def test_buffer_of_a_single_buffer_tensor():
 # Refusals of views
 
 
-@hooks
 @pytest.mark.parametrize("mode, name", [(1, "event"), (2, "consumer_stream")])
 def test_views_refuse_buffers_behind_a_device_event(mode, name):
-    gpu = Tensor(struct.pack("2f", 1, 2), f32, [2, 2], Device("cuda"), layout=CsrLayout(2),
-                 aux_buffers=[q(0, 1), q(0, 1, 2)])
-    t = quilix._test_tensor_from_parts(gpu, [struct.pack("2f", 1, 2), q(0, 1), q(0, 1, 2)],
-                                       sync_modes=[0, mode])
+    # A cuda CSR tensor whose col_indices wait on the producer's event, as a
+    # reader hands one out.
+    row = wire_bytes.row
+    t = streamed(wire_bytes.descriptor([2, 2], 0x07, wire_bytes.u64(2) + bytes(8),
+                                       rows=[row(size=8, device=1),
+                                             row(size=16, device=1, sync=mode),
+                                             row(size=24, device=1)]),
+                 struct.pack("2f", 1, 2), q(0, 1), q(0, 1, 2))
     tail = (f"cannot hand out the bytes of buffer 1: it declares sync_mode '{name}', so a "
             "consumer must wait on the producer's device event first, and this binding cannot. "
             "Relay the tensor instead \u2014 __quilix__ and StreamWriter.write pass it on "
