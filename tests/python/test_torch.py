@@ -15,7 +15,9 @@ import torch
 import isolated
 import quilix
 from quilix import CopyRequiredError, StridedLayout, Tensor
-from support import store_address, tensor_hooks
+from support import store_address, streamed, tensor_hooks
+
+import make_descriptor_corpus as wire_bytes
 
 pytestmark = tensor_hooks
 
@@ -127,11 +129,20 @@ def read_only_array():
     return quilix.from_numpy(a, copy=False)
 
 
-def from_parts(n, shape, strides, byte_offset=0, check=True):
+def strided(n, shape, strides, byte_offset=0):
+    """A float32 tensor over n values with the given strides, as a stream
+    reader hands it out."""
+    descriptor = wire_bytes.descriptor(shape, 0x03, b"".join(map(wire_bytes.i64, strides)),
+                                       rows=[wire_bytes.row(size=4 * n)], offset=byte_offset)
+    return streamed(descriptor, floats(n))
+
+
+def unchecked(n, shape, strides):
+    """The same, built by the stand-in without the buffer plan: a record no
+    door hands out."""
     template = Tensor(floats(1), quilix.float32, [1])
     return quilix._test_tensor_from_parts(template, [floats(n)], shape=shape,
-                                          layout=StridedLayout(strides), byte_offset=byte_offset,
-                                          check=check)
+                                          layout=StridedLayout(strides))
 
 
 READ_ONLY = ("to_torch cannot share read-only memory: PyTorch has no read-only tensors and would "
@@ -145,20 +156,20 @@ TO_TORCH = [
     ("read-only array", read_only_array, READ_ONLY, None),
     ("from_quilix", lambda: quilix.from_quilix(Tensor(floats(4), quilix.float32, [4])),
      READ_ONLY, None),
-    ("negative stride", lambda: from_parts(4, [4], [-1], byte_offset=12), NEGATIVE, None),
-    ("negative outer stride", lambda: from_parts(6, [2, 3], [-3, 1], byte_offset=12), NEGATIVE,
+    ("negative stride", lambda: strided(4, [4], [-1], byte_offset=12), NEGATIVE, None),
+    ("negative outer stride", lambda: strided(6, [2, 3], [-3, 1], byte_offset=12), NEGATIVE,
      None),
-    # A record no builder checked against its buffer, as a reader might make.
-    ("strides past 64 bits", lambda: from_parts(4, [2, 2], [1 << 61, 1], check=False),
+    # A record no door hands out; to_torch does not count on that.
+    ("strides past 64 bits", lambda: unchecked(4, [2, 2], [1 << 61, 1]),
      "to_torch cannot share a tensor whose strides reach past the signed 64-bit sizes PyTorch "
      "computes with; its DLPack import would abort the process", None),
     # A negative stride over an extent of 1 or an empty tensor sizes no
     # storage wrongly, and PyTorch takes both.
-    ("negative stride over one element", lambda: from_parts(4, [1, 2], [-5, 1]), None,
+    ("negative stride over one element", lambda: strided(4, [1, 2], [-5, 1]), None,
      [[0.0, 1.0]]),
-    ("negative stride of an empty tensor", lambda: from_parts(4, [0, 2], [-1, 1]), None, []),
-    ("zero stride", lambda: from_parts(6, [2, 3], [0, 1]), None, [[0.0, 1.0, 2.0]] * 2),
-    ("byte offset", lambda: from_parts(6, [2], [2], byte_offset=4), None, [1.0, 3.0]),
+    ("negative stride of an empty tensor", lambda: strided(4, [0, 2], [-1, 1]), None, []),
+    ("zero stride", lambda: strided(6, [2, 3], [0, 1]), None, [[0.0, 1.0, 2.0]] * 2),
+    ("byte offset", lambda: strided(6, [2], [2], byte_offset=4), None, [1.0, 3.0]),
 ]
 
 
@@ -187,7 +198,7 @@ def test_to_torch_refuses_what_pytorch_cannot_take(to_torch_outcomes, index):
 def test_refused_tensors_still_reach_pytorch_as_copies():
     # The remedies the refusals name.
     assert torch.from_dlpack(read_only_array(), copy=True).tolist() == [0, 1, 2, 3]
-    flipped = from_parts(4, [4], [-1], byte_offset=12)
+    flipped = strided(4, [4], [-1], byte_offset=12)
     assert torch.tensor(np.array(flipped)).tolist() == [3, 2, 1, 0]
 
 
