@@ -373,8 +373,9 @@ PyMethodDef g_tensor_methods[] = {
                              "A PyTorch tensor sharing the main buffer, through DLPack.\n"
                              "\n"
                              "BufferError for what PyTorch cannot share safely: read-only\n"
-                             "memory (PyTorch has no read-only tensors) and negative strides\n"
-                             "(its import would end the process)."),
+                             "memory (PyTorch has no read-only tensors), negative strides and\n"
+                             "strides that reach past a 64-bit size (its import would end the\n"
+                             "process)."),
     method<&tensor_to_scipy>("to_scipy",
                              "to_scipy($self)\n--\n\n"
                              "Convert a CSR or CSC tensor to the matching `scipy.sparse` matrix\n"
