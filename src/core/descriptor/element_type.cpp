@@ -1,6 +1,7 @@
 #include "core/descriptor/element_type.h"
 
 #include <array>
+#include <numeric>
 
 namespace quilix {
 namespace {
@@ -30,24 +31,22 @@ constexpr KindRow kKinds[kElementKindCount] = {
 };
 
 // How the named kinds pack, in kind order: every `elements` elements take
-// `bytes` bytes. Extension has no row of its own here: its width is in its
-// section.
+// `bytes` bytes, the fewest elements that fill whole bytes (four 6-bit
+// floats in three). Extension has no row of its own here: its width is in
+// its section.
 struct Packing {
   uint8_t elements;
   uint8_t bytes;
 };
 
-constexpr Packing kPacking[kNamedElementKindCount] = {
-    {1, 2}, {1, 2}, {1, 4}, {1, 8},   // float16, bfloat16, float32, float64
-    {1, 1}, {1, 1}, {1, 2}, {1, 2},   // int8, uint8, int16, uint16
-    {1, 4}, {1, 4}, {1, 8}, {1, 8},   // int32, uint32, int64, uint64
-    {8, 1},                           // bool: one bit
-    {1, 1}, {1, 1}, {1, 1},           // the 8-bit floats
-    {2, 1}, {4, 3}, {4, 3},           // float4_e2m1, float6_e2m3, float6_e3m2
-    {1, 16},                          // float128
-    {2, 1}, {2, 1}, {4, 1}, {4, 1},   // int4, uint4, int2, uint2
-    {1, 8}, {1, 16},                  // complex64, complex128
-};
+constexpr auto kPacking = [] {
+  std::array<Packing, kNamedElementKindCount> table{};
+  for (size_t i = 0; i < table.size(); ++i) {
+    const uint32_t shared = std::gcd(kKinds[i].bits, uint32_t{8});
+    table[i] = {static_cast<uint8_t>(8 / shared), static_cast<uint8_t>(kKinds[i].bits / shared)};
+  }
+  return table;
+}();
 
 // The kind index of each named tag, kNoKind for every other byte: the decoder
 // classifies one tag per descriptor, and a table answers without a search.
