@@ -23,12 +23,16 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
 }
 
+bool has_dynamic_extent(const std::vector<uint64_t>& shape) {
+  for (uint64_t extent : shape)
+    if (extent == DYNAMIC) return true;
+  return false;
+}
+
 // The product of the extents, 0 as soon as one is 0 however large the
 // others are; nullopt when it overflows, and for a DYNAMIC extent.
 std::optional<uint64_t> element_count(const std::vector<uint64_t>& shape) {
-  for (uint64_t extent : shape) {
-    if (extent == DYNAMIC) return std::nullopt;
-  }
+  if (has_dynamic_extent(shape)) return std::nullopt;
   for (uint64_t extent : shape) {
     if (extent == 0) return 0;
   }
@@ -37,12 +41,6 @@ std::optional<uint64_t> element_count(const std::vector<uint64_t>& shape) {
     if (__builtin_mul_overflow(count, extent, &count)) return std::nullopt;
   }
   return count;
-}
-
-bool has_dynamic_extent(const std::vector<uint64_t>& shape) {
-  for (uint64_t extent : shape)
-    if (extent == DYNAMIC) return true;
-  return false;
 }
 
 // The element-count rule. A count too large for 64 bits needs more bytes
