@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/descriptor/buffer_handle.h"
 #include "io/error.h"
 #include "io/file/format.h"
 
@@ -18,8 +19,7 @@ bool is_valid_utf8(std::string_view s);
 // file's header: a reader trusting another value would find the buffers
 // after the first one at positions the writer never used.
 inline ContainerStatus check_data_alignment(uint64_t alignment) {
-  if (alignment >= kMinDataAlignment && alignment <= kMaxDataAlignment && (alignment & (alignment - 1)) == 0)
-    return {};
+  if (is_power_of_two(alignment) && alignment >= kMinDataAlignment && alignment <= kMaxDataAlignment) return {};
   return ContainerError::InvalidFrameHeader("data_buffer_alignment " + std::to_string(alignment) +
                                             " is invalid (must be a power of two in [" +
                                             std::to_string(kMinDataAlignment) + ", " +
