@@ -30,6 +30,17 @@ def run_fresh(code, *args, prefix=(), **kwargs):
     return subprocess.run(command, env=env, capture_output=True, text=True, **kwargs)
 
 
+# Code for a fresh interpreter: peak() is its peak resident memory in bytes.
+# VmHWM, since ru_maxrss carries the parent's peak over fork and exec and so
+# hides any growth below it.
+PEAK_MEMORY = (
+    "def peak():\n"
+    "    for line in open('/proc/self/status'):\n"
+    "        if line.startswith('VmHWM:'):\n"
+    "            return int(line.split()[1]) * 1024\n"
+)
+
+
 class Index:
     """An int-like object that is not an int."""
 

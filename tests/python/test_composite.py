@@ -20,7 +20,7 @@ from quilix import (
     Shard,
     Tensor,
 )
-from support import check_unhashable, check_unordered, run_fresh
+from support import PEAK_MEMORY, check_unhashable, check_unordered, run_fresh
 
 hooks = pytest.mark.skipif(not hasattr(quilix, "_test_composite_write_item"),
                            reason="module built without test hooks")
@@ -519,18 +519,18 @@ def test_writers_refuse_nesting_deeper_than_a_reader_takes(tmp_path, levels):
     assert w.getvalue() == b""
 
 
-DEEP_SAVE = f"""
-import resource, sys
+DEEP_SAVE = PEAK_MEMORY + f"""
+import sys
 sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
 import quilix
 from test_composite import chain
 deep = chain(20_000)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak()
 try:
     quilix.save(sys.argv[1], {{"d": deep}})
 except quilix.FileError as e:
     print(e)
-print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+print((peak() - before) // (1 << 20))
 """
 
 

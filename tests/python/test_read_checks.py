@@ -23,7 +23,7 @@ from quilix import (
     StreamReader,
     Tensor,
 )
-from support import run_fresh, tensor_hooks
+from support import PEAK_MEMORY, run_fresh, tensor_hooks
 
 from make_descriptor_corpus import descriptor, per_channel, sized_rows as rows, u32, u64
 from make_file_reader_corpus import container, shared_descriptor
@@ -227,10 +227,7 @@ def test_entries_sharing_a_descriptor_cost_no_more_than_the_file(tmp_path):
     size = path.stat().st_size
     code = (
         "import quilix\n"
-        "def peak():\n"
-        "    for line in open('/proc/self/status'):\n"
-        "        if line.startswith('VmHWM:'):\n"
-        "            return int(line.split()[1]) * 1024\n"
+        + PEAK_MEMORY +
         "before = peak()\n"
         "try:\n"
         f"    quilix.load({str(path)!r})\n"
