@@ -52,6 +52,22 @@ bool was_interrupted(const io::ContainerResult<T>& r) {
   return !r.ok() && r.error().io_error() && r.error().io_error()->is_interrupted();
 }
 
+namespace detail {
+// Runs wait(check) with the lock released, `check` being the interrupt
+// check of a SignalWatch, and raises what a handler raised meanwhile once
+// the lock is held again.
+template <class F>
+auto wait_unlocked(F&& wait) -> std::invoke_result_t<F, const io::InterruptCheck&> {
+  SignalWatch signals;
+  auto result = [&] {
+    AllowThreads unlocked;
+    return wait(signals.check());
+  }();
+  signals.raise_pending();
+  return result;
+}
+}  // namespace detail
+
 // Releases the lock, builds a runtime for this one call, runs op(runtime) on
 // it and drops it before the lock is taken back (on every path). `op`
 // returns a Result whose error is a ContainerError; a runtime that cannot be
@@ -59,28 +75,20 @@ bool was_interrupted(const io::ContainerResult<T>& r) {
 // raised instead of returning.
 template <class F>
 auto run_on_fresh_runtime(F&& op) -> std::invoke_result_t<F, const io::Runtime&> {
-  SignalWatch signals;
-  auto result = [&]() -> std::invoke_result_t<F, const io::Runtime&> {
-    AllowThreads unlocked;
-    auto runtime = io::Runtime::build();
-    if (!runtime.ok()) return io::ContainerError::Io(std::move(runtime).error());
-    return runtime->block_on([&] { return op(*runtime); }, signals.check());
-  }();
-  signals.raise_pending();
-  return result;
+  return detail::wait_unlocked(
+      [&](const io::InterruptCheck& check) -> std::invoke_result_t<F, const io::Runtime&> {
+        auto runtime = io::Runtime::build();
+        if (!runtime.ok()) return io::ContainerError::Io(std::move(runtime).error());
+        return runtime->block_on([&] { return op(*runtime); }, check);
+      });
 }
 
 // Runs op() on an object's own runtime with the lock released; signals as
 // for run_on_fresh_runtime.
 template <class F>
 auto run_unlocked(const io::Runtime& runtime, F&& op) -> std::invoke_result_t<F> {
-  SignalWatch signals;
-  auto result = [&] {
-    AllowThreads unlocked;
-    return runtime.block_on(std::forward<F>(op), signals.check());
-  }();
-  signals.raise_pending();
-  return result;
+  return detail::wait_unlocked(
+      [&](const io::InterruptCheck& check) { return runtime.block_on(std::forward<F>(op), check); });
 }
 
 // The runtime a stream object keeps for its lifetime, built with the lock
