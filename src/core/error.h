@@ -103,7 +103,12 @@
   X(BufferTooSmall, "buffer too small: {0}", (text, detail)) \
   X(LayoutBufferTooSmall, "buffer {0} ({1}) is {2} bytes, but this {3} layout implies at least {4}", (u64, index), (text, role), (u64, size), (layout, layout), (u64, minimum)) \
   X(QuantizationBuffersInvalid, "invalid quantization: {0}", (text, reason)) \
-  X(QuantizationBufferInsideLayout, "quantization buffer index {0} is inside the {1} layout's own buffers (indices 0..{2}); quantization parameters must come after them", (u32, index), (layout, layout), (u64, last_own))
+  X(QuantizationBufferInsideLayout, "quantization buffer index {0} is inside the {1} layout's own buffers (indices 0..{2}); quantization parameters must come after them", (u32, index), (layout, layout), (u64, last_own)) \
+  X(SparseExtentUnindexable, "shape[{1}] = {2} cannot be indexed: a {0} tensor's extents must be known and below 2^63", (layout, layout), (u64, dim), (text, extent)) \
+  X(SparsePointerNotAtZero, "{0}[0] = {1}; the pointers must start at 0", (text, role), (u64, value)) \
+  X(SparsePointerDecreases, "{0}[{1}] = {2} is below the pointer before it ({3}); the pointers must never decrease", (text, role), (u64, position), (u64, value), (u64, previous)) \
+  X(SparsePointerPastNnz, "{0}[{1}] = {2} is past nnz ({3})", (text, role), (u64, position), (u64, value), (u64, nnz)) \
+  X(SparseIndexOutOfRange, "{0}[{1}] = {2} is not below shape[{3}] = {4}", (text, role), (u64, position), (u64, value), (u64, dim), (u64, extent))
 
 // clang-format on
 

@@ -187,6 +187,16 @@ const MessageCase kCases[] = {
     {CoreError::QuantizationBufferInsideLayout(1, 6, 2), 84, "QuantizationBufferInsideLayout",
      "quantization buffer index 1 is inside the csr layout's own buffers (indices 0..2); quantization "
      "parameters must come after them"},
+    {CoreError::SparseExtentUnindexable(6, 1, "dynamic"), 85, "SparseExtentUnindexable",
+     "shape[1] = dynamic cannot be indexed: a csr tensor's extents must be known and below 2^63"},
+    {CoreError::SparsePointerNotAtZero("row_ptr", 3), 86, "SparsePointerNotAtZero",
+     "row_ptr[0] = 3; the pointers must start at 0"},
+    {CoreError::SparsePointerDecreases("col_ptr", 2, 1, 5), 87, "SparsePointerDecreases",
+     "col_ptr[2] = 1 is below the pointer before it (5); the pointers must never decrease"},
+    {CoreError::SparsePointerPastNnz("row_ptr", 1, 5, 2), 88, "SparsePointerPastNnz",
+     "row_ptr[1] = 5 is past nnz (2)"},
+    {CoreError::SparseIndexOutOfRange("col_indices", 1, 700000, 1, 2), 89, "SparseIndexOutOfRange",
+     "col_indices[1] = 700000 is not below shape[1] = 2"},
 };
 
 TEST(CoreError, EveryKindHasItsNumberNameAndMessage) {
