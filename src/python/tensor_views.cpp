@@ -379,7 +379,15 @@ PyMethodDef g_tensor_methods[] = {
     method<&tensor_to_scipy>("to_scipy",
                              "to_scipy($self)\n--\n\n"
                              "Convert a CSR or CSC tensor to the matching `scipy.sparse` matrix\n"
-                             "(zero-copy where possible)."),
+                             "(zero-copy where possible).\n"
+                             "\n"
+                             "SciPy indexes with the arrays it is given as they are, and a file or a\n"
+                             "caller may hold any values in them (load, StreamReader and the\n"
+                             "constructor check the buffers' sizes, not their contents), so they are\n"
+                             "checked here first, in one pass over the tensor's memory: both extents\n"
+                             "known and below 2^63, pointers that start at 0, never decrease and never\n"
+                             "pass nnz, and every index below the other extent. A tensor that breaks\n"
+                             "one raises InvalidDescriptorError naming the first bad entry."),
     method<&tensor_quilix>("__quilix__",
                            "__quilix__($self, stream=None)\n--\n\n"
                            "A 'quilix_tensor' capsule carrying the full descriptor and every "

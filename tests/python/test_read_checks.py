@@ -251,3 +251,18 @@ def test_the_readers_docstrings_name_every_error_they_refuse_with():
     for reader in [quilix.load, StreamReader]:
         for error in {row[4] for row in REFUSED}:
             assert error.__name__ in reader.__doc__, (reader, error)
+        # ...and where what they do not check is checked.
+        assert "Tensor.to_scipy checks them" in " ".join(reader.__doc__.split()), reader
+
+
+@pytest.mark.parametrize("door", list(DOORS))
+def test_index_contents_pass_the_readers_and_are_checked_at_to_scipy(tmp_path, door):
+    # Sizes that fit, contents that are noise: the readers hand them out as
+    # they are, and SciPy is not given them.
+    csr = descriptor([2, 2], CSR, u64(2) + bytes(8), rows=rows(8, 16, 24))
+    got = DOORS[door](tmp_path, csr, [8, 16, 24])
+    (t,) = got.values() if isinstance(got, dict) else got
+    first_pointer = struct.unpack("<Q", fill([24])[0][:8])[0]
+    with pytest.raises(InvalidDescriptorError) as info:
+        t.to_scipy()
+    assert str(info.value) == f"row_ptr[0] = {first_pointer}; the pointers must start at 0"

@@ -1,13 +1,17 @@
 """sparse_coo, from_scipy and Tensor.to_scipy against real NumPy and SciPy."""
 
+import functools
 import gc
+import os
 import sys
+import tempfile
 import weakref
 
 import numpy
 import pytest
 import scipy.sparse
 
+import isolated
 import quilix
 from quilix import (
     BufferError as QuilixBufferError,
@@ -21,7 +25,7 @@ from quilix import (
     from_scipy,
     sparse_coo,
 )
-from support import at_offset, coo, csc, csr, store_address, streamed, tensor_hooks
+from support import at_offset, coo, csc, csr, q, store_address, streamed, tensor_hooks
 
 import make_descriptor_corpus as wire_bytes
 
@@ -454,6 +458,91 @@ def test_to_scipy_refuses_descriptors_its_views_cannot_serve():
     with pytest.raises(UnsupportedError, match=r"^a component view cannot hand out the bytes of "
                                                r"buffer 1: it declares sync_mode 'event'"):
         waiting.to_scipy()
+
+
+# ---------------------------------------------------------------------------
+# to_scipy checks the index contents SciPy will index with
+
+def compressed(layout, shape, indices, pointers):
+    """A float32 CSR or CSC tensor of nnz ones over the given index arrays, as
+    the constructor takes it: buffer sizes fit, contents unchecked."""
+    nnz = len(indices)
+    return quilix.Tensor(numpy.ones(nnz, numpy.float32).tobytes(), quilix.float32, shape,
+                         aux_buffers=[q(*indices), q(*pointers)], layout=layout(nnz))
+
+
+def loaded(t):
+    """t saved to a file and loaded back."""
+    with tempfile.TemporaryDirectory() as where:
+        path = os.path.join(where, "x.qlix")
+        quilix.save(path, {"x": t})
+        return quilix.load(path)["x"]
+
+
+CSC_TAG = 0x08
+
+
+def huge_extent():
+    # A shape the constructor cannot take, as a stream reader hands it out:
+    # CSC over 2^63 rows, whose 3 column pointers fit.
+    d = wire_bytes.descriptor([2**63, 2], CSC_TAG, wire_bytes.u64(1) + bytes(8),
+                              rows=[wire_bytes.row(size=4), wire_bytes.row(size=8),
+                                    wire_bytes.row(size=24)])
+    return streamed(d, bytes(4), q(0), q(0, 1, 1))
+
+
+CONTENTS = [
+    # (id, make, refusal, or what SciPy's toarray gives)
+    ("column index past the matrix, from a file",
+     lambda: loaded(compressed(CsrLayout, [2, 2], [0, 700000], [0, 1, 2])),
+     "col_indices[1] = 700000 is not below shape[1] = 2", None),
+    ("row pointer past nnz", lambda: compressed(CsrLayout, [2, 2], [0, 1], [0, 5, 2]),
+     "row_ptr[1] = 5 is past nnz (2)", None),
+    ("row pointers decrease", lambda: compressed(CsrLayout, [2, 2], [0, 1], [0, 2, 1]),
+     "row_ptr[2] = 1 is below the pointer before it (2); the pointers must never decrease",
+     None),
+    ("pointers not starting at 0", lambda: compressed(CscLayout, [2, 2], [0, 1], [1, 1, 2]),
+     "col_ptr[0] = 1; the pointers must start at 0", None),
+    ("row index equal to the rows", lambda: compressed(CscLayout, [3, 2], [1, 3], [0, 1, 2]),
+     "row_indices[1] = 3 is not below shape[0] = 3", None),
+    ("dynamic column count", lambda: compressed(CsrLayout, [2, None], [0, 1], [0, 1, 2]),
+     "shape[1] = dynamic cannot be indexed: a csr tensor's extents must be known and below "
+     "2^63", None),
+    ("row count of 2^63", huge_extent,
+     "shape[0] = 9223372036854775808 cannot be indexed: a csc tensor's extents must be known "
+     "and below 2^63", None),
+    # What the check lets through, SciPy takes: an empty row, repeated
+    # indices, and pointers that stop short of nnz.
+    ("empty row and repeated index", lambda: compressed(CsrLayout, [3, 2], [1, 1], [0, 2, 2, 2]),
+     None, [[0.0, 2.0], [0.0, 0.0], [0.0, 0.0]]),
+    ("pointers ending below nnz", lambda: compressed(CsrLayout, [1, 2], [1, 0], [0, 1]),
+     None, [[0.0, 1.0]]),
+]
+
+
+def check_contents(make, refusal, expected):
+    t = make()
+    if refusal:
+        with pytest.raises(InvalidDescriptorError) as info:
+            t.to_scipy().toarray()  # the matrix's own use is what once crashed
+        assert str(info.value) == refusal
+        return
+    assert t.to_scipy().toarray().tolist() == expected
+
+
+CONTENTS_RUNS = [functools.partial(check_contents, *row[1:]) for row in CONTENTS]
+
+
+@pytest.fixture(scope="module")
+def contents_outcomes():
+    # Unchecked, these reach past SciPy's arrays: each runs in a child
+    # interpreter, so a crash fails its own case.
+    return isolated.outcomes("test_scipy", "CONTENTS_RUNS", len(CONTENTS))
+
+
+@pytest.mark.parametrize("index", range(len(CONTENTS)), ids=[row[0] for row in CONTENTS])
+def test_to_scipy_refuses_indices_scipy_would_run_past(contents_outcomes, index):
+    assert contents_outcomes[index] is None, contents_outcomes[index]
 
 
 def test_module_surface():

@@ -4,11 +4,13 @@
 // be copied. SciPy is imported only when a SciPy operation runs.
 #include "python/interop/scipy.h"
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/descriptor/descriptor.h"
+#include "core/descriptor/sparse_indices.h"
 #include "python/device.h"
 #include "python/dtype.h"
 #include "python/errors.h"
@@ -222,6 +224,13 @@ Ref from_scipy(PyObject*, CallArgs call) {
 // ---------------------------------------------------------------------------
 // Tensor.to_scipy
 
+// The bytes of buffer `index`, none when the tensor has no such buffer.
+std::span<const uint8_t> store_bytes(const TensorRecord& record, size_t index) {
+  const BufferStore* store = record.store(index);
+  if (!store || store->length() == 0) return {};
+  return {store->data(), static_cast<size_t>(store->length())};
+}
+
 // A component view of `tensor` as the NumPy array that shares its memory.
 Ref component_array(PyObject* tensor, const char* view) {
   Ref component = attribute(tensor, view);
@@ -300,6 +309,12 @@ Ref tensor_to_scipy(PyObject* tensor) {
       throw_error(invalid_descriptor_error(),
                   std::string("to_scipy needs the two extents (rows, cols) of a matrix; this ") +
                       (csr ? "csr" : "csc") + " tensor has " + std::to_string(shape.size()));
+    // SciPy's kernels index with these arrays as they are; the views above
+    // vouch that the stores are host memory the size the layout declares.
+    const Status indices_ok =
+        check_compressed_indices(value.record.descriptor.layout(), shape,
+                                 store_bytes(value.record, 1), store_bytes(value.record, 2));
+    if (!indices_ok.ok()) throw_core_error(indices_ok.error());
     extents = tuple_from(2, [&](size_t i) { return to_python(shape[i]); });
   }
   Ref kwargs = Ref::checked(PyDict_New());

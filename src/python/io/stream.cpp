@@ -443,7 +443,11 @@ const char kReaderDoc[] =
     "not producer-synced. Framing failures raise StreamError; a descriptor that\n"
     "fails to decode, or whose buffers do not match its layout or quantization,\n"
     "InvalidDescriptorError; a buffer too small for what its descriptor addresses\n"
-    "BufferError; I/O failures FileError. The interpreter lock is released while\n"
+    "BufferError; I/O failures FileError. Buffers are checked for their sizes,\n"
+    "not their contents: the indices and pointers of a sparse tensor come as the\n"
+    "stream carries them (Tensor.to_scipy checks them before SciPy indexes with\n"
+    "them), and quantization parameter buffers are checked for their place in\n"
+    "the buffer table, not for their size. The interpreter lock is released while\n"
     "the reader waits. A reader may be used only on the thread that created it;\n"
     "it is a context manager that closes its source.";
 
