@@ -1,8 +1,8 @@
 // Arbitrary bytes as a whole container file, read from memory. Whatever
-// reads must hold together: every tensor has one block per buffer-table row
-// of exactly its size, the blocks of distinct entries together are no larger
-// than the file, and writing the items back and reading that gives the same
-// items.
+// reads must hold together: every entry comes back once, at top level or
+// inside one composite; every tensor has one block per buffer-table row of
+// exactly its size, the blocks together are no larger than the file, and
+// writing the items back succeeds and reading that gives the same items.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,23 +23,21 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// The buffer bytes of the entries not met before: an entry named before its
-// composite comes back again as a member, and only its first time counts
-// toward the file's size.
+// The buffer bytes of the item and its members.
 uint64_t check_item(const ContainerItem& item, std::set<std::string>& seen) {
+  check(seen.insert(item.name).second);
   uint64_t total = 0;
   if (item.is_composite()) {
     check(item.buffers.empty() && item.descriptor.is_composite_head());
     for (const auto& m : item.members) total += check_item(m, seen);
     return total;
   }
-  const bool first = seen.insert(item.name).second;
   const auto& rows = item.descriptor.buffers();
   check(item.members.empty() && item.buffers.size() == rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     check(item.buffers[i].size() == rows[i].byte_size);
     check(reinterpret_cast<uintptr_t>(item.buffers[i].data()) % 64 == 0);
-    if (first) total += rows[i].byte_size;
+    total += rows[i].byte_size;
   }
   return total;
 }
@@ -78,24 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t total = 0;
   std::set<std::string> seen;
   for (const auto& item : *items) total += check_item(item, seen);
-  check(total <= size);
+  check(total <= size && seen.size() == reader->index().size());
 
   std::vector<WriteItem> entries;
   for (const auto& item : *items) entries.push_back(to_member(item));
   MemorySink sink;
   auto writer = FileWriter::create(sink);
   check(writer.ok());
-  bool written = true;
   for (const auto& e : entries) {
     auto r = e.is_composite() ? writer->write_composite(e.name(), e.descriptor(), e.members())
                               : writer->write_tensor(e.name(), e.descriptor(), e.buffers());
-    // Entries of a hostile index may share names across composites.
-    if (!r.ok()) {
-      written = false;
-      break;
-    }
+    check(r.ok());
   }
-  if (!written) return 0;
   // Readers accept empty key-value arrays, which writers refuse; values
   // are compared through their encoding, where NaN equals itself.
   auto kv_bytes = encode_kv_section(reader->kv());

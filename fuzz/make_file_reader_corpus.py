@@ -102,6 +102,11 @@ SEEDS_OUT = {
     "nested_composites": container(
         [("n", group(1), []), ("n.0", group(2), []), ("n.0.0", vector(1), [data(4)]),
          ("n.0.1", vector(2), [data(8, 2)])]),
+    # Named so that the sorted index lists every member before its head;
+    # without a checksum, so that mutations of the index are read.
+    "members_listed_first": container(
+        [("z", group(2), []), ("a", group(1), []), ("a0", vector(1), [data(4)]), ("b", vector(2), [data(8, 2)]),
+         ("m", vector(1), [data(4, 3)])], flags=0, sort=True),
     "three_buffers_no_crc": container(
         [("csr", SEEDS["csr_cuda"], [data(64), data(64, 4), data(64, 8)]),
          ("blocks", SEEDS["block_paged_quant"], [data(64), data(64, 6)])], flags=0),

@@ -8,8 +8,10 @@ import errno
 import os
 import shutil
 import struct
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -40,6 +42,11 @@ from quilix import (
     UnsupportedError,
 )
 from support import check_conversion_failure, run_fresh, store_address, tensor_hooks
+
+# The checksum as the fuzz corpus writer computes it, for the tests that
+# patch a file's index.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "fuzz"))
+from make_file_reader_corpus import crc32c  # noqa: E402
 
 f32 = quilix.float32
 
@@ -184,6 +191,40 @@ def test_member_names_are_taken(grid, tmp_path):
         quilix.save(path, {"w.0": Tensor(bytes(4), f32, [1]), "w": w})
     # Refused half-way, the save leaves nothing behind.
     assert not os.path.exists(path)
+
+
+def list_index_in(path, order):
+    """Rewrites the file's index to list its entries in `order`; offsets and
+    the file order stay as they are, the checksum is recomputed."""
+    data = bytearray(Path(path).read_bytes())
+    index_offset, index_length = struct.unpack_from("<QQ", data, len(data) - 40)
+    count, = struct.unpack_from("<Q", data, index_offset)
+    pos, entries = index_offset + 8, {}
+    for _ in range(count):
+        n, = struct.unpack_from("<H", data, pos)
+        entries[data[pos + 2:pos + 2 + n].decode()] = bytes(data[pos:pos + 2 + n + 32])
+        pos += 2 + n + 32
+    index = struct.pack("<Q", count) + b"".join(entries[name] for name in order)
+    assert len(index) == index_length
+    data[index_offset:index_offset + index_length] = index
+    struct.pack_into("<I", data, len(data) - 12, crc32c(index))
+    Path(path).write_bytes(bytes(data))
+
+
+def test_members_listed_before_their_composite_come_back_only_inside_it(grid, tmp_path):
+    before = quilix.load(grid)
+    list_index_in(grid, ["w.1", "w.0", "a", "w"])
+    loaded = quilix.load(grid)
+    assert list(loaded) == ["a", "w"]
+    for name in loaded:
+        same_tensor(loaded[name], before[name])
+    # What load returned saves again as it is.
+    again = str(tmp_path / "again.qlix")
+    quilix.save(again, loaded)
+    back = quilix.load(again)
+    assert list(back) == ["a", "w"]
+    for name in back:
+        same_tensor(back[name], before[name])
 
 
 def test_missing_name(grid):

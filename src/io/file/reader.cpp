@@ -461,8 +461,14 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
   if (names) {
     wanted.assign(names->begin(), names->end());
   } else {
+    // Members are found by file position, so every entry is visited in file
+    // order: a head then comes before its members and takes them, and an
+    // entry a composite takes is never returned on its own too, whatever
+    // order the index lists them in (a name-sorted index may list members
+    // first). The items are put back in index order below.
+    build_file_order();
     wanted.reserve(index_.size());
-    for (const auto& e : index_) wanted.push_back(e.name);
+    for (size_t entry : file_order_) wanted.push_back(index_[entry].name);
   }
   // Every descriptor in one batch first, with the small buffers behind
   // them: files of many small entries are otherwise bound by one or two
@@ -470,6 +476,8 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
   read_ahead(wanted);
   std::vector<ContainerItem> items;
   items.reserve(wanted.size());
+  std::vector<size_t> entries;  // each item's index position
+  entries.reserve(wanted.size());
   Plan plan;
   // Entries returned so far, members of composites included.
   std::vector<bool> returned(index_.size());
@@ -480,12 +488,20 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
     QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry, &plan));
     QLX_ASSIGN_OR_RETURN(ContainerItem item, plan_item(entry, std::move(descriptor), plan));
     items.push_back(std::move(item));
+    entries.push_back(entry);
   }
   drop_ahead();
   // Every descriptor is read and every range checked: now the buffers, in
   // one batch that the source may spread over its workers.
   QLX_TRY(execute(plan));
-  return items;
+  if (names || std::is_sorted(entries.begin(), entries.end())) return items;
+  std::vector<size_t> order(items.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a] < entries[b]; });
+  std::vector<ContainerItem> in_index_order;
+  in_index_order.reserve(items.size());
+  for (size_t k : order) in_index_order.push_back(std::move(items[k]));
+  return in_index_order;
 }
 
 ContainerResult<std::vector<ContainerItem>> load_file(

@@ -47,9 +47,10 @@ class FileReader {
   // the entries that follow it in the file as its members.
   ContainerResult<ContainerItem> read_item(std::string_view name) { return read_one(name, true); }
 
-  // What load returns: the entries named in `names` (every entry, in index
-  // order, when there is no list), each once. An entry already returned,
-  // also as a member of a composite returned earlier, is skipped.
+  // What load returns: the entries named in `names`, each once; an entry
+  // already returned, also as a member of a composite returned earlier, is
+  // skipped. Without a list, every entry no composite takes as a member, in
+  // index order: each entry of the file is then returned exactly once.
   ContainerResult<std::vector<ContainerItem>> read_all(
       const std::optional<std::vector<std::string>>& names);
 
@@ -84,7 +85,7 @@ class FileReader {
   ContainerResult<ContainerItem> plan_item(size_t entry, TensorDescriptor descriptor, Plan& plan);
   ContainerStatus execute(Plan& plan);
   // Index positions ordered by descriptor offset, and each entry's place in
-  // that order; built on the first composite read.
+  // that order; built when first needed.
   void build_file_order();
 
   ReadSource* source_;

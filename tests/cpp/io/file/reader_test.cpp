@@ -225,6 +225,71 @@ TEST(FileReaderTest, AHeadSixtyFiveDeepIsRefused) {
   EXPECT_EQ(deeper.error(), ContainerError::CompositeTooDeep(64));
 }
 
+// The file with its index listed in the order of `names`; every entry keeps
+// its offsets, so the file order is unchanged.
+Bytes with_index_order(const Bytes& file, const std::vector<std::string>& names) {
+  return with_index(file, [&](std::vector<IndexEntry>& index) {
+    std::vector<IndexEntry> reordered;
+    for (const auto& name : names)
+      for (const auto& e : index)
+        if (e.name == name) reordered.push_back(e);
+    ASSERT_EQ(reordered.size(), index.size());
+    index = std::move(reordered);
+  });
+}
+
+TEST(FileReaderTest, AnEntryACompositeTakesIsNotAlsoReturnedOnItsOwn) {
+  // Members are the entries that follow a head in the file, wherever the
+  // index lists them: listed before their head, they still come back only
+  // inside it, and the items keep the index's order.
+  GridFile f;
+  using Names = std::vector<std::string>;
+  struct Case {
+    Names index;
+    Names returned;
+  } cases[] = {
+      {{"grid.0", "grid.1", "grid", "alpha"}, {"grid", "alpha"}},
+      {{"alpha", "grid.1", "grid.0", "grid"}, {"alpha", "grid"}},
+      {{"grid.1", "alpha", "grid", "grid.0"}, {"alpha", "grid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index[0] + " " + c.index[1]);
+    auto items = must(read_file(with_index_order(f.bytes, c.index)));
+    ASSERT_EQ(names_of(items), c.returned);
+    for (const auto& item : items) {
+      if (!item.is_composite()) {
+        expect_item(item, f.alpha);
+        continue;
+      }
+      ASSERT_EQ(item.members.size(), 2u);
+      expect_item(item.members[0], f.m0);
+      expect_item(item.members[1], f.m1);
+    }
+  }
+
+  // Nested: an index listed innermost first gives the one outer composite.
+  std::vector<TensorDescriptor> heads;
+  OwnedTensor leaf = owned("leaf", vec_bytes(4));
+  auto nested = must(read_file(with_index_order(nested_file(3, heads, leaf), {"leaf", "n2", "n1", "n0"})));
+  ASSERT_EQ(names_of(nested), Names{"n0"});
+  expect_item(nested[0].members.at(0).members.at(0).members.at(0), leaf);
+
+  // The writer's own name-sorted index lists members first when their
+  // names sort before their composite's.
+  OwnedTensor a = owned("a", vec_bytes(8), 3), b = owned("b", vec_bytes(12), 7), m = owned("m", vec_bytes(4), 11);
+  TensorDescriptor head = group_head(2);
+  Bytes sorted = must(write_file({composite_member("z", head, {a.member(), b.member()}), m.member()}, {},
+                                 WriterOptions{4096, true}));
+  MemorySource source(sorted);
+  EXPECT_EQ(must(FileReader::open(source)).index().front().name, "a");
+  auto items = must(read_file(sorted));
+  ASSERT_EQ(names_of(items), (Names{"m", "z"}));
+  expect_item(items[0], m);
+  ASSERT_EQ(items[1].members.size(), 2u);
+  expect_item(items[1].members[0], a);
+  expect_item(items[1].members[1], b);
+}
+
 TEST(FileReaderTest, HandCorruptedFilesGiveTheirExactErrors) {
   GridFile f;
   const Bytes& good = f.bytes;
