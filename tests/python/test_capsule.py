@@ -6,6 +6,7 @@ call them."""
 
 import array
 import ctypes
+import doctest
 import gc
 import struct
 import sys
@@ -424,3 +425,10 @@ def test_an_object_holding_the_tensor_of_its_own_capsule_is_collected():
 def test_protocol_signatures():
     assert quilix.from_quilix.__text_signature__ == "(obj)"
     assert Tensor.__quilix__.__text_signature__ == "($self, stream=None)"
+
+
+def test_from_quilix_docstring_example_runs():
+    [test] = doctest.DocTestFinder().find(quilix.from_quilix, "from_quilix", globs={"quilix": quilix})
+    assert test.examples
+    result = doctest.DocTestRunner().run(test)
+    assert result.failed == 0

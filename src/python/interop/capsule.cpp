@@ -295,7 +295,7 @@ PyMethodDef g_from_quilix = method<&from_quilix>(
     "every buffer; the new tensor keeps what owns that memory alive.\n"
     "\n"
     "Example:\n"
-    "    >>> t = quilix.zeros([2, 3], quilix.float32)\n"
+    "    >>> t = quilix.zeros([2, 3], dtype=quilix.float32)\n"
     "    >>> quilix.from_quilix(t).shape\n"
     "    (2, 3)");
 
