@@ -265,6 +265,16 @@ def test_unsigned_kv_values_come_back_as_int(tmp_path):
     assert quilix.load_kv(str(path)) == {"u": 2**64 - 1}
 
 
+def test_a_changed_metadata_value_reads_back_as_it_stands(tmp_path):
+    # The checksum covers the index, not the key-value section.
+    path = tmp_path / "kv.qlix"
+    quilix.save(str(path), {}, kv={"epoch": 3})
+    data = bytearray(path.read_bytes())
+    data[data.index(b"epoch\x02") + 6] = 7
+    path.write_bytes(bytes(data))
+    assert quilix.load_kv(str(path)) == {"epoch": 7}
+
+
 class Text(str):
     pass
 
