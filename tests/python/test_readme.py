@@ -25,3 +25,19 @@ def test_readme_tour_prints_what_it_says(tmp_path):
     out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, check=True,
                          capture_output=True, text=True, timeout=60).stdout
     assert out.splitlines() == expected
+
+
+def test_readme_unpacks_bool_tensors_as_it_says(tmp_path):
+    import numpy as np
+    import quilix
+
+    text = README.read_text(encoding="utf-8").split("### Limits\n", 1)[1]
+    line = re.search(r"```python\n(.*?)```", text, re.S).group(1).strip()
+    assert "unpackbits" in line
+    # Twelve flags fill one byte and half of the next; a loaded tensor is
+    # what a user has in hand.
+    a = np.array([[1, 0, 1, 1], [0, 0, 0, 1], [1, 1, 0, 1]], dtype=bool)
+    quilix.save(str(tmp_path / "b.qlix"), {"b": quilix.from_numpy(a)})
+    scope = {"np": np, "t": quilix.load(str(tmp_path / "b.qlix"))["b"]}
+    exec(line, scope)
+    assert scope["flags"].dtype == bool and (scope["flags"] == a).all()
