@@ -69,11 +69,63 @@ def test_from_torch_copy_rule():
         quilix.from_torch(view, copy=False)
 
 
-def test_from_torch_refuses_what_numpy_cannot_hold():
-    with pytest.raises(Exception, match="bfloat16|Unsupported dtype"):
-        quilix.from_torch(torch.zeros(2, dtype=torch.bfloat16))
-    with pytest.raises(quilix.UnsupportedError, match="C-contiguous"):
-        quilix.from_torch(torch.zeros(3, 4).t())
+@pytest.mark.parametrize("function", [quilix.from_torch, quilix.from_dlpack])
+def test_bfloat16_enters_under_the_copy_rule(function):
+    x = torch.arange(12, dtype=torch.float32).to(torch.bfloat16).reshape(3, 4)
+    t = function(x, copy=False)
+    assert t.dtype == quilix.bfloat16 and t.shape == (3, 4)
+    assert store_address(t) == x.data_ptr()
+    assert torch.equal(t.to_torch(), x)
+    copied = function(x, copy=True)
+    assert store_address(copied) != x.data_ptr() and torch.equal(copied.to_torch(), x)
+    view = x.flatten()[1:]  # 2 bytes past an aligned address
+    moved = function(view)
+    assert store_address(moved) % 64 == 0 and torch.equal(moved.to_torch(), view)
+    with pytest.raises(CopyRequiredError, match=r"^array is 2-byte aligned"):
+        function(view, copy=False)
+    with pytest.raises(quilix.UnsupportedError, match=r"^from_numpy requires a C-contiguous"):
+        function(x.t())
+
+
+def test_bfloat16_keeps_the_storage_alive():
+    x = torch.full((1 << 16,), 3.0, dtype=torch.bfloat16)
+    t = quilix.from_torch(x)
+    del x
+    gc.collect()
+    torch.zeros(1 << 16, dtype=torch.bfloat16)  # reuse freed memory if anything was freed
+    assert bool((t.to_torch() == 3.0).all())
+    assert quilix.from_torch(torch.zeros(0, dtype=torch.bfloat16)).shape == (0,)
+
+
+def without_numpy_form(name, route):
+    return (f"{{}} does not support torch.{name}: NumPy has no such dtype, and {{}} takes tensors "
+            f"in through NumPy; {route}take its raw bytes with t.view(torch.uint8)")
+
+
+@pytest.mark.parametrize("torch_dtype,message", [
+    (torch.float8_e4m3fn, without_numpy_form("float8_e4m3fn", "convert it first with "
+                                             "t.to(torch.float32), or ")),
+    (torch.float8_e5m2fnuz, without_numpy_form("float8_e5m2fnuz", "convert it first with "
+                                               "t.to(torch.float32), or ")),
+    (torch.float8_e8m0fnu, without_numpy_form("float8_e8m0fnu", "convert it first with "
+                                              "t.to(torch.float32), or ")),
+    (torch.complex32, without_numpy_form("complex32", "convert it first with "
+                                         "t.to(torch.complex64), or ")),
+    (torch.float4_e2m1fn_x2, without_numpy_form("float4_e2m1fn_x2", "")),
+])
+@pytest.mark.filterwarnings("ignore:ComplexHalf support is experimental")
+def test_types_numpy_lacks_are_refused_with_the_route_that_works(torch_dtype, message):
+    t = torch.zeros(4, dtype=torch_dtype)
+    for function in (quilix.from_torch, quilix.from_dlpack):
+        name = function.__name__
+        with pytest.raises(quilix.UnsupportedError) as info:
+            function(t)
+        assert str(info.value) == message.format(name, name)
+    # The routes the message names.
+    assert quilix.from_torch(t.view(torch.uint8)).dtype == quilix.uint8
+    if torch_dtype != torch.float4_e2m1fn_x2:
+        converted = t.to(torch.complex64 if torch_dtype.is_complex else torch.float32)
+        assert quilix.from_torch(converted).shape == (4,)
 
 
 def test_from_torch_keeps_the_storage_alive():

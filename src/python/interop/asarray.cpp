@@ -7,6 +7,7 @@
 #include "python/interop/creation.h"
 #include "python/interop/modules.h"
 #include "python/interop/numpy.h"
+#include "python/interop/torch.h"
 #include "python/registry.h"
 #include "python/tensor.h"
 
@@ -16,7 +17,7 @@ namespace {
 Ref from_dlpack(PyObject*, CallArgs call) {
   Args a("from_dlpack", call, {"x", "device", "copy"}, 1, 1);
   const CopyMode copy = copy_argument(a, 2);
-  return create_tensor_object(tensor_from_dlpack_via_numpy(a[0], copy));
+  return create_tensor_object(tensor_from_dlpack_producer(a[0], copy, "from_dlpack"));
 }
 
 Ref asarray(PyObject*, CallArgs call) {

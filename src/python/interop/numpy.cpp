@@ -335,17 +335,33 @@ BufferStore array_data_store(const ArrayData& data, Ref owner, CopyMode copy,
   return pack_bools(data.address, data.nbytes, data.read_only);
 }
 
-TensorRecord tensor_from_numpy(PyObject* array, CopyMode copy) {
-  if (auto data = read_ndarray_buffer(array)) {
+namespace {
+
+// The array read and checked as the element type its typestr names; `as`
+// then relabels its items (its caller vouches for the same width).
+TensorRecord record_from_numpy(PyObject* array, CopyMode copy, std::optional<ElementType> as) {
+  std::optional<ArrayData> data = read_ndarray_buffer(array);
+  if (data) {
     check_rank(data->shape);
-    return record_from_array(*data, Ref::borrow(array), copy);
+  } else {
+    if (!c_contiguous_flag(array))
+      throw_error(unsupported_error(),
+                  "from_numpy requires a C-contiguous array; call numpy.ascontiguousarray(arr) "
+                  "first");
+    data = read_interface(array, std::nullopt, &check_rank);
   }
-  if (!c_contiguous_flag(array))
-    throw_error(unsupported_error(),
-                "from_numpy requires a C-contiguous array; call numpy.ascontiguousarray(arr) "
-                "first");
-  const ArrayData data = read_interface(array, std::nullopt, &check_rank);
-  return record_from_array(data, Ref::borrow(array), copy);
+  if (as) data->element_type = *as;
+  return record_from_array(*data, Ref::borrow(array), copy);
+}
+
+}  // namespace
+
+TensorRecord tensor_from_numpy(PyObject* array, CopyMode copy) {
+  return record_from_numpy(array, copy, std::nullopt);
+}
+
+TensorRecord tensor_from_numpy_as(PyObject* array, CopyMode copy, ElementType as) {
+  return record_from_numpy(array, copy, as);
 }
 
 Ref numpy_from_dlpack(PyObject* x) {

@@ -2,6 +2,11 @@
 // through DLPack, which PyTorch speaks natively.
 #include "python/interop/torch.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "python/errors.h"
 #include "python/interop/dlpack.h"
 #include "python/interop/modules.h"
 #include "python/interop/numpy.h"
@@ -55,11 +60,72 @@ void check_torch_takes(const dlpack::DLManagedTensorVersioned& record) {
                 "sizes PyTorch computes with; its DLPack import would abort the process");
 }
 
+Ref attribute(PyObject* o, const char* name) {
+  return Ref::checked(PyObject_GetAttrString(o, name));
+}
+
+bool attribute_is_true(PyObject* o, const char* name) {
+  const int truth = PyObject_IsTrue(attribute(o, name).get());
+  if (truth < 0) throw_error_already_set();
+  return truth != 0;
+}
+
+// torch as sys.modules holds it, or null: a torch tensor can only exist once
+// something imported torch, and a call that merely may meet one must not
+// import it.
+Ref imported_torch() {
+  Ref name = Ref::checked(PyUnicode_FromString("torch"));
+  Ref torch = Ref::steal(PyImport_GetModule(name.get()));
+  if (!torch && PyErr_Occurred()) throw_error_already_set();
+  if (torch.get() == Py_None) return Ref();  // blocked with sys.modules["torch"] = None
+  return torch;
+}
+
+// A PyTorch tensor taken in through NumPy, which holds every floating and
+// complex torch type but bfloat16, complex32 and those below 16 bits. bfloat16, the
+// usual type of model weights, crosses as the int16 view of the same memory
+// and is relabelled, so it is borrowed or copied like float16; the others are
+// refused before NumPy fails on them with a bare RuntimeError. nullopt when
+// `x` is not a torch tensor.
+std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* x, CopyMode copy,
+                                                     const char* function) {
+  const int is_tensor = PyObject_IsInstance(x, attribute(torch, "Tensor").get());
+  if (is_tensor < 0) throw_error_already_set();
+  if (!is_tensor) return std::nullopt;
+  Ref dtype = attribute(x, "dtype");
+  // torch dtypes are singletons.
+  auto is = [&](const char* name) { return attribute(torch, name).get() == dtype.get(); };
+  if (is("bfloat16")) {
+    Ref view = Ref::checked(
+        PyObject_CallMethod(x, "view", "O", attribute(torch, "int16").get()));
+    return tensor_from_numpy_as(numpy_from_dlpack(view.get()).get(), copy,
+                                ElementKind::BFloat16);
+  }
+  const bool numpy_holds = is("float16") || is("float32") || is("float64") ||
+                           is("complex64") || is("complex128");
+  const bool complex = attribute_is_true(dtype.get(), "is_complex");
+  if (!numpy_holds && (complex || attribute_is_true(dtype.get(), "is_floating_point"))) {
+    const std::string name = from_python<std::string>(Ref::checked(PyObject_Str(dtype.get())).get());
+    // Types holding two values per byte (float4_e2m1fn_x2) PyTorch converts
+    // to nothing else; their bytes are the one way out.
+    const bool packed = name.ends_with("_x2");
+    throw_error(unsupported_error(),
+                std::string(function) + " does not support " + name +
+                    ": NumPy has no such dtype, and " + function +
+                    " takes tensors in through NumPy; " +
+                    (packed ? std::string()
+                            : std::string("convert it first with t.to(") +
+                                  (complex ? "torch.complex64" : "torch.float32") + "), or ") +
+                    "take its raw bytes with t.view(torch.uint8)");
+  }
+  return tensor_from_dlpack_via_numpy(x, copy);
+}
+
 Ref from_torch(PyObject*, CallArgs call) {
   Args a("from_torch", call, {"tensor", "copy"}, 1, 1);
   const CopyMode copy = copy_argument(a, 1);
   import_torch();
-  return create_tensor_object(tensor_from_dlpack_via_numpy(a[0], copy));
+  return create_tensor_object(tensor_from_dlpack_producer(a[0], copy, "from_torch"));
 }
 
 PyMethodDef g_from_torch = method<&from_torch>(
@@ -69,7 +135,9 @@ PyMethodDef g_from_torch = method<&from_torch>(
     "\n"
     "The memory is borrowed without a copy when it is 64-byte aligned, and the\n"
     "new tensor keeps the PyTorch storage alive. copy=None copies misaligned\n"
-    "memory, copy=False raises CopyRequiredError instead, copy=True always copies.");
+    "memory, copy=False raises CopyRequiredError instead, copy=True always copies.\n"
+    "bfloat16 is taken like every other type NumPy holds; the float8 and float4\n"
+    "types and complex32 raise UnsupportedError.");
 
 }  // namespace
 
@@ -84,6 +152,13 @@ Ref tensor_to_torch(PyObject* self) {
   check_torch_takes(*static_cast<const dlpack::DLManagedTensorVersioned*>(
       PyCapsule_GetPointer(capsule.get(), dlpack::kVersionedName)));
   return Ref::checked(PyObject_CallMethod(dlpack.get(), "from_dlpack", "O", capsule.get()));
+}
+
+TensorRecord tensor_from_dlpack_producer(PyObject* x, CopyMode copy, const char* function) {
+  if (Ref torch = imported_torch())
+    if (auto record = tensor_from_torch_tensor(torch.get(), x, copy, function))
+      return std::move(*record);
+  return tensor_from_dlpack_via_numpy(x, copy);
 }
 
 void register_from_torch(PyObject* module) { add_function(module, &g_from_torch); }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "python/bind.h"
+#include "python/buffer.h"
+#include "python/tensor.h"
 
 namespace quilix::py {
 
@@ -10,6 +12,12 @@ namespace quilix::py {
 // pip install torch" (chained to the original failure) when it cannot be
 // imported.
 Ref import_torch();
+
+// A DLPack producer as a tensor record, borrowed or copied under `copy`:
+// a PyTorch tensor by its dtype (bfloat16 taken in, the types NumPy lacks
+// refused with UnsupportedError naming `function`), anything else through
+// numpy.from_dlpack. Never imports torch.
+TensorRecord tensor_from_dlpack_producer(PyObject* x, CopyMode copy, const char* function);
 
 // Tensor.to_torch.
 Ref tensor_to_torch(PyObject* self);
