@@ -87,7 +87,8 @@ BufferStore::BufferStore(BufferStore&& other) noexcept
       free_(std::exchange(other.free_, nullptr)),
       data_(std::exchange(other.data_, g_empty_placeholder)),
       length_(std::exchange(other.length_, 0)),
-      read_only_(std::exchange(other.read_only_, false)) {}
+      read_only_(std::exchange(other.read_only_, false)),
+      placed_by_producer_(std::exchange(other.placed_by_producer_, false)) {}
 
 BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
   if (this != &other) {
@@ -98,6 +99,7 @@ BufferStore& BufferStore::operator=(BufferStore&& other) noexcept {
     data_ = std::exchange(other.data_, g_empty_placeholder);
     length_ = std::exchange(other.length_, 0);
     read_only_ = std::exchange(other.read_only_, false);
+    placed_by_producer_ = std::exchange(other.placed_by_producer_, false);
   }
   return *this;
 }
@@ -149,6 +151,7 @@ void BufferStore::release() noexcept {
   data_ = g_empty_placeholder;
   length_ = 0;
   read_only_ = false;
+  placed_by_producer_ = false;
 }
 
 void BufferStore::release_optional(std::optional<BufferStore>& store) noexcept {

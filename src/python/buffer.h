@@ -67,6 +67,14 @@ class BufferStore {
   static BufferStore adopt(uint8_t* data, uint64_t length, uint64_t capacity, FreeFn free);
 
   bool is_borrowed() const { return base_ != nullptr; }
+  // Whether the memory may lie where its buffer-table row says: true only
+  // for memory a producer handed in through the capsule protocol, which
+  // carries where the producer put it. Memory this module allocated, read
+  // or borrowed from a host library is host memory whatever the row's
+  // device, and must not be handed on as anything else.
+  bool placed_by_producer() const { return placed_by_producer_; }
+  // Marks a borrowed store as the producer's placement (see above).
+  void mark_placed_by_producer() { placed_by_producer_ = is_borrowed(); }
   // The owner of borrowed memory; nullptr for an owned store.
   PyObject* base() const { return base_; }
   // Never null; for an empty store it is a placeholder that must not be read.
@@ -97,6 +105,7 @@ class BufferStore {
   uint8_t* data_;
   uint64_t length_ = 0;
   bool read_only_ = false;
+  bool placed_by_producer_ = false;
 };
 
 // Releases each store in order.

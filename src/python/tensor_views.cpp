@@ -119,6 +119,7 @@ Ref make_component_view(PyObject* parent, uint64_t index, std::vector<uint64_t> 
   Ref device_object_ref = device_object(device);
   BufferStore borrowed = BufferStore::Borrowed(Ref::borrow(parent), store->data(),
                                                store->length(), store->read_only());
+  if (store->placed_by_producer()) borrowed.mark_placed_by_producer();
   return create_tensor_object(TensorRecord(std::move(descriptor).value(), {}, std::move(dtype),
                                            std::move(device_object_ref), std::move(borrowed)));
 }
@@ -357,13 +358,22 @@ PyMethodDef g_tensor_methods[] = {
         "(1, 0) or above, the legacy \"dltensor\" otherwise. copy=True exports a private\n"
         "copy; a dl_device other than the tensor's own raises BufferError.\n"
         "\n"
+        "A device other than cpu is exported only for memory a producer handed in\n"
+        "through from_quilix. Memory quilix holds itself (read by load or StreamReader,\n"
+        "built by Tensor(...) or the creation functions) is host memory whatever the\n"
+        "tensor's device says, and its export raises BufferError.\n"
+        "\n"
         "What a consumer does with the capsule is up to the consumer. PyTorch's\n"
         "torch.from_dlpack(t) takes every capsule it is given: it ignores the read-only\n"
         "flag and ends the process on negative strides. Tensor.to_torch() refuses those\n"
         "with BufferError before PyTorch sees them."),
     method<&tensor_dlpack_device>("__dlpack_device__",
                                   "__dlpack_device__($self)\n--\n\n"
-                                  "(DLPack device type, device_id) of the tensor's memory."),
+                                  "(DLPack device type, device_id) of the tensor's memory.\n"
+                                  "\n"
+                                  "BufferError where __dlpack__ refuses the device: a tensor\n"
+                                  "whose memory quilix holds in host memory under another\n"
+                                  "device's label has no DLPack device."),
     method<&tensor_array>("__array__",
                           "__array__($self, dtype=None, copy=None)\n--\n\n"
                           "A NumPy array sharing the main buffer; cast when dtype asks for\n"
@@ -372,7 +382,8 @@ PyMethodDef g_tensor_methods[] = {
                              "to_torch($self)\n--\n\n"
                              "A PyTorch tensor sharing the main buffer, through DLPack.\n"
                              "\n"
-                             "BufferError for what PyTorch cannot share safely: read-only\n"
+                             "BufferError where __dlpack__ refuses the device, and for\n"
+                             "what PyTorch cannot share safely: read-only\n"
                              "memory (PyTorch has no read-only tensors), negative strides and\n"
                              "strides that reach past a 64-bit size (its import would end the\n"
                              "process)."),

@@ -1,11 +1,13 @@
 """Checks, stand-ins and small tensors shared by several test modules."""
 
+import ctypes
 import inspect
 import operator
 import os
 import struct
 import subprocess
 import sys
+from ctypes import POINTER, byref, c_char_p, c_int32, c_uint8, c_uint32, c_uint64, c_void_p
 
 import pytest
 
@@ -189,3 +191,68 @@ def check_new_tensor(t, dtype, shape, data, device_kind="cpu"):
     if data:
         assert store_address(t) % 64 == 0
     assert quilix._test_store_bytes(t, 0) == data
+
+
+# ---------------------------------------------------------------------------
+# The C interface through ctypes, as an extension written against its header
+# alone calls it.
+
+capi = ctypes.CDLL(quilix.__file__)
+for name, args in {
+    "quilix_buffer_from_ptr": [c_void_p, c_uint64, c_uint32, c_uint8, c_uint8, c_uint8, c_void_p,
+                               c_void_p, POINTER(c_void_p)],
+    "quilix_buffer_list_new": [c_uint64, POINTER(c_void_p)],
+    "quilix_buffer_list_push": [c_void_p, c_void_p],
+    "quilix_buffer_list_len": [c_void_p, POINTER(c_uint64)],
+    "quilix_buffer_list_get": [c_void_p, c_uint64, POINTER(c_void_p)],
+    "quilix_buffer_list_destroy": [POINTER(c_void_p)],
+    "quilix_buffer_data_ptr": [c_void_p, POINTER(c_void_p)],
+    "quilix_buffer_byte_size": [c_void_p, POINTER(c_uint64)],
+    "quilix_buffer_alignment": [c_void_p, POINTER(c_uint32)],
+    "quilix_tensor_context_new": [c_int32, c_char_p, c_uint64, c_void_p, c_void_p,
+                                  POINTER(c_void_p)],
+    "quilix_tensor_context_abi_version": [c_void_p, POINTER(c_int32)],
+    "quilix_tensor_context_descriptor": [c_void_p, POINTER(c_void_p), POINTER(c_uint64)],
+    "quilix_tensor_context_destroy": [POINTER(c_void_p)],
+}.items():
+    getattr(capi, name).argtypes = args
+    getattr(capi, name).restype = c_int32
+
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.argtypes = [c_void_p, c_char_p, c_void_p]
+_capsule_new.restype = ctypes.py_object
+_capsule_set_context = ctypes.pythonapi.PyCapsule_SetContext
+_capsule_set_context.argtypes = [ctypes.py_object, c_void_p]
+# A capsule keeps a pointer to its name.
+_CAPSULE_NAME = ctypes.create_string_buffer(b"quilix_tensor")
+
+
+class Placed:
+    """A producer of the capsule protocol, written against the C interface
+    alone, whose memory lies on `device` as its descriptor says: how a device
+    library hands its memory in. (The bytes are host memory all the same; what
+    is looked at is where quilix says they are.)"""
+
+    def __init__(self, device, data=bytes(4), dtype=quilix.float32, shape=(1,)):
+        self.descriptor = Tensor(data, dtype, list(shape), device=device).descriptor.encode()
+        self.memory = ctypes.create_string_buffer(len(data) + 64)
+        self.address = ctypes.addressof(self.memory) + (-ctypes.addressof(self.memory)) % 64
+        ctypes.memmove(self.address, data, len(data))
+        self.size = len(data)
+
+    def __quilix__(self):
+        lst, buf, ctx = c_void_p(), c_void_p(), c_void_p()
+        assert capi.quilix_buffer_list_new(1, byref(lst)) == 0
+        assert capi.quilix_buffer_from_ptr(self.address, self.size, 64, 0, 0, 0, None, None,
+                                           byref(buf)) == 0
+        assert capi.quilix_buffer_list_push(lst, buf) == 0
+        assert capi.quilix_tensor_context_new(4, self.descriptor, len(self.descriptor), None, None,
+                                              byref(ctx)) == 0
+        capsule = _capsule_new(lst, _CAPSULE_NAME, None)
+        assert _capsule_set_context(capsule, ctx) == 0
+        return capsule
+
+
+def placed_on(device, *args, **kwargs):
+    """A tensor over a producer's memory that lies on `device`."""
+    return quilix.from_quilix(Placed(device, *args, **kwargs))

@@ -11,37 +11,18 @@ import gc
 import struct
 import sys
 import weakref
-from ctypes import POINTER, byref, c_char_p, c_int32, c_uint8, c_uint32, c_uint64, c_void_p
+from ctypes import byref, c_char_p, c_int32, c_uint32, c_uint64, c_void_p
 
 import pytest
 
 import quilix
 from quilix import BufferError, CsrLayout, InvalidDescriptorError, Tensor, UnsupportedError
-from support import csr, store_address, tensor_hooks
+from support import capi, csr, store_address, tensor_hooks
 
 # ---------------------------------------------------------------------------
 # The C interface and the capsule functions through ctypes
 
-lib = ctypes.CDLL(quilix.__file__)
-for name, args in {
-    "quilix_buffer_from_ptr": [c_void_p, c_uint64, c_uint32, c_uint8, c_uint8, c_uint8, c_void_p,
-                               c_void_p, POINTER(c_void_p)],
-    "quilix_buffer_list_new": [c_uint64, POINTER(c_void_p)],
-    "quilix_buffer_list_push": [c_void_p, c_void_p],
-    "quilix_buffer_list_len": [c_void_p, POINTER(c_uint64)],
-    "quilix_buffer_list_get": [c_void_p, c_uint64, POINTER(c_void_p)],
-    "quilix_buffer_list_destroy": [POINTER(c_void_p)],
-    "quilix_buffer_data_ptr": [c_void_p, POINTER(c_void_p)],
-    "quilix_buffer_byte_size": [c_void_p, POINTER(c_uint64)],
-    "quilix_buffer_alignment": [c_void_p, POINTER(c_uint32)],
-    "quilix_tensor_context_new": [c_int32, c_char_p, c_uint64, c_void_p, c_void_p,
-                                  POINTER(c_void_p)],
-    "quilix_tensor_context_abi_version": [c_void_p, POINTER(c_int32)],
-    "quilix_tensor_context_descriptor": [c_void_p, POINTER(c_void_p), POINTER(c_uint64)],
-    "quilix_tensor_context_destroy": [POINTER(c_void_p)],
-}.items():
-    getattr(lib, name).argtypes = args
-    getattr(lib, name).restype = c_int32
+lib = capi
 
 capsule_new = ctypes.pythonapi.PyCapsule_New
 capsule_new.argtypes = [c_void_p, c_char_p, c_void_p]

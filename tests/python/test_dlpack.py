@@ -4,18 +4,21 @@ DLPack consumer would), copies, refusals and lifetimes."""
 
 import ctypes
 import gc
+import os
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 
 import numpy as np
 import pytest
+import torch
 
 import quilix
 from quilix import CopyRequiredError, Device, Tensor, UnsupportedError
 from dlpack_abi import IS_COPIED, READ_ONLY, capsule_name, take
-from support import csr, store_address, streamed, tensor_hooks
+from support import csr, placed_on, store_address, streamed, tensor_hooks
 
 from make_descriptor_corpus import descriptor, row
 
@@ -201,10 +204,10 @@ def test_dl_device_must_be_the_tensors_own():
                        r"'str'") as info:
         t.__dlpack__(max_version=(1, 0), dl_device="cpu")
     assert info.value.__notes__ == ["argument 'dl_device'"]
-    pinned = Tensor(bytes(4), quilix.float32, [1], device=Device("cuda", 3, "host_pinned"))
-    pinned.__dlpack__(max_version=(1, 0), dl_device=(3, 3))
+    pinned = placed_on(Device("cuda", 3, "host_pinned"))  # the device id does not cross
+    pinned.__dlpack__(max_version=(1, 0), dl_device=(3, 0))
     with pytest.raises(BufferError):
-        pinned.__dlpack__(max_version=(1, 0), dl_device=(3, 0))
+        pinned.__dlpack__(max_version=(1, 0), dl_device=(3, 3))
 
 
 def test_read_only_memory():
@@ -289,25 +292,30 @@ def test_empty_tensors_with_large_extents_are_exported(shape):
     assert tuple(t.to_torch().shape) == tuple(shape)
 
 
-@pytest.mark.parametrize("device,expected", [
-    (Device("cpu"), (1, 0)),
-    (Device("cuda", 3, "host_pinned"), (3, 3)),
-    (Device("cuda", 1), (2, 1)),
-    (Device("cuda", 0, "unified"), (13, 0)),
-    (Device("rocm", 2), (10, 2)),
-    (Device("rocm", 0, "host_pinned"), (11, 0)),
-    (Device("metal", 0, "peer"), (8, 0)),
-    (Device("vulkan", 0, 0xF0), (7, 0)),
-    (Device("webgpu"), (15, 0)),
-    (Device("hexagon"), (16, 0)),
-    (Device("level_zero", 4), (14, 4)),
-    (Device("opencl"), (4, 0)),
+# Devices are those of memory a producer handed in: only that memory may lie
+# anywhere but the host, and it crosses with device id 0.
+@pytest.mark.parametrize("make,expected", [
+    (lambda: Tensor(bytes(4), quilix.float32, [1], device=Device("cpu", 2)), (1, 2)),
+    (lambda: placed_on(Device("cpu", 0, "host_pinned")), (1, 0)),
+    (lambda: placed_on(Device("cuda", 3, "host_pinned")), (3, 0)),
+    (lambda: placed_on(Device("cuda", 1)), (2, 0)),
+    (lambda: placed_on(Device("cuda", 0, "unified")), (13, 0)),
+    (lambda: placed_on(Device("rocm", 2)), (10, 0)),
+    (lambda: placed_on(Device("rocm", 0, "host_pinned")), (11, 0)),
+    (lambda: placed_on(Device("metal", 0, "peer")), (8, 0)),
+    (lambda: placed_on(Device("vulkan", 0, 0xF0)), (7, 0)),
+    (lambda: placed_on(Device("webgpu")), (15, 0)),
+    (lambda: placed_on(Device("hexagon")), (16, 0)),
+    (lambda: placed_on(Device("level_zero", 4)), (14, 0)),
+    (lambda: placed_on(Device("opencl")), (4, 0)),
+    (lambda: placed_on(Device("cuda")).buffer(0), (2, 0)),
 ])
-def test_dlpack_device(device, expected):
-    t = Tensor(bytes(4), quilix.float32, [1], device=device)
+def test_dlpack_device(make, expected):
+    t = make()
     assert t.__dlpack_device__() == expected
     record = take(t.__dlpack__(max_version=(1, 0)))
     assert fields(record.dl_tensor)["device"] == expected
+    assert record.dl_tensor.data == store_address(t)
     record.deleter(ctypes.pointer(record))
 
 
@@ -320,10 +328,65 @@ def test_dlpack_device(device, expected):
     (Device(0xF5), "private device tags have no DLPack mapping"),
 ])
 def test_devices_without_dlpack_form(device, message):
-    t = Tensor(bytes(4), quilix.float32, [1], device=device)
+    t = placed_on(device)
     for call in (t.__dlpack_device__, lambda: t.__dlpack__(max_version=(1, 0))):
         with pytest.raises(UnsupportedError, match="^" + message):
             call()
+
+
+def host_memory_text(device):
+    return (f"cannot export a tensor on {device!r} via DLPack: quilix holds its bytes in host "
+            "memory, and a consumer would take them for memory on that device \u2014 use "
+            "__quilix__, which carries the device label with the bytes")
+
+
+def saved_and_loaded(t):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "t.qlix")
+        quilix.save(path, {"t": t})
+        return quilix.load(path)["t"]
+
+
+def streamed_back(t):
+    w = quilix.StreamWriter()
+    w.write(t)
+    w.finish()
+    (back,) = quilix.StreamReader(w.getvalue())
+    return back
+
+
+# Each door to memory that quilix holds itself.
+HOST_MEMORY = {
+    "constructed": lambda d: Tensor(floats(0, 1), quilix.float32, [2], device=d),
+    "created": lambda d: quilix.zeros([2], dtype=quilix.float32, device=d),
+    "loaded": lambda d: saved_and_loaded(Tensor(floats(0, 1), quilix.float32, [2], device=d)),
+    "streamed": lambda d: streamed_back(Tensor(floats(0, 1), quilix.float32, [2], device=d)),
+    "from_quilix of one": lambda d: quilix.from_quilix(Tensor(floats(0, 1), quilix.float32, [2],
+                                                              device=d)),
+    "buffer view of one": lambda d: Tensor(floats(0, 1), quilix.float32, [2], device=d).buffer(0),
+}
+
+
+@pytest.mark.parametrize("device", [
+    Device("cuda"), Device("cuda", 3, "host_pinned"), Device("rocm", 1, "peer"), Device(0xF5),
+], ids=repr)
+@pytest.mark.parametrize("door", HOST_MEMORY)
+def test_host_memory_is_not_exported_under_a_device_label(door, device):
+    t = HOST_MEMORY[door](device)
+    assert t.device.kind == device.kind
+    message = host_memory_text(t.device)
+    before = refcount(t)
+    for call in (t.__dlpack_device__, t.__dlpack__, lambda: t.__dlpack__(max_version=(1, 0)),
+                 lambda: t.__dlpack__(max_version=(1, 0), dl_device=(2, 0)),
+                 lambda: t.__dlpack__(max_version=(1, 0), copy=True),
+                 t.to_torch, lambda: np.from_dlpack(t), lambda: torch.from_dlpack(t),
+                 lambda: quilix.from_dlpack(t), lambda: quilix.asarray(t)):
+        with pytest.raises(BufferError) as info:
+            call()
+        assert type(info.value) is BufferError and str(info.value) == message
+    assert refcount(t) == before
+    # The route the message names carries the label.
+    assert quilix.from_quilix(t).device.kind == device.kind
 
 
 # ---------------------------------------------------------------------------
@@ -399,22 +462,24 @@ for kwargs, offset in (({}, 56), ({"max_version": (1, 0)}, 16)):
     print(sys.getrefcount(t) - before)
 # PyTorch, failing on a device it was not built for, deletes the record
 # without renaming the capsule.
-opencl = quilix.Tensor(bytes(8), quilix.float32, [2], device=quilix.Device("opencl"))
-for consume in (torch.from_dlpack, lambda x: x.to_torch()):
-    try:
-        consume(opencl)
-    except RuntimeError:
-        print("refused")
+sys.path.insert(0, sys.argv[1])
+from support import placed_on
+opencl = placed_on(quilix.Device("opencl"), bytes(8), quilix.float32, [2])
+try:
+    torch.from_dlpack(opencl)
+except RuntimeError:
+    print("refused")
 gc.collect()
 print(sys.getrefcount(opencl))
 """
 
 
 def test_a_record_deleted_before_its_capsule_is_renamed_is_deleted_once():
-    out = subprocess.run([sys.executable, "-c", DELETED_BEFORE_RENAMING], capture_output=True,
+    out = subprocess.run([sys.executable, "-c", DELETED_BEFORE_RENAMING,
+                          os.path.dirname(os.path.abspath(__file__))], capture_output=True,
                          text=True)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["0", "0", "refused", "refused", "2"]
+    assert out.stdout.split() == ["0", "0", "refused", "2"]
 
 
 @pytest.mark.parametrize("consume", [np.from_dlpack, np.asarray])

@@ -275,11 +275,25 @@ Ref from_quilix(PyObject*, CallArgs call) {
 
   Ref dtype = new_dtype_object(descriptor.element_type());
   Ref device = device_object(DeviceValue{rows.front().device, 0, rows.front().memory_class});
+  // A producer is trusted for where its memory lies as for its addresses and
+  // sizes, but a tensor of this module hands in its own stores, which say
+  // for themselves whether they are host memory whatever their label.
+  std::vector<bool> placed(buffers.size(), true);
+  if (is_tensor(obj)) {
+    const auto& producer = tensor_internal::tensor_value(obj);
+    BorrowFlag::Shared borrow(producer.borrow);
+    for (size_t i = 0; i < placed.size(); ++i) {
+      const BufferStore* store = producer.record.store(i);
+      placed[i] = store && store->placed_by_producer();
+    }
+  }
   std::vector<BufferStore> stores;
   stores.reserve(buffers.size());
   // Read-only: nothing in the capsule says the producer allows writes.
-  for (const CapsuleBuffer& b : buffers)
-    stores.push_back(BufferStore::Borrowed(holder, b.data, b.size, true));
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    stores.push_back(BufferStore::Borrowed(holder, buffers[i].data, buffers[i].size, true));
+    if (placed[i]) stores.back().mark_placed_by_producer();
+  }
   BufferStore main = std::move(stores.front());
   stores.erase(stores.begin());
   return create_tensor_object(TensorRecord(std::move(descriptor), std::move(stores),

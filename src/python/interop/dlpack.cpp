@@ -126,6 +126,21 @@ DeviceValue tensor_device(const tensor_internal::TensorValue& value) {
   return from_python<DeviceValue>(value.record.device.get());
 }
 
+// The DLPack device of the tensor's main buffer. Memory this module read,
+// made or borrowed from a host library is host memory whatever the tensor's
+// label: handed on under a device type, it would have a consumer give a host
+// pointer to device code. Only a producer's own placement keeps its label.
+std::pair<int32_t, int32_t> export_device(const tensor_internal::TensorValue& value) {
+  const DeviceValue device = tensor_device(value);
+  if (!device.kind.is_cpu() && !value.record.buffer.placed_by_producer())
+    throw_error(PyExc_BufferError,
+                "cannot export a tensor on " + format_device_repr(device) +
+                    " via DLPack: quilix holds its bytes in host memory, and a consumer would "
+                    "take them for memory on that device \u2014 use __quilix__, which carries "
+                    "the device label with the bytes");
+  return dlpack_device(device);
+}
+
 // Element strides for the capsule: false for none (compact row-major).
 bool fill_strides(const TensorDescriptor& d, int64_t* strides) {
   const TensorLayout& layout = d.layout();
@@ -364,7 +379,7 @@ Ref export_dlpack(PyObject* tensor, const DlpackRequest& request) {
 
   check_sync_modes(d);
   check_dense_layout(d);
-  const auto device = dlpack_device(tensor_device(value));
+  const auto device = export_device(value);
   const DLDataType dtype = export_dtype(d.element_type());
   check_extents(d, dtype);
   check_legacy_can_carry(request, store);
@@ -402,7 +417,7 @@ Ref tensor_dlpack(PyObject* self, CallArgs call) {
     {
       const auto& value = tensor_internal::tensor_value(self);
       BorrowFlag::Shared borrow(value.borrow);
-      own = dlpack_device(tensor_device(value));
+      own = export_device(value);
     }
     if (wanted != own)
       throw_error(PyExc_BufferError, "cannot export to DLPack device " + device_text(wanted) +
@@ -415,7 +430,7 @@ Ref tensor_dlpack(PyObject* self, CallArgs call) {
 Ref tensor_dlpack_device(PyObject* self) {
   const auto& value = tensor_internal::tensor_value(self);
   BorrowFlag::Shared borrow(value.borrow);
-  const auto device = dlpack_device(tensor_device(value));
+  const auto device = export_device(value);
   return tuple_from(2, [&](size_t i) { return to_python(i == 0 ? device.first : device.second); });
 }
 
