@@ -85,6 +85,9 @@ def test_bfloat16_enters_under_the_copy_rule(function):
         function(view, copy=False)
     with pytest.raises(quilix.UnsupportedError, match=r"^from_numpy requires a C-contiguous"):
         function(x.t())
+    # What PyTorch refuses to export for every type, it refuses for bfloat16.
+    with pytest.raises(BufferError, match=r"^Can't export tensors that require gradient"):
+        function(x.clone().requires_grad_())
 
 
 def test_bfloat16_keeps_the_storage_alive():

@@ -82,11 +82,11 @@ Ref imported_torch() {
 }
 
 // A PyTorch tensor taken in through NumPy, which holds every floating and
-// complex torch type but bfloat16, complex32 and those below 16 bits. bfloat16, the
-// usual type of model weights, crosses as the int16 view of the same memory
-// and is relabelled, so it is borrowed or copied like float16; the others are
-// refused before NumPy fails on them with a bare RuntimeError. nullopt when
-// `x` is not a torch tensor.
+// complex torch type but bfloat16, complex32 and those below 16 bits.
+// bfloat16, the usual type of model weights, crosses as the int16 view of
+// the same memory and is relabelled, so it is borrowed or copied like
+// float16; the others are refused before NumPy fails on them with a bare
+// RuntimeError. nullopt when `x` is not a torch tensor.
 std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* x, CopyMode copy,
                                                      const char* function) {
   const int is_tensor = PyObject_IsInstance(x, attribute(torch, "Tensor").get());
@@ -96,8 +96,10 @@ std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* 
   // torch dtypes are singletons.
   auto is = [&](const char* name) { return attribute(torch, name).get() == dtype.get(); };
   if (is("bfloat16")) {
-    Ref view = Ref::checked(
-        PyObject_CallMethod(x, "view", "O", attribute(torch, "int16").get()));
+    // The view would drop what PyTorch's own export refuses (a tensor that
+    // requires grad), so such a tensor goes to that export to be refused.
+    if (attribute_is_true(x, "requires_grad")) return tensor_from_dlpack_via_numpy(x, copy);
+    Ref view = Ref::checked(PyObject_CallMethod(x, "view", "O", attribute(torch, "int16").get()));
     return tensor_from_numpy_as(numpy_from_dlpack(view.get()).get(), copy,
                                 ElementKind::BFloat16);
   }
@@ -105,7 +107,8 @@ std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* 
                            is("complex64") || is("complex128");
   const bool complex = attribute_is_true(dtype.get(), "is_complex");
   if (!numpy_holds && (complex || attribute_is_true(dtype.get(), "is_floating_point"))) {
-    const std::string name = from_python<std::string>(Ref::checked(PyObject_Str(dtype.get())).get());
+    const std::string name =
+        from_python<std::string>(Ref::checked(PyObject_Str(dtype.get())).get());
     // Types holding two values per byte (float4_e2m1fn_x2) PyTorch converts
     // to nothing else; their bytes are the one way out.
     const bool packed = name.ends_with("_x2");
