@@ -62,7 +62,8 @@ PyMethodDef g_functions[] = {
         "from_dlpack(x, *, device=None, copy=None)\n--\n\n"
         "A Tensor over the memory of any CPU DLPack producer, taken through\n"
         "numpy.from_dlpack; borrowed when 64-byte aligned, under the copy rule of\n"
-        "from_numpy. device is accepted and ignored."),
+        "from_numpy. A PyTorch tensor is taken as from_torch takes it, bfloat16\n"
+        "included. device is accepted and ignored."),
     kMethodEnd,
 };
 
