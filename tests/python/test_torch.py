@@ -131,6 +131,23 @@ def test_types_numpy_lacks_are_refused_with_the_route_that_works(torch_dtype, me
         assert quilix.from_torch(converted).shape == (4,)
 
 
+@pytest.mark.parametrize("make", [
+    lambda: torch.ones(3, dtype=torch.float32)._neg_view(),
+    lambda: torch.full((3,), 1 + 2j, dtype=torch.complex64).conj().imag,  # a view with the bit set
+])
+def test_a_tensor_with_the_negative_bit_is_refused_not_taken_with_the_wrong_sign(make):
+    x = make()
+    assert x.is_neg() and x.tolist()[0] < 0
+    for function in (quilix.from_torch, quilix.from_dlpack):
+        with pytest.raises(BufferError) as info:
+            function(x)
+        assert str(info.value) == (
+            f"{function.__name__} cannot take a tensor with the negative bit set: PyTorch's "
+            "DLPack export drops the bit, so the values would arrive with the wrong sign; call "
+            "t.resolve_neg() first")
+    assert np.asarray(quilix.from_torch(x.resolve_neg())).tolist() == x.tolist()
+
+
 def test_from_torch_keeps_the_storage_alive():
     x = torch.arange(16, dtype=torch.float32)
     t = quilix.from_torch(x)

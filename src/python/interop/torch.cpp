@@ -92,6 +92,17 @@ std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* 
   const int is_tensor = PyObject_IsInstance(x, attribute(torch, "Tensor").get());
   if (is_tensor < 0) throw_error_already_set();
   if (!is_tensor) return std::nullopt;
+  // PyTorch's export refuses a tensor with the conjugate bit set, but hands
+  // out one with the negative bit set as if it were clear, so its values
+  // would arrive with the wrong sign.
+  const int negative = PyObject_IsTrue(Ref::checked(PyObject_CallMethod(x, "is_neg", nullptr)).get());
+  if (negative < 0) throw_error_already_set();
+  if (negative)
+    throw_error(PyExc_BufferError,
+                std::string(function) +
+                    " cannot take a tensor with the negative bit set: PyTorch's DLPack export "
+                    "drops the bit, so the values would arrive with the wrong sign; call "
+                    "t.resolve_neg() first");
   Ref dtype = attribute(x, "dtype");
   // torch dtypes are singletons.
   auto is = [&](const char* name) { return attribute(torch, name).get() == dtype.get(); };
