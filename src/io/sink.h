@@ -19,7 +19,7 @@
 namespace quilix::io {
 
 // A file created (or truncated) by path, or one the caller opened and hands
-// over; closed when the sink is released.
+// over; closed by close(), or without a word when the sink is released.
 class FileSink final : public WriteSink {
  public:
   static Result<FileSink, IoError> create(std::string_view path);
@@ -30,6 +30,7 @@ class FileSink final : public WriteSink {
   }
   // Every write has already been handed to the system.
   Result<void, IoError> flush() override { return {}; }
+  Result<void, IoError> close() override { return file_.close(); }
 
   PosixFile& file() { return file_; }
 
@@ -103,6 +104,8 @@ class MemorySink final : public WriteSink {
     return buffer_->append(parts);
   }
   Result<void, IoError> flush() override { return {}; }
+  // The buffer stays shared until the sink is released.
+  Result<void, IoError> close() override { return {}; }
 
   const std::shared_ptr<SharedStreamBuffer>& buffer() const { return buffer_; }
   // A copy of everything written so far.

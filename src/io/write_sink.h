@@ -17,6 +17,12 @@ class WriteSink {
   virtual Result<void, IoError> write_all(std::span<const ConstBytes> parts) = 0;
   // Hands everything written so far to the underlying transport.
   virtual Result<void, IoError> flush() = 0;
+  // Lets go of the transport (a file is closed) and says how that went:
+  // some failures (NFS, a quota) show only at close, and a writer that
+  // dropped them would pass off a lost write as complete. Nothing is
+  // written after it; a sink released unclosed cleans up silently, as
+  // after a failure already reported.
+  virtual Result<void, IoError> close() = 0;
 };
 
 }  // namespace quilix::io

@@ -6,6 +6,7 @@ and Ctrl-C during every kind of wait."""
 import faulthandler
 import io
 import os
+import re
 import select
 import signal
 import socket
@@ -423,6 +424,39 @@ def test_closed_pipe_writer_reports_a_file_error():
         w = StreamWriter(f)
         with pytest.raises(FileError, match="Broken pipe"):
             w.write(vec(1))
+
+
+def descriptors_open_on(path):
+    """This process's descriptors open on `path`."""
+    found = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{name}") == str(path):
+                found.add(int(name))
+        except OSError:  # the listing's own descriptor, closed by now
+            pass
+    return found
+
+
+@pytest.mark.parametrize("through_file_object", [False, True])
+def test_finish_reports_a_failed_close(tmp_path, through_file_object):
+    # An error that shows only at close (NFS, a quota) stands in as the
+    # writer's own close failing with EBADF, its descriptor closed behind
+    # its back.
+    path = tmp_path / "out.qlxs"
+    path.touch()
+    with open(path, "ab") as f:
+        before = descriptors_open_on(path)
+        w = StreamWriter(f if through_file_object else str(path))
+        w.write(vec(1))
+        (writers,) = descriptors_open_on(path) - before
+        os.close(writers)
+        shown = f"fd {f.fileno()}" if through_file_object else str(path)
+        with pytest.raises(FileError, match=rf"^close {re.escape(shown)}: Bad file descriptor$"):
+            w.finish()
+    w.finish()  # finished all the same
+    with pytest.raises(StreamError, match="has been finished"):
+        w.write(vec(2))
 
 
 # ---------------------------------------------------------------------------

@@ -307,6 +307,7 @@ class DiscardSink final : public WriteSink {
  public:
   Result<void, IoError> write_all(std::span<const ConstBytes>) override { return {}; }
   Result<void, IoError> flush() override { return {}; }
+  Result<void, IoError> close() override { return {}; }
 };
 
 // A system failure of a save, naming the path its caller gave: never the
@@ -393,7 +394,7 @@ class Replacement {
 
   // Closes the new file and puts it in the target's place.
   ContainerStatus commit(const std::string& target, const std::string& shown_as) {
-    QLX_TRY(lift(sink_.file().close()));
+    QLX_TRY(lift(sink_.close()));
     if (::rename(name_.c_str(), target.c_str()) != 0) return save_failure(errno, "rename", shown_as);
     name_.clear();
     return {};
@@ -431,7 +432,7 @@ ContainerStatus save_in_place(Open open, std::span<const WriteItem> entries, std
   QLX_ASSIGN_OR_RETURN(PosixFile file, lift(open()));
   FileSink sink(std::move(file));
   QLX_TRY(write_all_entries(sink, entries, kv, options));
-  return lift(sink.file().close());
+  return lift(sink.close());
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ ContainerStatus FrameWriter::write_members(const TensorDescriptor& head,
 ContainerResult<std::unique_ptr<WriteSink>> FrameWriter::finish() && {
   std::unique_ptr<WriteSink> sink = std::move(sink_);
   QLX_TRY(lift(sink->flush()));
+  QLX_TRY(lift(sink->close()));
   return sink;
 }
 

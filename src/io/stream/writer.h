@@ -33,8 +33,10 @@ class FrameWriter {
   // failure can leave part of the group written.
   ContainerStatus write_composite(const TensorDescriptor& head, std::span<const WriteItem> members);
 
-  // Flushes the sink and hands it back; the writer is spent either way. The
-  // stream gains no bytes: it has no end marker.
+  // Flushes and closes the sink, reporting what either reports (a file's
+  // close may be the first to see a write lost), and hands it back; the
+  // writer is spent either way. The stream gains no bytes: it has no end
+  // marker.
   ContainerResult<std::unique_ptr<WriteSink>> finish() &&;
 
   bool cross_machine() const { return cross_machine_; }

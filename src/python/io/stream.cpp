@@ -371,7 +371,7 @@ void finish(WriterValue& w, bool report_interrupted = true) {
   w.writer.reset();
   auto finished = run_unlocked(w.runtime, [&] {
     auto sink = std::move(writer).finish();
-    if (sink.ok()) sink->reset();  // a file is closed, the memory sink lets go of the buffer
+    if (sink.ok()) sink->reset();  // closed already; the memory sink lets go of the buffer
     return sink;
   });
   // The transport is released either way; a stream that may end inside a
@@ -466,14 +466,15 @@ const char kWriterDoc[] =
     "Composite only. A composite nested more than 64 levels deep is refused before\n"
     "any of it is written, as save refuses it: a reader with the default limit\n"
     "would refuse the stream. finish() flushes the transport and releases it, and\n"
-    "the context manager finishes on exit. For a path, that closes the file. For an\n"
-    "object with fileno(), only the writer's duplicate is closed: the caller's\n"
-    "file, pipe or socket stays open, and a reader on the far end of a pipe sees\n"
-    "the end of the stream only once the caller closes its own end too. The\n"
-    "interpreter lock is released while bytes are written, and Ctrl-C stops a\n"
-    "write that waits; as the stream may then end inside a frame, the writer\n"
-    "takes nothing more and finish() says so. A writer may be used only on the\n"
-    "thread that created it.";
+    "the context manager finishes on exit. For a path, that closes the file, and\n"
+    "an error that only the close reports (a quota, a network file system) raises\n"
+    "FileError. For an object with fileno(), only the writer's duplicate is closed\n"
+    "(its errors raised alike): the caller's file, pipe or socket stays open, and a\n"
+    "reader on the far end of a pipe sees the end of the stream only once the\n"
+    "caller closes its own end too. The interpreter lock is released while bytes\n"
+    "are written, and Ctrl-C stops a write that waits; as the stream may then end\n"
+    "inside a frame, the writer takes nothing more and finish() says so. A writer\n"
+    "may be used only on the thread that created it.";
 
 PyMethodDef g_reader_methods[] = {
     method<&reader_close>("close", "close($self)\n--\n\nReleases the source now; closing again does nothing."),
@@ -508,9 +509,10 @@ PyMethodDef g_writer_methods[] = {
     method<&writer_write_composite>("write_composite",
                                     "write_composite($self, composite)\n--\n\nWrites a Composite: "
                                     "its head, then every member in order."),
-    method<&writer_finish>("finish", "finish($self)\n--\n\nFlushes and releases the destination (the "
+    method<&writer_finish>("finish", "finish($self)\n--\n\nFlushes and closes the destination (the "
                                      "writer's own duplicate of a caller's descriptor, never the "
-                                     "caller's object); finishing again does nothing."),
+                                     "caller's object), raising FileError when either fails; "
+                                     "finishing again does nothing."),
     method<&writer_getvalue>("getvalue", "getvalue($self)\n--\n\nThe whole stream written so far, "
                                          "as bytes (in-memory writers only)."),
     method<&writer_enter>("__enter__", "__enter__($self)\n--\n\nReturns the writer itself."),

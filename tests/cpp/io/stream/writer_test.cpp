@@ -1,7 +1,10 @@
 // The stream writer: exact frames, the checks that refuse a frame before any
 // of it is written, and the in-memory buffer.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -244,6 +247,7 @@ class FailingSink final : public WriteSink {
   explicit FailingSink(IoError error) : error_(std::move(error)) {}
   Result<void, IoError> write_all(std::span<const ConstBytes>) override { return error_; }
   Result<void, IoError> flush() override { return error_; }
+  Result<void, IoError> close() override { return {}; }
 
  private:
   IoError error_;
@@ -262,6 +266,27 @@ TEST(FrameWriterTest, SinkFailuresAreIoErrors) {
   auto finished = std::move(writer).finish();
   ASSERT_FALSE(finished.ok());
   EXPECT_EQ(finished.error(), ContainerError::Io(broken));
+}
+
+// An error that only the close of a file reports (NFS, a quota) is the
+// stream's last word: finish says so instead of handing back a stream that
+// looks complete. Closing the descriptor behind the writer's back makes its
+// own close fail (EBADF), as such an error would.
+TEST(FrameWriterTest, FinishReportsAFailedClose) {
+  char tmpl[] = "/tmp/quilix-stream-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string path = dir + "/out.qlxs";
+  auto sink = std::make_unique<FileSink>(must(FileSink::create(path)));
+  const int fd = sink->file().fd();
+  FrameWriter writer(std::move(sink));
+  const std::vector<Bytes> b{pattern(16)};
+  must(writer.write_tensor(decoded(Wire{}.build()), spans(b)));
+  ASSERT_EQ(::close(fd), 0);
+  auto finished = std::move(writer).finish();
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(finished.ok());
+  EXPECT_EQ(finished.error(), ContainerError::Io(IoError::from_errno(EBADF, "close", path)));
+  EXPECT_EQ(finished.error().message(), "I/O error: close " + path + ": Bad file descriptor");
 }
 
 // A fault while the buffer is locked poisons it. Before the mend the bytes
