@@ -1,6 +1,7 @@
 #include "io/item.h"
 
 #include "core/descriptor/composite.h"
+#include "io/file/format_internal.h"
 #include "io/flat_release.h"
 
 namespace quilix::io {
@@ -28,6 +29,78 @@ ContainerStatus validate_level(const TensorDescriptor& head, std::span<const Wri
 
 ContainerStatus validate_composite_tree(const TensorDescriptor& head, std::span<const WriteItem> members) {
   return validate_level(head, members, 0);
+}
+
+namespace {
+
+// The entry checks of one write, with the names its tree has taken so far.
+class EntryCheck {
+ public:
+  explicit EntryCheck(const WriteRules& rules) : rules_(rules) {}
+
+  ContainerResult<std::vector<uint8_t>> entry(std::string_view name, const TensorDescriptor& descriptor,
+                                              std::span<const std::span<const uint8_t>> buffers) {
+    if (rules_.taken_names) QLX_TRY(check_name(name));
+    const std::vector<BufferHandle>& rows = descriptor.buffers();
+    if (buffers.size() != rows.size()) return ContainerError::BufferCountMismatch(rows.size(), buffers.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (buffers[i].size() != rows[i].byte_size)
+        return ContainerError::BufferSizeMismatch(i, rows[i].byte_size, buffers[i].size());
+      if (rules_.cross_machine && rows[i].sync_mode != SyncMode::ProducerSynced)
+        return ContainerError::CrossMachineSyncMode(i, static_cast<uint8_t>(rows[i].sync_mode));
+    }
+    QLX_ASSIGN_OR_RETURN(std::vector<uint8_t> encoded, lift(descriptor.encode()));
+    if (encoded.size() > UINT32_MAX)
+      return ContainerError::InvalidFrameHeader("descriptor_length " + std::to_string(encoded.size()) +
+                                                " does not fit its 32-bit field");
+    return encoded;
+  }
+
+  // Every entry below a head, in pre-order; the composite rules have
+  // already bounded how deep this goes.
+  ContainerStatus members(std::span<const WriteItem> members, std::vector<std::vector<uint8_t>>& encoded) {
+    for (const WriteItem& member : members) {
+      QLX_ASSIGN_OR_RETURN(std::vector<uint8_t> one, entry(member.name(), member.descriptor(), member.buffers()));
+      encoded.push_back(std::move(one));
+      if (member.is_composite()) QLX_TRY(this->members(member.members(), encoded));
+    }
+    return {};
+  }
+
+ private:
+  ContainerStatus check_name(std::string_view name) {
+    if (name.empty()) return ContainerError::EmptyTensorName();
+    if (name.size() > kMaxNameLength) return ContainerError::TensorNameTooLong(name.size());
+    if (rules_.taken_names->count(std::string(name)) || !tree_names_.insert(name).second)
+      return ContainerError::DuplicateTensorName(std::string(name));
+    // A name the reader would refuse would make the whole file unreadable.
+    if (!detail::is_valid_utf8(name)) return ContainerError::InvalidFrameHeader("tensor name is not valid UTF-8");
+    return {};
+  }
+
+  const WriteRules& rules_;
+  std::unordered_set<std::string_view> tree_names_;
+};
+
+}  // namespace
+
+ContainerResult<std::vector<uint8_t>> check_tensor_write(std::string_view name, const TensorDescriptor& descriptor,
+                                                         std::span<const std::span<const uint8_t>> buffers,
+                                                         const WriteRules& rules) {
+  return EntryCheck(rules).entry(name, descriptor, buffers);
+}
+
+ContainerResult<std::vector<std::vector<uint8_t>>> check_composite_write(std::string_view name,
+                                                                         const TensorDescriptor& head,
+                                                                         std::span<const WriteItem> members,
+                                                                         const WriteRules& rules) {
+  QLX_TRY(validate_composite_tree(head, members));
+  EntryCheck check(rules);
+  std::vector<std::vector<uint8_t>> encoded;
+  QLX_ASSIGN_OR_RETURN(std::vector<uint8_t> first, check.entry(name, head, {}));
+  encoded.push_back(std::move(first));
+  QLX_TRY(check.members(members, encoded));
+  return encoded;
 }
 
 }  // namespace quilix::io

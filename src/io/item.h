@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -117,5 +119,31 @@ class WriteItem {
 // level's members one by one and as a whole, then the levels below, depth
 // first. A composite check that fails is a Format error.
 ContainerStatus validate_composite_tree(const TensorDescriptor& head, std::span<const WriteItem> members);
+
+// What one writer asks of every entry it writes, besides the composite
+// rules.
+struct WriteRules {
+  // A file's entries are named: every name must be one a reader takes and
+  // new to the file (these names) and to the tree. Null for a stream, whose
+  // entries carry no name.
+  const std::unordered_set<std::string>* taken_names = nullptr;
+  // Every buffer must be producer-synced.
+  bool cross_machine = false;
+};
+
+// Every check a write makes, all of them before its first byte, so that a
+// refusal leaves nothing of it behind: for a composite the composite rules
+// (validate_composite_tree) first; then each entry in the order it is
+// written, pre-order: its name (empty, too long, taken, not UTF-8), its
+// buffer count, each buffer's size before its sync mode, and the encoding
+// of its descriptor. The first refusal ends the check. What passes comes
+// back encoded, one descriptor per entry in the order written.
+ContainerResult<std::vector<uint8_t>> check_tensor_write(std::string_view name, const TensorDescriptor& descriptor,
+                                                         std::span<const std::span<const uint8_t>> buffers,
+                                                         const WriteRules& rules);
+ContainerResult<std::vector<std::vector<uint8_t>>> check_composite_write(std::string_view name,
+                                                                         const TensorDescriptor& head,
+                                                                         std::span<const WriteItem> members,
+                                                                         const WriteRules& rules);
 
 }  // namespace quilix::io

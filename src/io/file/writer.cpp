@@ -191,22 +191,9 @@ ContainerStatus FileWriter::refuse(ContainerError error) {
   return error;
 }
 
-ContainerStatus FileWriter::write_entry(std::string_view name, const TensorDescriptor& descriptor,
-                                        std::span<const ConstBytes> buffers) {
-  if (name.empty()) return ContainerError::EmptyTensorName();
-  if (name.size() > kMaxNameLength) return ContainerError::TensorNameTooLong(name.size());
-  // Recorded now, and kept even if a later check refuses this entry.
-  if (!names_.emplace(name).second) return ContainerError::DuplicateTensorName(std::string(name));
-  // A name the reader would refuse would make the whole file unreadable.
-  if (!detail::is_valid_utf8(name)) return ContainerError::InvalidFrameHeader("tensor name is not valid UTF-8");
-  const auto& rows = descriptor.buffers();
-  if (buffers.size() != rows.size()) return ContainerError::BufferCountMismatch(rows.size(), buffers.size());
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (buffers[i].size() != rows[i].byte_size)
-      return ContainerError::BufferSizeMismatch(i, rows[i].byte_size, buffers[i].size());
-  QLX_ASSIGN_OR_RETURN(std::vector<uint8_t> encoded, lift(descriptor.encode()));
-  if (encoded.size() > UINT32_MAX) return too_wide("descriptor_length", encoded.size());
-
+void FileWriter::write_entry(std::string_view name, std::span<const uint8_t> encoded,
+                             std::span<const ConstBytes> buffers) {
+  names_.emplace(name);
   IndexEntry entry;
   entry.name = std::string(name);
   entry.descriptor_offset = position_;
@@ -221,37 +208,47 @@ ContainerStatus FileWriter::write_entry(std::string_view name, const TensorDescr
   entry.data_length = position_ - entry.data_offset;
   pad_to(8);
   index_.push_back(std::move(entry));
-  if (pending_bytes_ >= kFlushBytes || pending_.size() >= kFlushSegments) QLX_TRY(flush_pending());
+}
+
+ContainerStatus FileWriter::write_members(std::span<const WriteItem> members, const std::vector<uint8_t>*& encoded) {
+  for (const WriteItem& m : members) {
+    write_entry(m.name(), *encoded++, m.buffers());
+    QLX_TRY(flush_when_full());
+    if (m.is_composite()) QLX_TRY(write_members(m.members(), encoded));
+  }
   return {};
 }
 
-ContainerStatus FileWriter::write_members(std::span<const WriteItem> members) {
-  for (const WriteItem& m : members) {
-    if (m.is_composite()) {
-      QLX_TRY(write_entry(m.name(), m.descriptor(), {}));
-      QLX_TRY(write_members(m.members()));
-    } else {
-      QLX_TRY(write_entry(m.name(), m.descriptor(), m.buffers()));
-    }
-  }
+ContainerStatus FileWriter::flush_when_full() {
+  if (pending_bytes_ >= kFlushBytes || pending_.size() >= kFlushSegments) return flush_pending();
   return {};
 }
 
 ContainerStatus FileWriter::write_tensor(std::string_view name, const TensorDescriptor& descriptor,
                                          std::span<const ConstBytes> buffers) {
-  auto r = write_entry(name, descriptor, buffers);
-  if (!r.ok()) return refuse(std::move(r).error());
-  return {};
+  auto encoded = check_tensor_write(name, descriptor, buffers, rules());
+  if (!encoded.ok()) {
+    // A name refused for something other than itself stays taken.
+    switch (encoded.error().kind()) {
+      case ContainerErrorKind::EmptyTensorName:
+      case ContainerErrorKind::TensorNameTooLong:
+      case ContainerErrorKind::DuplicateTensorName: break;
+      default: names_.emplace(name);
+    }
+    return refuse(std::move(encoded).error());
+  }
+  write_entry(name, *encoded, buffers);
+  return flush_when_full();
 }
 
 ContainerStatus FileWriter::write_composite(std::string_view name, const TensorDescriptor& head,
                                             std::span<const WriteItem> members) {
-  auto valid = validate_composite_tree(head, members);
-  if (!valid.ok()) return refuse(std::move(valid).error());
-  auto r = write_entry(name, head, {});
-  if (r.ok()) r = write_members(members);
-  if (!r.ok()) return refuse(std::move(r).error());
-  return {};
+  auto encoded = check_composite_write(name, head, members, rules());
+  if (!encoded.ok()) return refuse(std::move(encoded).error());
+  const std::vector<uint8_t>* next = encoded->data();
+  write_entry(name, *next++, {});
+  QLX_TRY(flush_when_full());
+  return write_members(members, next);
 }
 
 ContainerStatus FileWriter::finish(std::span<const KvEntry> kv) && {

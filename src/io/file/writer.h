@@ -15,6 +15,7 @@
 #include "core/descriptor/descriptor.h"
 #include "io/error.h"
 #include "io/file/format.h"
+#include "io/item.h"
 #include "io/posix_file.h"
 #include "io/write_sink.h"
 
@@ -33,7 +34,9 @@ class FileWriter {
   // writer.
   static ContainerResult<FileWriter> create(WriteSink& sink, WriterOptions options = {});
 
-  // Appends one entry. Every check runs before the entry's first byte.
+  // Appends one entry. Every check (check_tensor_write) runs before the
+  // entry's first byte; a name refused for something other than itself
+  // stays taken.
   //
   // The writer gathers small entries into few system calls, so the bytes of
   // `buffers` are read as late as finish(): they must stay valid and
@@ -41,10 +44,11 @@ class FileWriter {
   ContainerStatus write_tensor(std::string_view name, const TensorDescriptor& descriptor,
                                std::span<const ConstBytes> buffers);
 
-  // Checks the whole composite tree (validate_composite_tree), then appends
-  // the head entry and every member entry, each under its own name, in
-  // pre-order. The members' buffers fall under the same lifetime rule as
-  // write_tensor's.
+  // Checks the whole composite tree, every entry's name, buffers and
+  // descriptor included (check_composite_write), then appends the head
+  // entry and every member entry, each under its own name, in pre-order. A
+  // refused composite writes nothing and takes no name. The members'
+  // buffers fall under the same lifetime rule as write_tensor's.
   ContainerStatus write_composite(std::string_view name, const TensorDescriptor& head,
                                   std::span<const WriteItem> members);
 
@@ -67,9 +71,13 @@ class FileWriter {
   FileWriter(WriteSink& sink, WriterOptions options)
       : sink_(&sink), alignment_(options.data_buffer_alignment), sort_(options.sort_index_by_name) {}
 
-  ContainerStatus write_entry(std::string_view name, const TensorDescriptor& descriptor,
-                              std::span<const ConstBytes> buffers);
-  ContainerStatus write_members(std::span<const WriteItem> members);
+  WriteRules rules() const { return {&names_, false}; }
+  // Gathers one checked entry, its descriptor as the check encoded it.
+  void write_entry(std::string_view name, std::span<const uint8_t> encoded, std::span<const ConstBytes> buffers);
+  // Every entry below a checked head, in pre-order, each taking the next of
+  // the encoded descriptors.
+  ContainerStatus write_members(std::span<const WriteItem> members, const std::vector<uint8_t>*& encoded);
+  ContainerStatus flush_when_full();
   // Keeps the sink holding everything accepted before a refusal.
   ContainerStatus refuse(ContainerError error);
 

@@ -26,11 +26,12 @@ class FrameWriter {
   ContainerStatus write_tensor(const TensorDescriptor& descriptor,
                                std::span<const std::span<const uint8_t>> buffers);
 
-  // Checks the whole composite tree (validate_composite_tree, so no deeper
-  // than a default reader takes), then writes the head's frame and every
-  // member's frame group in pre-order. A member that breaks a composite rule
-  // or fails its own frame checks leaves the sink untouched; only an I/O
-  // failure can leave part of the group written.
+  // Checks the whole composite tree (check_composite_write: the composite
+  // rules, so no deeper than a default reader takes, then every frame's
+  // own checks), then writes the head's frame and every member's frame
+  // group in pre-order. A member that breaks a composite rule or fails its
+  // own frame checks leaves the sink untouched; only an I/O failure can
+  // leave part of the group written.
   ContainerStatus write_composite(const TensorDescriptor& head, std::span<const WriteItem> members);
 
   // Flushes and closes the sink, reporting what either reports (a file's
@@ -42,12 +43,13 @@ class FrameWriter {
   bool cross_machine() const { return cross_machine_; }
 
  private:
-  // Encodes the descriptor and hands the frame to the sink; the frame's
-  // checks have already passed.
-  ContainerStatus emit_frame(const TensorDescriptor& descriptor,
-                             std::span<const std::span<const uint8_t>> buffers);
-  // Every frame of a group whose checks have all passed, in pre-order.
-  ContainerStatus write_members(const TensorDescriptor& head, std::span<const WriteItem> members);
+  WriteRules rules() const { return {nullptr, cross_machine_}; }
+  // Hands one checked frame to the sink, its descriptor as the check
+  // encoded it.
+  ContainerStatus emit_frame(std::span<const uint8_t> encoded, std::span<const std::span<const uint8_t>> buffers);
+  // Every frame below a checked head, in pre-order, each taking the next of
+  // the encoded descriptors.
+  ContainerStatus write_members(std::span<const WriteItem> members, const std::vector<uint8_t>*& encoded);
 
   std::unique_ptr<WriteSink> sink_;
   bool cross_machine_;

@@ -156,6 +156,86 @@ TEST(FileWriterTest, CompositeIsCheckedAsAWholeTreeBeforeAnyByte) {
   must(writer.write_tensor("outer", ok.descriptor, ok.spans()));
 }
 
+// A composite refused at its third entry leaves nothing behind: no head in
+// the index that would take the entries written after it as its missing
+// members, and no name taken.
+TEST(FileWriterTest, CompositeRefusedAtAMemberWritesNothingAndTakesNoName) {
+  OwnedTensor a = owned("a", vec_bytes(16));
+  OwnedTensor g0 = owned("g.0", vec_bytes(16)), g1 = owned("g.1", vec_bytes(8)), g3 = owned("g.3", vec_bytes(4));
+  TensorDescriptor group = group_head(4), pair = group_head(2);
+  const Bytes short_buffer(15, 0);
+  const ConstBytes one[] = {short_buffer};
+  auto member = [&](std::string name, std::span<const ConstBytes> buffers) {
+    return WriteItem::tensor(std::move(name), a.descriptor, {buffers.begin(), buffers.end()});
+  };
+  const auto good = a.spans();
+  struct Case {
+    const char* what;
+    WriteItem third;
+    ContainerError error;
+  } cases[] = {
+      {"name taken in the file", member("a", good), ContainerError::DuplicateTensorName("a")},
+      {"name taken earlier in the tree", member("g.0", good), ContainerError::DuplicateTensorName("g.0")},
+      {"empty name", member("", good), ContainerError::EmptyTensorName()},
+      {"name not UTF-8", member("\xC3(", good),
+       ContainerError::InvalidFrameHeader("tensor name is not valid UTF-8")},
+      {"buffer missing", member("g.2", {}), ContainerError::BufferCountMismatch(1, 0)},
+      {"buffer short", member("g.2", one), ContainerError::BufferSizeMismatch(0, 16, 15)},
+      {"refused inside a nested composite",
+       composite_member("g.2", pair, {member("g.2.0", good), member("g.2.1", one)}),
+       ContainerError::BufferSizeMismatch(0, 16, 15)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySink sink;
+    auto writer = must(FileWriter::create(sink));
+    must(writer.write_tensor("a", a.descriptor, good));
+    const uint64_t after_a = writer.position();
+    auto r = writer.write_composite("g", group, std::vector<WriteItem>{g0.member(), g1.member(), c.third, g3.member()});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(writer.position(), after_a);
+    // The head's and the members' names are still free.
+    must(writer.write_tensor("g", g0.descriptor, g0.spans()));
+    must(writer.write_tensor("g.0", g0.descriptor, g0.spans()));
+    must(std::move(writer).finish({}));
+
+    auto items = must(read_file(must(sink.bytes())));
+    EXPECT_EQ(names_of(items), (std::vector<std::string>{"a", "g", "g.0"}));
+    for (const auto& item : items) EXPECT_FALSE(item.is_composite());
+  }
+}
+
+// The composite rules are judged before any entry's own checks, and the
+// entries in the order they would be written.
+TEST(FileWriterTest, CompositeRefusalsComeRulesFirstThenEntriesInPreOrder) {
+  OwnedTensor a = owned("a", vec_bytes(16));
+  const Bytes short_buffer(15, 0);
+  const std::vector<ConstBytes> one{short_buffer};
+  TensorDescriptor two = group_head(2), three = group_head(3);
+  const WriteItem short_member = WriteItem::tensor("s", a.descriptor, one);
+  const WriteItem unnamed = WriteItem::tensor("", a.descriptor, a.spans());
+  struct Case {
+    const char* what;
+    const TensorDescriptor* head;
+    std::vector<WriteItem> members;
+    ContainerError error;
+  } cases[] = {
+      {"member count before a short buffer", &three, {short_member, unnamed},
+       ContainerError::Format(CoreError::CompositeMemberCountMismatch(3, 2))},
+      {"first member before the second", &two, {short_member, unnamed}, ContainerError::BufferSizeMismatch(0, 16, 15)},
+      {"second member after the first", &two, {unnamed, short_member}, ContainerError::EmptyTensorName()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySink sink;
+    auto writer = must(FileWriter::create(sink));
+    auto r = writer.write_composite("g", *c.head, c.members);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
 TEST(FileWriterTest, CompositesNestNoDeeperThanAReaderTakes) {
   // Heads at depths 0 to 63 load back; a 65th level would be written whole
   // and then refused by every load, so the writer refuses it first.

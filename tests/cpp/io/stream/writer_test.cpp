@@ -218,6 +218,9 @@ TEST(FrameWriterTest, CompositeWithARefusedMemberFrameWritesNothingAtAll) {
        {WriteItem::tensor(plain, spans(good)),
         WriteItem::composite(inner, {WriteItem::tensor(plain, {})})},
        ContainerError::BufferCountMismatch(1, 0)},
+      // The composite rules are judged before any frame's own checks.
+      {"member count before a short buffer", {WriteItem::tensor(plain, spans(short_buffer))},
+       ContainerError::Format(CoreError::CompositeMemberCountMismatch(2, 1))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
