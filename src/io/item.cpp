@@ -58,11 +58,11 @@ class EntryCheck {
 
   // Every entry below a head, in pre-order; the composite rules have
   // already bounded how deep this goes.
-  ContainerStatus members(std::span<const WriteItem> members, std::vector<std::vector<uint8_t>>& encoded) {
+  ContainerStatus below(std::span<const WriteItem> members, std::vector<std::vector<uint8_t>>& encoded) {
     for (const WriteItem& member : members) {
       QLX_ASSIGN_OR_RETURN(std::vector<uint8_t> one, entry(member.name(), member.descriptor(), member.buffers()));
       encoded.push_back(std::move(one));
-      if (member.is_composite()) QLX_TRY(this->members(member.members(), encoded));
+      if (member.is_composite()) QLX_TRY(below(member.members(), encoded));
     }
     return {};
   }
@@ -99,7 +99,7 @@ ContainerResult<std::vector<std::vector<uint8_t>>> check_composite_write(std::st
   std::vector<std::vector<uint8_t>> encoded;
   QLX_ASSIGN_OR_RETURN(std::vector<uint8_t> first, check.entry(name, head, {}));
   encoded.push_back(std::move(first));
-  QLX_TRY(check.members(members, encoded));
+  QLX_TRY(check.below(members, encoded));
   return encoded;
 }
 
