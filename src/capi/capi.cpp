@@ -17,6 +17,7 @@
 
 #include "core/descriptor/buffer_handle.h"
 #include "core/descriptor/descriptor.h"
+#include "core/error.h"
 #include "quilix/quilix.h"
 
 // The documented field order; each classified tag is its named value and
@@ -53,53 +54,6 @@ namespace quilix::capi {
 namespace {
 
 constexpr uint64_t kMaxReservedBuffers = 64;
-
-// The status a caller sees for an error of the decoder or of the buffer-row
-// checks; the message is not carried across.
-QuilixStatus status_of(CoreErrorKind kind) {
-  using K = CoreErrorKind;
-  switch (kind) {
-    case K::InvalidMagic:
-      return QUILIX_STATUS_INVALID_MAGIC;
-    case K::UnsupportedDescriptorVersion:
-      return QUILIX_STATUS_UNSUPPORTED_VERSION;
-    case K::InvalidSyncMode:
-      return QUILIX_STATUS_INVALID_SYNC_MODE;
-    case K::UnsupportedElementType:
-    case K::InvalidDeviceTag:
-    case K::ReservedDeviceTag:
-    case K::InvalidMemoryClass:
-    case K::ReservedMemoryClass:
-    case K::InvalidTypeTag:
-    case K::ReservedTypeTag:
-    case K::UnknownTypeTag:
-      return QUILIX_STATUS_INVALID_TAG;
-    // Layout tags are values of the layout, not tags of a device or type.
-    case K::InvalidShape:
-    case K::AlignmentError:
-    case K::AlignmentNotPowerOfTwo:
-    case K::AlignmentBelowMinimum:
-    case K::RankExceedsMaximum:
-    case K::InvalidLayoutTag:
-    case K::ReservedLayoutTag:
-    case K::PrivateLayoutTag:
-    case K::UnknownLayoutTag:
-    case K::InvalidLayout:
-    case K::DescriptorTooShort:
-    case K::DescriptorTruncated:
-    case K::ReservedDescriptorFlagBitsSet:
-    case K::ReservedBytesNonZero:
-    case K::EmptyBufferTable:
-    case K::ExtensionTypeFlagMismatch:
-    case K::ExtensionTypePackingInvalid:
-    case K::ShardOutOfBounds:
-    case K::StatisticsReservedMaskBitsSet:
-    case K::DescriptorLengthMismatch:
-      return QUILIX_STATUS_INVALID_VALUE;
-    default:
-      return QUILIX_STATUS_INVALID_DESCRIPTOR;
-  }
-}
 
 // Runs `body` and turns any escaping exception into the internal-fault
 // status; catching it is what releases its payload.
@@ -156,7 +110,7 @@ QuilixStatus quilix_buffer_from_ptr(void* data, uint64_t byte_size, uint32_t ali
   return guarded([&]() -> QuilixStatus {
     auto row = quilix::BufferHandle::from_wire(byte_size, alignment, device_tag, sync_mode,
                                                memory_class);
-    if (!row.ok()) return quilix::capi::status_of(row.error().kind());
+    if (!row.ok()) return quilix::core_error_c_status(row.error().kind());
     *out = new QuilixBuffer{data, release, release_ctx, byte_size, alignment,
                             row->memory_class, row->device, row->sync_mode};
     return QUILIX_STATUS_OK;
@@ -278,7 +232,7 @@ QuilixStatus quilix_descriptor_decode(const uint8_t* bytes, uint64_t len, Quilix
   return guarded([&]() -> QuilixStatus {
     auto decoded = quilix::TensorDescriptor::decode(
         std::span<const uint8_t>(bytes, quilix::capi::allocation_size(len)));
-    if (!decoded.ok()) return quilix::capi::status_of(decoded.error().kind());
+    if (!decoded.ok()) return quilix::core_error_c_status(decoded.error().kind());
     *out = new QuilixDescriptor{std::move(decoded).value()};
     return QUILIX_STATUS_OK;
   });

@@ -7,6 +7,7 @@
 #include "core/descriptor/layout.h"
 #include "core/hex.h"
 #include "core/quoting.h"
+#include "quilix/quilix.h"
 
 namespace quilix {
 namespace {
@@ -33,10 +34,20 @@ struct FieldSpec {
 using KindSpec = error_table::KindSpec<FieldSpec, 5>;
 
 #define QLX_CORE_FIELD_SPEC(type, name) FieldSpec{QLX_CORE_FIELD_TYPE_##type, #name}
-#define QLX_CORE_KIND_SPEC(...) QLX_ERROR_KIND_SPEC(QLX_CORE_FIELD_SPEC, __VA_ARGS__),
+#define QLX_CORE_KIND_SPEC(Kind, status, exception, ...) \
+  QLX_ERROR_KIND_SPEC(QLX_CORE_FIELD_SPEC, Kind, __VA_ARGS__),
 constexpr KindSpec kKinds[] = {QLX_CORE_ERRORS(QLX_CORE_KIND_SPEC)};
 static_assert(std::size(kKinds) == kCoreErrorKindCount);
 static_assert(error_table::every_message_template_ok(kKinds));
+
+#define QLX_CORE_KIND_STATUS(Kind, status, ...) QuilixStatus{status},
+constexpr QuilixStatus kStatuses[] = {QLX_CORE_ERRORS(QLX_CORE_KIND_STATUS)};
+// A failed call that read as success would leave its out-pointer unwritten.
+static_assert(std::none_of(std::begin(kStatuses), std::end(kStatuses),
+                           [](QuilixStatus s) { return s == QUILIX_STATUS_OK; }));
+
+#define QLX_CORE_KIND_EXCEPTION(Kind, status, exception, ...) PythonException::exception,
+constexpr PythonException kExceptions[] = {QLX_CORE_ERRORS(QLX_CORE_KIND_EXCEPTION)};
 
 size_t number_slot(const KindSpec& spec, size_t i) {
   return error_table::number_slot(spec, i, [](const FieldSpec& f) {
@@ -68,7 +79,7 @@ CoreError CoreError::make(CoreErrorKind kind, V&&... values) {
   return e;
 }
 
-#define QLX_CORE_ERROR_DEFINE(Kind, message, ...)                                                 \
+#define QLX_CORE_ERROR_DEFINE(Kind, status, exception, message, ...)                               \
   CoreError CoreError::Kind(QLX_ERROR_FIELDS_MAP(QLX_CORE_ERROR_PARAM __VA_OPT__(, ) __VA_ARGS__)) { \
     return make(CoreErrorKind::Kind __VA_OPT__(, QLX_ERROR_FIELDS_MAP(QLX_ERROR_FIELD_MOVE, __VA_ARGS__))); \
   }
@@ -78,6 +89,18 @@ QLX_CORE_ERRORS(QLX_CORE_ERROR_DEFINE)
 const char* core_error_kind_name(CoreErrorKind kind) {
   auto i = static_cast<size_t>(kind);
   return i < kCoreErrorKindCount ? kKinds[i].name : "Unknown";
+}
+
+// A kind past the table is never built by a factory; it reads as the C
+// interface's catch-all and the plain descriptor error.
+int32_t core_error_c_status(CoreErrorKind kind) {
+  auto i = static_cast<size_t>(kind);
+  return i < kCoreErrorKindCount ? kStatuses[i] : QUILIX_STATUS_INVALID_DESCRIPTOR;
+}
+
+PythonException core_error_python_exception(CoreErrorKind kind) {
+  auto i = static_cast<size_t>(kind);
+  return i < kCoreErrorKindCount ? kExceptions[i] : PythonException::InvalidDescriptorError;
 }
 
 namespace {

@@ -59,14 +59,24 @@ QLX_EXCEPTION(stream_error, "StreamError", PyExc_OSError,
               "unexpected end of the stream.")
 #undef QLX_EXCEPTION
 
+namespace {
+
+PyObject* exception_type(PythonException exception) {
+  switch (exception) {
+    case PythonException::InvalidDescriptorError:
+      return invalid_descriptor_error();
+    case PythonException::BufferError:
+      return buffer_error();
+  }
+  return invalid_descriptor_error();
+}
+
+}  // namespace
+
 void throw_core_error(const CoreError& error, std::string_view prefix) {
   std::string text(prefix);
   text += error.message();
-  // A buffer shorter than its descriptor needs is a fault of the buffer,
-  // wherever the pair came from.
-  const bool buffer_short =
-      error.kind() == CoreErrorKind::BufferTooSmall || error.kind() == CoreErrorKind::LayoutBufferTooSmall;
-  throw_error(buffer_short ? buffer_error() : invalid_descriptor_error(), text);
+  throw_error(exception_type(core_error_python_exception(error.kind())), text);
 }
 
 void throw_buffer_parameters_error(const CoreError& error) {

@@ -19,8 +19,8 @@ PyObject* internal_error();
 PyObject* file_error();
 PyObject* stream_error();
 
-// Raises InvalidDescriptorError with prefix + the error's text; BufferError
-// for the buffer plan's refusals of a buffer too short.
+// Raises prefix + the error's text as the exception its kind's row names:
+// InvalidDescriptorError, or BufferError for a buffer too short.
 [[noreturn]] void throw_core_error(const CoreError& error, std::string_view prefix = {});
 // Raises BufferError "invalid buffer parameters: " + the error's text, for
 // errors about a buffer the caller supplied.
@@ -30,7 +30,7 @@ PyObject* stream_error();
 [[noreturn]] void core_error_to_exception(const CoreError& error);
 [[noreturn]] void decode_error_to_exception(const CoreError& error);
 
-// Unwraps a Result or raises its error as InvalidDescriptorError with prefix.
+// Unwraps a Result or raises its error through throw_core_error with prefix.
 template <class R>
 auto value_or_raise(R&& result, std::string_view prefix = {}) {
   if (!result.ok()) throw_core_error(result.error(), prefix);

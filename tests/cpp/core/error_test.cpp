@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "core/result.h"
+#include "quilix/quilix.h"
 
 namespace quilix {
 namespace {
@@ -208,6 +213,48 @@ TEST(CoreError, EveryKindHasItsNumberNameAndMessage) {
     EXPECT_EQ(c.error.code(), c.number);
     EXPECT_STREQ(core_error_kind_name(c.error.kind()), c.name);
     EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
+// The C status and the Python exception of every kind, as callers of the C
+// interface and of the module see them. Kinds not listed here give
+// QUILIX_STATUS_INVALID_DESCRIPTOR and raise InvalidDescriptorError.
+TEST(CoreError, EveryKindHasItsCStatusAndPythonException) {
+  using K = CoreErrorKind;
+  struct StatusGroup {
+    QuilixStatus status;
+    std::vector<K> kinds;
+  };
+  const StatusGroup groups[] = {
+      {QUILIX_STATUS_INVALID_MAGIC, {K::InvalidMagic}},
+      {QUILIX_STATUS_UNSUPPORTED_VERSION, {K::UnsupportedDescriptorVersion}},
+      {QUILIX_STATUS_INVALID_SYNC_MODE, {K::InvalidSyncMode}},
+      {QUILIX_STATUS_INVALID_TAG,
+       {K::UnsupportedElementType, K::InvalidDeviceTag, K::ReservedDeviceTag, K::InvalidMemoryClass,
+        K::ReservedMemoryClass, K::InvalidTypeTag, K::ReservedTypeTag, K::UnknownTypeTag}},
+      // Layout tags are values of the layout, not tags of a device or type.
+      {QUILIX_STATUS_INVALID_VALUE,
+       {K::InvalidShape, K::AlignmentError, K::AlignmentNotPowerOfTwo, K::AlignmentBelowMinimum,
+        K::RankExceedsMaximum, K::InvalidLayoutTag, K::ReservedLayoutTag, K::PrivateLayoutTag,
+        K::UnknownLayoutTag, K::InvalidLayout, K::DescriptorTooShort, K::DescriptorTruncated,
+        K::ReservedDescriptorFlagBitsSet, K::ReservedBytesNonZero, K::EmptyBufferTable,
+        K::ExtensionTypeFlagMismatch, K::ExtensionTypePackingInvalid, K::ShardOutOfBounds,
+        K::StatisticsReservedMaskBitsSet, K::DescriptorLengthMismatch}},
+  };
+  // A buffer shorter than its descriptor needs is a fault of the buffer.
+  const K buffer_errors[] = {K::BufferTooSmall, K::LayoutBufferTooSmall};
+
+  for (int i = 0; i < kCoreErrorKindCount; ++i) {
+    const auto kind = static_cast<K>(i);
+    SCOPED_TRACE(core_error_kind_name(kind));
+    QuilixStatus status = QUILIX_STATUS_INVALID_DESCRIPTOR;
+    for (const StatusGroup& g : groups)
+      if (std::find(g.kinds.begin(), g.kinds.end(), kind) != g.kinds.end()) status = g.status;
+    EXPECT_EQ(core_error_c_status(kind), status);
+    const bool buffer = std::find(std::begin(buffer_errors), std::end(buffer_errors), kind) !=
+                        std::end(buffer_errors);
+    EXPECT_EQ(core_error_python_exception(kind),
+              buffer ? PythonException::BufferError : PythonException::InvalidDescriptorError);
   }
 }
 
