@@ -24,8 +24,6 @@ void composite_head_error(const CoreError& error) {
   throw_core_error(error, "invalid composite head: ");
 }
 
-void composite_error(const CoreError& error) { throw_core_error(error); }
-
 void check_composite_member_total(uint64_t count) {
   if (count > 0xFFFFFFFFu)
     throw_error(invalid_descriptor_error(), "a composite cannot have more than 2^32-1 members");
@@ -284,18 +282,18 @@ Ref build_composite(std::string_view rule_name, const ShapeItems& shape_items, P
     // wire, so the overlay check refuses it as the member it is.
     if (!overlay || own.member_role() || own.is_composite_head()) continue;
     auto given = own.with_member_role(k == 0 ? kMemberRoleBase : kMemberRoleCorrection);
-    if (!given.ok()) composite_error(given.error());
+    if (!given.ok()) throw_core_error(given.error());
     placed[k].placed = std::make_unique<const TensorDescriptor>(std::move(given).value());
   }
 
   auto assembly = CompositeHead::from_descriptor(*head);
-  if (!assembly.ok()) composite_error(assembly.error());
+  if (!assembly.ok()) throw_core_error(assembly.error());
   for (const CompositeMember& m : placed) {
     const Status pushed = assembly->push_member(described(m));
-    if (!pushed.ok()) composite_error(pushed.error());
+    if (!pushed.ok()) throw_core_error(pushed.error());
   }
   const Status finished = std::move(assembly).value().finish();
-  if (!finished.ok()) composite_error(finished.error());
+  if (!finished.ok()) throw_core_error(finished.error());
 
   return new_composite(std::move(head).value(), std::move(placed), Ref::borrow(dtype));
 }

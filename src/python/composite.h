@@ -38,9 +38,6 @@ Ref composite_from_decoded(TensorDescriptor head, std::vector<Ref> members);
 // A head that cannot be assembled: InvalidDescriptorError
 // "invalid composite head: " + the error's text.
 [[noreturn]] void composite_head_error(const CoreError& error);
-// Members that fail the composite rules: InvalidDescriptorError with the
-// error's text alone.
-[[noreturn]] void composite_error(const CoreError& error);
 
 // The write tree of a composite: its head, then each member with its
 // descriptor as the composite holds it (with the role the composite gave

@@ -83,8 +83,6 @@ void throw_buffer_parameters_error(const CoreError& error) {
   throw_error(buffer_error(), "invalid buffer parameters: " + error.message());
 }
 
-void core_error_to_exception(const CoreError& error) { throw_core_error(error); }
-
 void decode_error_to_exception(const CoreError& error) {
   throw_core_error(error, "failed to decode descriptor: ");
 }

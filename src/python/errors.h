@@ -26,8 +26,7 @@ PyObject* stream_error();
 // errors about a buffer the caller supplied.
 [[noreturn]] void throw_buffer_parameters_error(const CoreError& error);
 
-// The two named conversions: no prefix, and the decode prefix.
-[[noreturn]] void core_error_to_exception(const CoreError& error);
+// throw_core_error with the decode prefix.
 [[noreturn]] void decode_error_to_exception(const CoreError& error);
 
 // Unwraps a Result or raises its error through throw_core_error with prefix.

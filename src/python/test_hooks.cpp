@@ -143,7 +143,7 @@ Ref test_layout_from_payload(PyObject*, CallArgs call) {
   const auto payload = a.get<ByteString>(2);
   Cursor cursor(payload, payload.size());
   auto layout = TensorLayout::decode_payload(tag, rank, cursor, 0);
-  if (!layout.ok()) core_error_to_exception(layout.error());
+  if (!layout.ok()) throw_core_error(layout.error());
   if (cursor.position() != payload.size())
     throw_error(PyExc_ValueError, std::to_string(payload.size() - cursor.position()) +
                                       " payload bytes left over");
@@ -157,7 +157,7 @@ Ref test_layout_to_payload(PyObject*, CallArgs call) {
   const auto rank = a.get<uint32_t>(1);
   ByteWriter out;
   const Status status = TensorLayout::encode_payload(layout, rank, out);
-  if (!status.ok()) core_error_to_exception(status.error());
+  if (!status.ok()) throw_core_error(status.error());
   return to_python(out.take());
 }
 

@@ -123,7 +123,7 @@ Ref tiled_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const uint8_t inner = ordering_tag(inner_name);
   auto tiled = TiledLayout::create(std::move(tile_shape), outer, inner, std::move(outer_strides),
                                    std::move(inner_strides), std::move(inner_tiled));
-  if (!tiled.ok()) core_error_to_exception(tiled.error());
+  if (!tiled.ok()) throw_core_error(tiled.error());
   return new_layout(type, std::move(tiled).value());
 }
 
@@ -197,7 +197,7 @@ QLX_LAYOUT_TYPE(g_tiled, "TiledLayout", kTiledDoc, &tiled_new, &tiled_repr, g_ti
 Ref morton_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("MortonLayout", args, kwargs, {"morton_bits"}, 1, 1);
   auto morton = MortonLayout::create(a.get<std::vector<uint32_t>>(0));
-  if (!morton.ok()) core_error_to_exception(morton.error());
+  if (!morton.ok()) throw_core_error(morton.error());
   return new_layout(type, std::move(morton).value());
 }
 Ref morton_bits(LayoutObject* self) { return int_tuple(held<MortonLayout>(self).morton_bits()); }
@@ -228,7 +228,7 @@ Ref hilbert_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const auto order = a.get<uint32_t>(0);
   const auto rank = a.get<uint32_t>(1);
   auto hilbert = HilbertLayout::create(order, rank);
-  if (!hilbert.ok()) core_error_to_exception(hilbert.error());
+  if (!hilbert.ok()) throw_core_error(hilbert.error());
   return new_layout(type, std::move(hilbert).value());
 }
 Ref hilbert_order(LayoutObject* self) {

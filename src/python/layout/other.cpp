@@ -51,7 +51,7 @@ Ref composite_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   CompositeLayout composite;
   composite.composition_rule = parse_composition_rule(
       rule_name, op_name ? std::optional<std::string_view>(op_name->text) : std::nullopt);
-  if (member_count == kOpenMemberCount) core_error_to_exception(CoreError::OpenCompositeReserved());
+  if (member_count == kOpenMemberCount) throw_core_error(CoreError::OpenCompositeReserved());
   composite.member_count = member_count;
   return new_layout(type, composite);
 }
@@ -103,7 +103,7 @@ Ref private_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const auto id = a.get<uint64_t>(1);
   auto data = a.opt<ByteString>(2).value_or(ByteString{});
   auto layout = PrivateExtensionLayout::create(tag, id, std::move(data));
-  if (!layout.ok()) core_error_to_exception(layout.error());
+  if (!layout.ok()) throw_core_error(layout.error());
   return new_layout(type, std::move(layout).value());
 }
 
@@ -173,7 +173,7 @@ Ref unknown_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (tag >= layout_tag::kPrivateFirst && tag <= layout_tag::kPrivateLast)
     refuse_known_tag(tag, "private extension", "PrivateExtensionLayout");
   auto layout = UnknownLayout::create(tag, std::move(raw));
-  if (!layout.ok()) core_error_to_exception(layout.error());
+  if (!layout.ok()) throw_core_error(layout.error());
   return new_layout(type, std::move(layout).value());
 }
 

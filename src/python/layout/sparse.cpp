@@ -156,7 +156,7 @@ Ref block_paged_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // word means absent, so the value would not survive an encode.
   auto layout = BlockPagedLayout::create(page_size, num_pages, paged_axis, num_seqs, role,
                                          layer_index, index_type);
-  if (!layout.ok()) core_error_to_exception(layout.error());
+  if (!layout.ok()) throw_core_error(layout.error());
   return new_layout(type, std::move(layout).value());
 }
 
