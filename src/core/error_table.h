@@ -120,9 +120,13 @@ constexpr bool every_message_template_ok(const Spec (&kinds)[N]) {
 
 // A factory's arguments into an error's fields: integers, flags and signed
 // values (sign-extended) fill `num` in order; anything else goes to the
-// fields' own `put`.
+// fields' own `put`. Every row's factory comes here, so a row with more
+// numbers than `num` has slots does not compile.
 template <class Fields, class... V>
 void store_fields(Fields& fields, V&&... values) {
+  static_assert((size_t{0} + ... + size_t{std::is_integral_v<std::remove_cvref_t<V>>}) <=
+                    std::tuple_size_v<decltype(fields.num)>,
+                "a row has more numeric fields than its error's num has slots");
   size_t slot = 0;
   [[maybe_unused]] auto store = [&](auto&& v) {
     using T = std::remove_cvref_t<decltype(v)>;
