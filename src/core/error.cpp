@@ -145,20 +145,9 @@ std::string CoreError::debug_string() const {
   if (i >= kCoreErrorKindCount) return "Unknown";
   const KindSpec& spec = kKinds[i];
   const Fields& f = fields();
-  const size_t count = spec.field_count;
-  std::string out = spec.name;
-  if (count == 1 && std::string_view(spec.fields[0].name) == "value") {
-    out += '(';
-    append_field(out, spec, 0, 0, f.num, f.text, f.bytes, true);
-    return out + ')';
-  }
-  for (size_t j = 0; j < count; ++j) {
-    out += j ? ", " : " { ";
-    out += spec.fields[j].name;
-    out += ": ";
-    append_field(out, spec, j, 0, f.num, f.text, f.bytes, true);
-  }
-  return count ? out + " }" : out;
+  return error_table::format_debug(spec, [&](std::string& out, size_t field) {
+    append_field(out, spec, field, 0, f.num, f.text, f.bytes, true);
+  });
 }
 
 }  // namespace quilix

@@ -163,4 +163,25 @@ std::string format_message(std::string_view tmpl, Render&& render) {
   return out;
 }
 
+// The debug text of an error: its kind name, then its fields as
+// `{ name: value, ... }`, or a lone field named `value` in parentheses;
+// `render(out, field)` appends field `field` in its debug form.
+template <class Spec, class Render>
+std::string format_debug(const Spec& spec, Render&& render) {
+  std::string out = spec.name;
+  const size_t count = spec.field_count;
+  if (count == 1 && std::string_view(spec.fields[0].name) == "value") {
+    out += '(';
+    render(out, size_t{0});
+    return out + ')';
+  }
+  for (size_t j = 0; j < count; ++j) {
+    out += j ? ", " : " { ";
+    out += spec.fields[j].name;
+    out += ": ";
+    render(out, j);
+  }
+  return count ? out + " }" : out;
+}
+
 }  // namespace quilix::error_table

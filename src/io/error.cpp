@@ -68,10 +68,15 @@ enum class FieldType : uint8_t { Io, Core, Number, Text, Name };
 #define QLX_CONTAINER_FIELD_TYPE_text FieldType::Text
 #define QLX_CONTAINER_FIELD_TYPE_name FieldType::Name
 
-using KindSpec = error_table::KindSpec<FieldType, 3>;
+struct FieldSpec {
+  FieldType type;
+  const char* name;
+};
 
-#define QLX_CONTAINER_FIELD_TYPE(type, name) QLX_CONTAINER_FIELD_TYPE_##type
-#define QLX_CONTAINER_KIND_SPEC(...) QLX_ERROR_KIND_SPEC(QLX_CONTAINER_FIELD_TYPE, __VA_ARGS__),
+using KindSpec = error_table::KindSpec<FieldSpec, 3>;
+
+#define QLX_CONTAINER_FIELD_SPEC(type, name) FieldSpec{QLX_CONTAINER_FIELD_TYPE_##type, #name}
+#define QLX_CONTAINER_KIND_SPEC(...) QLX_ERROR_KIND_SPEC(QLX_CONTAINER_FIELD_SPEC, __VA_ARGS__),
 constexpr KindSpec kKinds[] = {QLX_CONTAINER_ERRORS(QLX_CONTAINER_KIND_SPEC)};
 static_assert(std::size(kKinds) == kContainerErrorKindCount);
 static_assert(error_table::every_message_template_ok(kKinds));
@@ -104,23 +109,50 @@ ContainerError ContainerError::from_io_error(IoError error) {
   return Io(std::move(error));
 }
 
+namespace {
+
+// Field `i` of an error as its message and its debug text print it; `debug`
+// quotes texts and shows a wrapped error by its own debug text.
+template <class Fields>
+void append_field(std::string& out, const KindSpec& spec, size_t i, int hex_width,
+                  const Fields& f, bool debug) {
+  switch (spec.fields[i].type) {
+    case FieldType::Io: {
+      const std::string text = f.io ? f.io->message() : std::string();
+      out += debug ? double_quoted(text) : text;
+      break;
+    }
+    case FieldType::Core:
+      if (f.core) out += debug ? f.core->debug_string() : f.core->message();
+      break;
+    case FieldType::Text: out += debug ? double_quoted(f.text) : f.text; break;
+    case FieldType::Name: out += double_quoted(f.text); break;
+    case FieldType::Number: {
+      const uint64_t v = f.num[error_table::number_slot(
+          spec, i, [](const FieldSpec& field) { return field.type == FieldType::Number; })];
+      out += hex_width ? hex_digits(v, hex_width) : std::to_string(v);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 std::string ContainerError::message() const {
   const auto i = static_cast<size_t>(kind_);
   if (i >= kContainerErrorKindCount) return "unknown container error";
   const KindSpec& spec = kKinds[i];
-  const Fields& f = fields();
   return error_table::format_message(spec.message, [&](std::string& out, size_t field, int hex) {
-    const size_t slot = error_table::number_slot(
-        spec, field, [](FieldType t) { return t == FieldType::Number; });
-    switch (spec.fields[field]) {
-      case FieldType::Io: out += f.io ? f.io->message() : std::string(); break;
-      case FieldType::Core: out += f.core ? f.core->message() : std::string(); break;
-      case FieldType::Text: out += f.text; break;
-      case FieldType::Name: out += double_quoted(f.text); break;
-      case FieldType::Number:
-        out += hex ? hex_digits(f.num[slot], hex) : std::to_string(f.num[slot]);
-        break;
-    }
+    append_field(out, spec, field, hex, fields(), false);
+  });
+}
+
+std::string ContainerError::debug_string() const {
+  const auto i = static_cast<size_t>(kind_);
+  if (i >= kContainerErrorKindCount) return "Unknown";
+  const KindSpec& spec = kKinds[i];
+  return error_table::format_debug(spec, [&](std::string& out, size_t field) {
+    append_field(out, spec, field, 0, fields(), true);
   });
 }
 

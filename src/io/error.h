@@ -133,6 +133,9 @@ class ContainerError {
 
   // The fixed English message users read. Never fails.
   std::string message() const;
+  // Kind name plus fields, a wrapped CoreError by its own debug text, for
+  // diagnostics only.
+  std::string debug_string() const;
 
   friend bool operator==(const ContainerError& a, const ContainerError& b) {
     return a.kind_ == b.kind_ && a.fields() == b.fields();

@@ -73,6 +73,23 @@ TEST(ContainerErrorTest, EveryKindHasItsNumberNameAndMessage) {
   }
 }
 
+TEST(ContainerErrorTest, DebugTextNamesKindAndFields) {
+  EXPECT_EQ(ContainerError::BufferSizeMismatch(1, 40, 39).debug_string(),
+            "BufferSizeMismatch { index: 1, declared: 40, got: 39 }");
+  EXPECT_EQ(ContainerError::UnexpectedEof().debug_string(), "UnexpectedEof");
+  EXPECT_EQ(ContainerError::IndexCrcMismatch(0xDEADBEEF, 1).debug_string(),
+            "IndexCrcMismatch { stored: 3735928559, computed: 1 }");
+  EXPECT_EQ(ContainerError::FrameTooLarge("buffer", 4097, 4096).debug_string(),
+            "FrameTooLarge { part: \"buffer\", size: 4097, limit: 4096 }");
+  EXPECT_EQ(ContainerError::TensorNotFound("a\"b").debug_string(),
+            "TensorNotFound { name: \"a\\\"b\" }");
+  // A wrapped error shows by its own debug text, not by its message.
+  EXPECT_EQ(ContainerError::Format(CoreError::DescriptorTooShort(12)).debug_string(),
+            "Format { error: DescriptorTooShort { length: 12 } }");
+  EXPECT_EQ(ContainerError::Io(IoError::other("disk on fire")).debug_string(),
+            "Io { error: \"disk on fire\" }");
+}
+
 TEST(ContainerErrorTest, QuotedNamesEscapeQuotesBackslashesAndControls) {
   EXPECT_EQ(ContainerError::TensorNotFound("a\"b\\c\td\re\nf\x01g\x1b\x7f").message(),
             "tensor not found: \"a\\\"b\\\\c\\td\\re\\nf\\x01g\\x1b\\x7f\"");
