@@ -3,6 +3,7 @@
 // boundary throws across a public function.
 #pragma once
 
+#include <cassert>
 #include <memory>
 #include <new>
 #include <optional>
@@ -66,16 +67,33 @@ class [[nodiscard]] Result {
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
+  // Reading the side a Result does not hold reads the other member of the
+  // union; debug builds stop there.
+  T& value() & {
+    assert(ok_);
+    return value_;
+  }
+  const T& value() const& {
+    assert(ok_);
+    return value_;
+  }
+  T&& value() && {
+    assert(ok_);
+    return std::move(value_);
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+  const E& error() const& {
+    assert(!ok_);
+    return error_;
+  }
+  E&& error() && {
+    assert(!ok_);
+    return std::move(error_);
+  }
 
  private:
   template <class... A>
@@ -118,10 +136,16 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  void value() const {}
+  void value() const { assert(ok()); }
 
-  const E& error() const& { return *e_; }
-  E&& error() && { return std::move(*e_); }
+  const E& error() const& {
+    assert(!ok());
+    return *e_;
+  }
+  E&& error() && {
+    assert(!ok());
+    return std::move(*e_);
+  }
 
  private:
   std::optional<E> e_;

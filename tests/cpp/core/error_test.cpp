@@ -324,5 +324,21 @@ TEST(Result, PropagatesTheFirstError) {
   EXPECT_EQ(r.error().message(), "invalid shape or stride: odd");
 }
 
+TEST(Result, ReadingTheSideItDoesNotHoldStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "a debug assertion";
+#else
+  const Result<int> failed = CoreError::EmptyBufferTable();
+  const Result<int> held = 7;
+  const Status failed_status = CoreError::EmptyBufferTable();
+  const Status ok_status;
+  EXPECT_DEATH((void)failed.value(), "ok");
+  EXPECT_DEATH((void)*failed, "ok");
+  EXPECT_DEATH((void)held.error(), "ok");
+  EXPECT_DEATH(failed_status.value(), "ok");
+  EXPECT_DEATH((void)ok_status.error(), "ok");
+#endif
+}
+
 }  // namespace
 }  // namespace quilix
