@@ -4,7 +4,8 @@
 //
 //   X(Kind, "message with {0} and 0x{1:02X}", (type, field0), (type, field1))
 //
-// with the fields in declaration order. In a message, {i} prints field i in
+// with the fields in declaration order (CoreError's rows carry two more
+// columns after the kind, core/error.h). In a message, {i} prints field i in
 // its natural form (numbers in decimal, flags as true/false, texts as they
 // are) and {i:02X}, {i:04X}, {i:08X} print a number as that many upper-case
 // hexadecimal digits.
