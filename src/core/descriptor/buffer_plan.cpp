@@ -6,42 +6,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/descriptor/shape_math.h"
 #include "core/quoting.h"
 
 namespace quilix {
 namespace {
-
-constexpr uint64_t kSaturated = ~uint64_t{0};
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
-}
-
-bool has_dynamic_extent(const std::vector<uint64_t>& shape) {
-  for (uint64_t extent : shape)
-    if (extent == DYNAMIC) return true;
-  return false;
-}
-
-// The product of the extents, 0 as soon as one is 0 however large the
-// others are; nullopt when it overflows, and for a DYNAMIC extent.
-std::optional<uint64_t> element_count(const std::vector<uint64_t>& shape) {
-  if (has_dynamic_extent(shape)) return std::nullopt;
-  for (uint64_t extent : shape) {
-    if (extent == 0) return 0;
-  }
-  uint64_t count = 1;
-  for (uint64_t extent : shape) {
-    if (__builtin_mul_overflow(count, extent, &count)) return std::nullopt;
-  }
-  return count;
-}
 
 // The element-count rule. A count too large for 64 bits needs more bytes
 // than any buffer holds; it is named by its shape, since it has no number.
@@ -140,23 +109,14 @@ Minimums layout_minimums(const TensorLayout& layout, const std::vector<uint64_t>
       std::vector<uint64_t> factors = {paged.num_pages(), paged.page_size()};
       for (size_t d = 0; d < shape.size(); ++d)
         if (d != paged.paged_axis()) factors.push_back(shape[d]);
-      // The product as a number: a zero factor makes it 0 however large
-      // the others are, and a DYNAMIC extent enters as 2^64 - 1. Past 64
-      // bits a pool with a DYNAMIC extent has no minimum; without one it is
-      // a pool no buffer can hold, so the size saturates and is refused,
-      // or a tiny pool would pass with a block table indexing far past it.
-      bool zero = false;
-      bool dynamic = false;
-      for (uint64_t f : factors) {
-        zero = zero || f == 0;
-        dynamic = dynamic || f == DYNAMIC;
-      }
-      uint64_t product = zero ? 0 : 1;
-      bool overflow = false;
-      for (uint64_t f : factors)
-        if (!zero && __builtin_mul_overflow(product, f, &product)) overflow = true;
-      if (overflow) product = kSaturated;
-      if (!overflow || !dynamic) plan.push_back({0, "page_pool", elements(product)});
+      // The product as a number, a DYNAMIC extent entering as 2^64 - 1.
+      // Past 64 bits a pool with a DYNAMIC extent has no minimum; without
+      // one it is a pool no buffer can hold, so the size saturates and is
+      // refused, or a tiny pool would pass with a block table indexing far
+      // past it.
+      const auto product = checked_product(factors);
+      if (product || !has_dynamic_extent(factors))
+        plan.push_back({0, "page_pool", elements(product.value_or(kSaturated))});
       const uint64_t width = paged.block_table_index_type() == BlockTableIndexType::Uint32 ? 4 : 8;
       plan.push_back({2, "seq_ptr", (uint64_t{paged.num_seqs()} + 1) * width});
       break;

@@ -10,6 +10,7 @@
 
 #include "core/descriptor/buffer_handle.h"
 #include "core/descriptor/composite_internal.h"
+#include "core/descriptor/shape_math.h"
 #include "core/hex.h"
 
 namespace quilix {
@@ -18,12 +19,6 @@ namespace {
 
 constexpr uint8_t kMaxMemberRole = kMemberRoleBase;
 constexpr size_t kMemberSectionReserved = kCompositeMemberSectionSize - 1;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<uint64_t>::max();
-  return sum;
-}
 
 // An unsigned integer of any width. A volume is a product of up to 64
 // extents of up to 64 bits each, and the members' volumes are summed on top

@@ -1,8 +1,9 @@
 #include "core/descriptor/shard.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
+
+#include "core/descriptor/shape_math.h"
 
 namespace quilix {
 
@@ -51,10 +52,7 @@ Status Shard::check_bounds(std::span<const uint64_t> shape) const {
     return CoreError::InvalidShape("shard.parent_shape.len() (" + std::to_string(rank()) +
                                    ") != shape.rank() (" + std::to_string(shape.size()) + ")");
   for (size_t d = 0; d < shape.size(); ++d) {
-    uint64_t end = 0;
-    if (__builtin_add_overflow(shard_offset_[d], shape[d], &end))
-      end = std::numeric_limits<uint64_t>::max();
-    if (end > parent_shape_[d])
+    if (saturating_add(shard_offset_[d], shape[d]) > parent_shape_[d])
       return CoreError::ShardOutOfBounds(d, shard_offset_[d], shape[d], parent_shape_[d]);
   }
   return {};
