@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "core/descriptor/shape_math.h"
 #include "python/buffer_handle.h"
 #include "python/device.h"
 #include "python/dtype.h"
@@ -14,7 +15,6 @@
 #include "python/quantization.h"
 #include "python/quoting.h"
 #include "python/registry.h"
-#include "python/shape.h"
 
 namespace quilix::py {
 
@@ -24,7 +24,7 @@ namespace quilix::py {
 Ref shape_object(const std::vector<uint64_t>& shape) { return extents_to_tuple(shape, true); }
 
 Ref size_object(const std::vector<uint64_t>& shape) {
-  const auto count = element_count(shape);
+  const auto count = element_count_in_order(shape);
   return count ? to_python(*count) : none();
 }
 

@@ -14,20 +14,6 @@ namespace quilix::py {
 // 64-bit int per item (Args::get<ShapeItems>).
 using ShapeItems = std::vector<std::optional<int64_t>>;
 
-// The number of elements of a shape: nullopt when an extent is DYNAMIC or the
-// product overflows 64 bits, even where a later zero would bring it back
-// down. Inline: the Tensor constructor counts on every construction.
-inline std::optional<uint64_t> element_count(const std::vector<uint64_t>& shape) {
-  uint64_t count = 1;
-  for (uint64_t extent : shape) {
-    if (extent == DYNAMIC) return std::nullopt;
-  }
-  for (uint64_t extent : shape) {
-    if (__builtin_mul_overflow(count, extent, &count)) return std::nullopt;
-  }
-  return count;
-}
-
 // The largest rank a descriptor can hold.
 inline constexpr uint32_t kMaxShapeRank = 64;
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/descriptor/shape_math.h"
 #include "python/device.h"
 #include "python/errors.h"
 #include "python/layout/mod.h"
 #include "python/print_options.h"
 #include "python/quoting.h"
-#include "python/shape.h"
 #include "python/tensor.h"
 #include "python/tensor_internal.h"
 
@@ -67,9 +67,7 @@ bool is_eligible(const TensorRecord& t) {
   if (!device || !device->kind.is_cpu()) return false;
   const ElementKind kind = t.descriptor.element_type().kind();
   if (kind != ElementKind::BFloat16 && !numpy_name(t.descriptor.element_type())) return false;
-  for (uint64_t extent : t.descriptor.shape())
-    if (extent == DYNAMIC) return false;
-  return true;
+  return !has_dynamic_extent(t.descriptor.shape());
 }
 
 // Gathering up to this many bytes is always allowed, whatever the buffer.
@@ -92,7 +90,7 @@ std::vector<uint8_t> logical_bytes(const TensorRecord& t) {
   if (layout.kind() != LayoutKind::RowMajor && layout.kind() != LayoutKind::ColMajor &&
       layout.kind() != LayoutKind::Strided)
     cannot_render(std::string("a ") + layout.name() + " tensor has no plain element order");
-  const auto count = element_count(shape);
+  const auto count = element_count_in_order(shape);
   if (!count) cannot_render("too many elements");
   // Positions are counted in bits for bool and in bytes otherwise, from the
   // start of the buffer; 128 bits hold every product below without overflow.

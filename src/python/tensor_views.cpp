@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/descriptor/shape_math.h"
 #include "python/descriptor.h"
 #include "python/device.h"
 #include "python/dtype.h"
@@ -27,13 +28,6 @@ using tensor_internal::TensorObject;
 using tensor_internal::TensorValue;
 
 namespace {
-
-uint64_t saturating_product(const std::vector<uint64_t>& shape) {
-  uint64_t count = 1;
-  for (uint64_t extent : shape)
-    if (__builtin_mul_overflow(count, extent, &count)) return ~uint64_t{0};
-  return count;
-}
 
 // The parent's device with device_id 0, as a view reports it.
 DeviceValue view_device(const TensorRecord& parent) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/descriptor/descriptor.h"
+#include "core/descriptor/shape_math.h"
 #include "core/float16.h"
 #include "python/dtype.h"
 #include "python/errors.h"
@@ -398,8 +399,7 @@ DeviceValue extract_device_arg(PyObject* device) {
 }
 
 uint64_t shape_element_count(const std::vector<uint64_t>& shape) {
-  for (uint64_t extent : shape)
-    if (extent == DYNAMIC || extent == 0) return 0;
+  if (has_dynamic_extent(shape)) return 0;
   if (auto count = element_count(shape)) return *count;
   throw_too_large(shape, "its element count does not fit in 64 bits");
 }
