@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/descriptor/buffer_plan.h"
+#include "core/descriptor/shape_math.h"
 #include "python/device.h"
 #include "python/dtype.h"
 #include "python/errors.h"
@@ -64,15 +65,9 @@ std::optional<std::vector<int64_t>> element_strides(const TensorLayout& layout,
     }
     case LayoutKind::RowMajor:
     case LayoutKind::ColMajor: {
-      const bool row_major = layout.kind() == LayoutKind::RowMajor;
-      int64_t step = 1;
-      for (size_t k = 0; k < rank; ++k) {
-        const size_t d = row_major ? rank - 1 - k : k;
-        strides[d] = step;
-        if (shape[d] > static_cast<uint64_t>(INT64_MAX) ||
-            __builtin_mul_overflow(step, static_cast<int64_t>(shape[d]), &step))
-          return std::nullopt;
-      }
+      const DenseOrder order =
+          layout.kind() == LayoutKind::RowMajor ? DenseOrder::RowMajor : DenseOrder::ColMajor;
+      if (!dense_strides(shape, order, strides)) return std::nullopt;
       return strides;
     }
     default:

@@ -94,6 +94,7 @@ def test_dlpack_arguments_are_keyword_only():
 @pytest.mark.parametrize("layout,shape,strides", [
     (quilix.ColMajorLayout(), [2, 3, 4], (1, 2, 6)),
     (quilix.ColMajorLayout(), [5], (1,)),
+    (quilix.ColMajorLayout(), [3, 0, 2], (1, 3, 0)),
     (quilix.ColMajorLayout(), [], None),
     (quilix.StridedLayout([1, 2]), [2, 3], (1, 2)),
 ])

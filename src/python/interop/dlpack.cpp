@@ -4,12 +4,15 @@
 #include "python/interop/dlpack.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/descriptor/shape_math.h"
 #include "python/errors.h"
 #include "python/interop/creation.h"
 #include "python/interop/numpy.h"
@@ -151,13 +154,11 @@ bool fill_strides(const TensorDescriptor& d, int64_t* strides) {
       return false;
     case LayoutKind::ColMajor: {
       if (rank == 0) return false;
-      // Wrapping arithmetic: it can only overflow past an extent of 0,
-      // where no element is ever addressed.
-      uint64_t step = 1;
-      for (size_t i = 0; i < rank; ++i) {
-        strides[i] = static_cast<int64_t>(step);
-        step *= shape[i];
-      }
+      // check_extents has refused every shape whose nonzero extents
+      // multiply past INT64_MAX, so these strides fit.
+      [[maybe_unused]] const bool fits =
+          dense_strides(shape, DenseOrder::ColMajor, std::span<int64_t>(strides, rank));
+      assert(fits);
       return true;
     }
     case LayoutKind::Strided: {
