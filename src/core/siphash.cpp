@@ -26,13 +26,16 @@ struct State {
   }
 };
 
-// The initial state for k0 = k1 = 0: the four constants unchanged.
+// The initial state before the keys are mixed in.
 constexpr uint64_t kInit[4] = {0x736f6d6570736575ULL, 0x646f72616e646f6dULL,
                                0x6c7967656e657261ULL, 0x7465646279746573ULL};
 
 }  // namespace
 
-FieldHasher::FieldHasher() : v_{kInit[0], kInit[1], kInit[2], kInit[3]} {}
+FieldHasher::FieldHasher() : FieldHasher(0, 0) {}
+
+FieldHasher::FieldHasher(uint64_t k0, uint64_t k1)
+    : v_{kInit[0] ^ k0, kInit[1] ^ k1, kInit[2] ^ k0, kInit[3] ^ k1} {}
 
 void FieldHasher::compress(uint64_t m) {
   State s{v_[0], v_[1], v_[2], v_[3]};

@@ -1,6 +1,7 @@
 // SipHash-1-3 under two zero keys, fed field by field. The value classes hash
 // through this so that a hash is the same in every process and run, which
-// Python's own (randomised) hashing of their fields would not give.
+// Python's own (randomised) hashing of their fields would not give. A check
+// that needs values its input cannot predict keys it with secret keys.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,8 @@ namespace quilix {
 class FieldHasher {
  public:
   FieldHasher();
+  // Keyed with k0 and k1; FieldHasher() is FieldHasher(0, 0).
+  FieldHasher(uint64_t k0, uint64_t k1);
 
   // Raw bytes, no length in front.
   FieldHasher& raw(std::span<const uint8_t> bytes);

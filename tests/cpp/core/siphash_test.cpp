@@ -82,6 +82,27 @@ TEST(FieldHasher, SplittingTheInputDoesNotChangeTheDigest) {
   EXPECT_EQ(h.digest(), 0x75E05FD5BBC870C6ULL);
 }
 
+// Keyed: the reference above with k0 and k1 mixed into the initial state
+// (v0 ^= k0, v1 ^= k1, v2 ^= k0, v3 ^= k1), under the key bytes 0..15.
+TEST(FieldHasher, KeyedDigests) {
+  const uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0F0E0D0C0B0A0908ULL;
+  struct Case {
+    size_t length;
+    uint64_t digest;
+  };
+  const Case cases[] = {{0, 0xABAC0158050FC4DCULL}, {15, 0xD320D86D2A519956ULL},
+                        {16, 0xCC4FDD1A7D908B66ULL}, {64, 0xF17997EC4B4A6065ULL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    FieldHasher h(k0, k1);
+    h.raw(counting_bytes(c.length));
+    EXPECT_EQ(h.digest(), c.digest);
+  }
+  FieldHasher zero(0, 0);
+  zero.raw(counting_bytes(16));
+  EXPECT_EQ(zero.digest(), 0x8972188433A5C5B7ULL);
+}
+
 // The field encodings: u64 3; u32 0x01020304; presence of an optional;
 // u8 0xF2; the list [5, -1] of 64-bit signed integers; the byte string "xy".
 // The reference digest is over the 55-byte stream
