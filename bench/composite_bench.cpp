@@ -5,11 +5,16 @@
 // the floor: what reading them costs without the partition check. Beside
 // them, arrangements that make the check work harder than a row: square and
 // cubic grids, and the grid with its last two members overlapping, where the
-// check must also name the first overlapping pair.
+// check must also name the first overlapping pair; and high-rank partitions
+// built to defeat a search that splits one dimension at a time (a tree of
+// halves, and nested shells peeled off the high side), each also with its
+// last member a copy of the one before.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
+#include <random>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -58,6 +63,9 @@ struct Partition {
       }
     }
   }
+
+  Partition(TensorDescriptor head, std::vector<TensorDescriptor> members)
+      : head(std::move(head)), members(std::move(members)) {}
 
   TensorDescriptor head;
   std::vector<TensorDescriptor> members;
@@ -146,6 +154,97 @@ void BM_CheckGrid(benchmark::State& state, std::vector<uint64_t> head, bool over
   check(state, p, !overlap);
 }
 
+// Boxes given as origin and extent, in member order.
+struct Arrangement {
+  std::vector<uint64_t> head;
+  std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> boxes;
+};
+
+// n members halving the head [m]^rank breadth first, in dimension (depth
+// mod rank), with m large enough for every cut.
+Arrangement halves(size_t rank, size_t n) {
+  size_t levels = 0;
+  while ((size_t{1} << levels) < n) ++levels;
+  const uint64_t m = uint64_t{1} << ((levels + rank - 1) / rank);
+  Arrangement a{std::vector<uint64_t>(rank, m), {}};
+  std::deque<std::pair<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>, size_t>> open;
+  open.push_back({{std::vector<uint64_t>(rank, 0), a.head}, 0});
+  while (open.size() < n) {
+    auto [box, depth] = open.front();
+    open.pop_front();
+    const size_t k = depth % rank;
+    auto high = box;
+    box.second[k] /= 2;
+    high.first[k] += box.second[k];
+    high.second[k] -= box.second[k];
+    open.push_back({box, depth + 1});
+    open.push_back({high, depth + 1});
+  }
+  for (auto& [box, depth] : open) a.boxes.push_back(box);
+  return a;
+}
+
+// n members: unit slabs peeled off the high side of [m]^rank, in a random
+// dimension each (or in turn), the core last.
+Arrangement shells(size_t rank, size_t n, bool in_turn) {
+  const uint64_t m = (n - 1 + rank - 1) / rank + 1;
+  Arrangement a{std::vector<uint64_t>(rank, m), {}};
+  std::mt19937_64 rng(0);
+  std::vector<uint64_t> hi(rank, m);
+  size_t turn = 0;
+  while (a.boxes.size() + 1 < n) {
+    const size_t d = in_turn ? turn++ % rank : static_cast<size_t>(rng() % rank);
+    if (hi[d] < 2) continue;
+    std::vector<uint64_t> origin(rank, 0), extent = hi;
+    origin[d] = hi[d] - 1;
+    extent[d] = 1;
+    --hi[d];
+    a.boxes.push_back({origin, extent});
+  }
+  a.boxes.push_back({std::vector<uint64_t>(rank, 0), hi});
+  return a;
+}
+
+// The arrangement as a head and members: empty sparse members, so the
+// shape costs no bytes. With `overlap` the last member is a copy of the one
+// before it, so the one overlapping pair is the last the pairwise order
+// reaches.
+Partition from_arrangement(const Arrangement& a, bool overlap) {
+  TensorDescriptor head = must(TensorDescriptor::assemble(
+      1, 0, ElementKind::Uint8, a.head, 0,
+      CompositeLayout{CompositionRule::partition(), static_cast<uint32_t>(a.boxes.size())}, {}, std::nullopt,
+      std::nullopt, std::nullopt, std::nullopt));
+  std::vector<TensorDescriptor> members;
+  const BufferHandle none{0, 64, DeviceKind::Cpu, SyncMode::ProducerSynced, MemoryClass::Standard};
+  for (size_t i = 0; i < a.boxes.size(); ++i) {
+    const auto& [origin, extent] = a.boxes[overlap && i + 1 == a.boxes.size() ? i - 1 : i];
+    members.push_back(must(TensorDescriptor::assemble(1, 0, ElementKind::Uint8, extent, 0, CooLayout{0},
+                                                      {none, none}, std::nullopt, must(Shard::create(a.head, origin)),
+                                                      std::nullopt, std::nullopt)));
+  }
+  return Partition(std::move(head), std::move(members));
+}
+
+enum class Kind : int64_t { Halves, Shells, ShellsInTurn };
+
+// state.range: kind, rank, members, overlap.
+void BM_CheckArrangement(benchmark::State& state) {
+  const auto kind = static_cast<Kind>(state.range(0));
+  const auto rank = static_cast<size_t>(state.range(1));
+  const auto n = static_cast<size_t>(state.range(2));
+  const bool overlap = state.range(3) != 0;
+  const Arrangement a = kind == Kind::Halves ? halves(rank, n) : shells(rank, n, kind == Kind::ShellsInTurn);
+  check(state, from_arrangement(a, overlap), !overlap);
+}
+
+void arrangements(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"kind", "rank", "members", "overlap"})->Unit(benchmark::kMillisecond)->Iterations(1);
+  const std::pair<Kind, int64_t> kinds[] = {{Kind::Halves, 32}, {Kind::Shells, 64}, {Kind::ShellsInTurn, 20}};
+  for (int64_t overlap : {0, 1})
+    for (const auto& [kind, rank] : kinds)
+      for (int64_t n : {10000, 50000, 100000}) b->Args({static_cast<int64_t>(kind), rank, n, overlap});
+}
+
 void rows(benchmark::internal::Benchmark* b) {
   b->ArgNames({"members", "group"})->Unit(benchmark::kMillisecond);
   for (int64_t group : {0, 1})
@@ -158,6 +257,7 @@ BENCHMARK(BM_StreamRow)->Apply(rows);
 BENCHMARK_CAPTURE(BM_CheckGrid, square_316x316, std::vector<uint64_t>{316, 316}, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CheckGrid, cube_46x46x46, std::vector<uint64_t>{46, 46, 46}, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CheckGrid, cube_46x46x46_last_overlaps, std::vector<uint64_t>{46, 46, 46}, true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckArrangement)->Apply(arrangements);
 
 }  // namespace
 }  // namespace quilix::io
