@@ -160,27 +160,27 @@ struct Arrangement {
   std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> boxes;
 };
 
-// n members halving the head [m]^rank breadth first, in dimension (depth
-// mod rank), with m large enough for every cut.
+// n members halving the head [m]^rank breadth first, each box in a random
+// dimension, with m large enough for every cut.
 Arrangement halves(size_t rank, size_t n) {
   size_t levels = 0;
   while ((size_t{1} << levels) < n) ++levels;
-  const uint64_t m = uint64_t{1} << ((levels + rank - 1) / rank);
-  Arrangement a{std::vector<uint64_t>(rank, m), {}};
-  std::deque<std::pair<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>, size_t>> open;
-  open.push_back({{std::vector<uint64_t>(rank, 0), a.head}, 0});
+  Arrangement a{std::vector<uint64_t>(rank, uint64_t{1} << levels), {}};
+  std::mt19937_64 rng(0);
+  std::deque<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> open;
+  open.push_back({std::vector<uint64_t>(rank, 0), a.head});
   while (open.size() < n) {
-    auto [box, depth] = open.front();
+    auto box = open.front();
     open.pop_front();
-    const size_t k = depth % rank;
+    const size_t k = static_cast<size_t>(rng() % rank);
     auto high = box;
     box.second[k] /= 2;
     high.first[k] += box.second[k];
     high.second[k] -= box.second[k];
-    open.push_back({box, depth + 1});
-    open.push_back({high, depth + 1});
+    open.push_back(box);
+    open.push_back(high);
   }
-  for (auto& [box, depth] : open) a.boxes.push_back(box);
+  a.boxes.assign(open.begin(), open.end());
   return a;
 }
 
