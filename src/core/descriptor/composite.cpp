@@ -1,9 +1,11 @@
 #include "core/descriptor/composite.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "core/descriptor/composite_internal.h"
 #include "core/descriptor/shape_math.h"
 #include "core/hex.h"
+#include "core/siphash.h"
 
 namespace quilix {
 
@@ -87,6 +90,100 @@ bool boxes_overlap(const CompositeHead::Box& a, const CompositeHead::Box& b) {
   return true;
 }
 
+// The pairs a search judges: all of them, or only those with at least one
+// box from a list (ascending).
+struct Candidates {
+  Candidates(size_t count, const std::vector<size_t>* listed_boxes) : among(listed_boxes) {
+    if (among == nullptr) return;
+    listed.assign(count, 0);
+    for (size_t x : *among) listed[x] = 1;
+  }
+
+  bool listed_box(size_t x) const { return among == nullptr || listed[x] != 0; }
+  bool judged(size_t x, size_t y) const { return listed_box(x) || listed_box(y); }
+
+  const std::vector<size_t>* among;
+  std::vector<uint8_t> listed;  // by box, when `among` is given
+};
+
+// A search's answer: the first judged overlapping pair, or none; nothing
+// while the search has not finished.
+using Pair = std::pair<size_t, size_t>;
+using Answer = std::optional<std::optional<Pair>>;
+
+// The judged pairs compared one by one in the error's order, a given amount
+// of work at a time.
+class PairwiseSearch {
+ public:
+  PairwiseSearch(const std::vector<CompositeHead::Box>& boxes, const Candidates& candidates)
+      : boxes_(boxes), candidates_(candidates) {
+    const uint64_t n = boxes.size();
+    const uint64_t m = candidates.among != nullptr ? candidates.among->size() : n;
+    pair_count_ = m * (n - m) + m * (m - 1) / 2;
+    start_row();
+  }
+
+  // Goes on for about `work` units: a pair costs one, and one more for
+  // every four dimensions compared, which keeps a unit near the time a unit
+  // of the tree search takes.
+  Answer advance(uint64_t work) {
+    const uint64_t stop = saturating_add(spent_, work);
+    for (; i_ < boxes_.size(); ++i_, start_row()) {
+      for (; at_ < row_end_; ++at_) {
+        if (spent_ >= stop) return std::nullopt;
+        const size_t j = whole_row_ ? at_ : (*candidates_.among)[at_];
+        const CompositeHead::Box& a = boxes_[i_];
+        const CompositeHead::Box& b = boxes_[j];
+        const size_t rank = std::min(a.extent.size(), b.extent.size());
+        size_t k = 0;
+        while (k < rank && a.origin[k] < saturating_add(b.origin[k], b.extent[k]) &&
+               b.origin[k] < saturating_add(a.origin[k], a.extent[k]))
+          ++k;
+        spent_ += 1 + k / 4;
+        ++compared_;
+        if (k == rank) return std::optional(Pair{i_, j});
+      }
+    }
+    return std::optional<Pair>();
+  }
+
+  // The work the pairs not yet compared would take at the average cost of
+  // those compared so far.
+  uint64_t remaining_work() const {
+    if (compared_ == 0) return 0;
+    const unsigned __int128 estimate =
+        static_cast<unsigned __int128>(pair_count_ - compared_) * spent_ / compared_;
+    return estimate > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                           : static_cast<uint64_t>(estimate);
+  }
+
+ private:
+  // The later boxes box i_ is compared with: all of them when it is listed,
+  // else the listed ones.
+  void start_row() {
+    if (i_ >= boxes_.size()) return;
+    whole_row_ = candidates_.listed_box(i_);
+    if (whole_row_) {
+      at_ = i_ + 1;
+      row_end_ = boxes_.size();
+    } else {
+      const auto& among = *candidates_.among;
+      at_ = static_cast<size_t>(std::upper_bound(among.begin(), among.end(), i_) - among.begin());
+      row_end_ = among.size();
+    }
+  }
+
+  const std::vector<CompositeHead::Box>& boxes_;
+  const Candidates& candidates_;
+  uint64_t pair_count_ = 0;
+  uint64_t compared_ = 0;
+  uint64_t spent_ = 0;
+  size_t i_ = 0;
+  size_t at_ = 0;
+  size_t row_end_ = 0;
+  bool whole_row_ = true;
+};
+
 // Finds the first overlapping pair of partition boxes without comparing
 // every pair. One dimension at a time, the boxes' starts in that dimension
 // are split at their median into a tree; a box whose interval covers all the
@@ -104,7 +201,14 @@ bool boxes_overlap(const CompositeHead::Box& a, const CompositeHead::Box& b) {
 // Two boxes then overlap in a dimension exactly when the start of one lies
 // in the other's interval; that is o_a < o_b + e_b and o_b < o_a + e_a,
 // empty extents included (an empty extent overlaps one that holds its origin
-// strictly inside, and never another empty one).
+// strictly inside, and never another empty one). Equal starts are ordered by
+// box, so of two overlapping boxes exactly one holds the other's start: a
+// pair is handed on once per dimension, never once for each way round,
+// which doubled the work with every dimension where the two begin together.
+//
+// The search counts its work and gives up at a limit: arrangements exist
+// where the tree hands on nearly every pair through nearly every dimension,
+// and then comparing the pairs one by one costs less.
 class OverlapFinder {
  public:
   OverlapFinder(const std::vector<CompositeHead::Box>& boxes, std::optional<size_t> direct_limit)
@@ -122,26 +226,30 @@ class OverlapFinder {
         kept.push_back(k);
     }
     rank_ = kept.size();
-    // Only the order of the doubled values matters, so each dimension's are
-    // replaced by their rank among its distinct values: narrower to store
-    // and to compare than the 65 bits the doubling needs.
+    // Only the order of the doubled values matters, so each bound is
+    // replaced by its place among all of the dimension's bounds: an end
+    // before a start of the same value (an interval does not hold the start
+    // at its end), and starts of the same value by box, so that every start
+    // has a place of its own.
     bounds_.resize(count_ * rank_ * 2);
-    std::vector<unsigned __int128> doubled(count_ * 2);
-    std::vector<unsigned __int128> distinct;
+    std::vector<Wide> events(count_ * 2);
     for (size_t d = 0; d < rank_; ++d) {
       for (size_t b = 0; b < count_; ++b) {
-        const unsigned __int128 origin = boxes[b].origin[kept[d]];
-        const unsigned __int128 extent = boxes[b].extent[kept[d]];
-        doubled[2 * b] = extent == 0 ? 2 * origin : 2 * origin + 1;
-        doubled[2 * b + 1] = extent == 0 ? 2 * origin : 2 * (origin + extent);
+        const Wide origin = boxes[b].origin[kept[d]];
+        const Wide extent = boxes[b].extent[kept[d]];
+        const Wide first = extent == 0 ? 2 * origin : 2 * origin + 1;
+        const Wide last = extent == 0 ? 2 * origin : 2 * (origin + extent);
+        // A doubled value takes at most 66 bits; below it, whether this is
+        // a start, then the box.
+        events[2 * b] = first << kValueShift | Wide{1} << kBoxBits | b;
+        events[2 * b + 1] = last << kValueShift | b;
       }
-      distinct = doubled;
-      std::sort(distinct.begin(), distinct.end());
-      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-      for (size_t b = 0; b < count_; ++b)
-        for (size_t side = 0; side < 2; ++side)
-          bounds_[(b * rank_ + d) * 2 + side] = static_cast<Coord>(
-              std::lower_bound(distinct.begin(), distinct.end(), doubled[2 * b + side]) - distinct.begin());
+      std::sort(events.begin(), events.end());
+      for (size_t place = 0; place < events.size(); ++place) {
+        const auto low_bits = static_cast<uint64_t>(events[place]);
+        const size_t side = (low_bits >> kBoxBits & 1) != 0 ? 0 : 1;
+        bounds_[((low_bits & kBoxMask) * rank_ + d) * 2 + side] = place;
+      }
     }
     // Below this many boxes on either side, comparing them all costs less
     // than another level of the search, and more so in higher ranks, where
@@ -149,10 +257,20 @@ class OverlapFinder {
     direct_limit_ = direct_limit.value_or(16 + 4 * rank_);
   }
 
-  // The pair the error names: the lowest box that overlaps any other, then
-  // the lowest box it overlaps (necessarily a later one).
-  std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<CompositeHead::Box>& boxes) {
-    if (count_ < 2) return std::nullopt;
+  // What ordering the bounds costs, in units of work.
+  static uint64_t setup_work(size_t count, size_t rank) {
+    const uint64_t events = 2 * static_cast<uint64_t>(count);
+    return rank * events * std::bit_width(events);
+  }
+
+  // The pair the error names among the judged pairs: the lowest box in any
+  // of them that overlap, then the lowest box that it overlaps (necessarily
+  // a later one). Nothing when the search spent `work_limit` units first.
+  Answer first_overlap(const std::vector<CompositeHead::Box>& boxes, const Candidates& candidates,
+                       uint64_t work_limit) {
+    spent_ = 0;
+    work_limit_ = work_limit;
+    if (count_ < 2) return std::optional<Pair>();
     // Boxes with no dimension left to tell them apart all overlap.
     size_t lowest = 0;
     if (rank_ > 0) {
@@ -161,27 +279,36 @@ class OverlapFinder {
       Dims dims(rank_);
       std::iota(dims.begin(), dims.end(), size_t{0});
       lowest = count_;
-      cross(all, all, dims, lowest);
-      if (lowest == count_) return std::nullopt;
+      cross(candidates.among != nullptr ? *candidates.among : all, all, dims, lowest);
+      if (exhausted()) return std::nullopt;
+      if (lowest == count_) return std::optional<Pair>();
     }
     for (size_t j = lowest + 1; j < count_; ++j)
-      if (boxes_overlap(boxes[lowest], boxes[j])) return std::pair{lowest, j};
-    return std::nullopt;  // not reached: `lowest` overlaps a later box
+      if (candidates.judged(lowest, j) && boxes_overlap(boxes[lowest], boxes[j]))
+        return std::optional(Pair{lowest, j});
+    return std::optional<Pair>();  // not reached: `lowest` overlaps a later box
   }
 
  private:
+  using Wide = unsigned __int128;
   using Coord = uint64_t;
   using Ids = std::vector<size_t>;
   using Dims = std::vector<size_t>;
 
   // How many boxes of each side the choice of the next dimension looks at.
   static constexpr size_t kSampleSize = 16;
+  // A bound's sort key: its doubled value, a start flag, the box.
+  static constexpr unsigned kBoxBits = 61;
+  static constexpr unsigned kValueShift = kBoxBits + 1;
+  static constexpr uint64_t kBoxMask = (uint64_t{1} << kBoxBits) - 1;
 
   Coord start(size_t box, size_t d) const { return bounds_[(box * rank_ + d) * 2]; }
   Coord end(size_t box, size_t d) const { return bounds_[(box * rank_ + d) * 2 + 1]; }
 
+  // Starts are distinct, so a box never holds its own start, and of two
+  // boxes at most one holds the other's.
   bool holds(size_t interval, size_t point, size_t d) const {
-    return start(interval, d) <= start(point, d) && start(point, d) < end(interval, d);
+    return start(interval, d) < start(point, d) && start(point, d) < end(interval, d);
   }
 
   bool overlap_in(size_t a, size_t b, const Dims& dims) const {
@@ -189,6 +316,14 @@ class OverlapFinder {
       if (!holds(a, b, d) && !holds(b, a, d)) return false;
     return true;
   }
+
+  // Counts `units` of work; false once past the limit, after which every
+  // step returns at once.
+  bool spend(uint64_t units) {
+    spent_ = saturating_add(spent_, units);
+    return !exhausted();
+  }
+  bool exhausted() const { return spent_ > work_limit_; }
 
   // Whether no pair of boxes from these sets can lower `lowest`.
   static bool cannot_lower(const Ids& a, const Ids& b, size_t lowest) {
@@ -200,8 +335,9 @@ class OverlapFinder {
   // pair is judged (the lowest box may be anywhere), but none twice, and a
   // part holding no box below `lowest` is passed over.
   void cross(const Ids& a, const Ids& b, const Dims& dims, size_t& lowest) {
-    if (a.empty() || b.empty() || cannot_lower(a, b, lowest)) return;
+    if (a.empty() || b.empty() || !spend(a.size() + b.size()) || cannot_lower(a, b, lowest)) return;
     if (std::min(a.size(), b.size()) <= direct_limit_) {
+      if (!spend(static_cast<uint64_t>(a.size()) * b.size())) return;
       for (size_t x : a)
         for (size_t y : b)
           if (x != y && std::min(x, y) < lowest && overlap_in(x, y, dims)) lowest = std::min(x, y);
@@ -234,7 +370,7 @@ class OverlapFinder {
 
   // The dimension of `dims` in which the fewest pairs of a sample of `a`
   // and `b` overlap; the first such on a tie.
-  size_t choose_dimension(const Ids& a, const Ids& b, const Dims& dims) const {
+  size_t choose_dimension(const Ids& a, const Ids& b, const Dims& dims) {
     if (dims.size() == 1) return dims.front();
     const auto sample = [](const Ids& ids) {
       Ids out;
@@ -243,12 +379,13 @@ class OverlapFinder {
       return out;
     };
     const Ids sa = sample(a), sb = sample(b);
+    spend(static_cast<uint64_t>(sa.size()) * sb.size() * dims.size() / 4);
     size_t best = dims.front();
     size_t best_count = std::numeric_limits<size_t>::max();
     for (size_t d : dims) {
       size_t count = 0;
       for (size_t x : sa)
-        for (size_t y : sb) count += x != y && (holds(x, y, d) || holds(y, x, d));
+        for (size_t y : sb) count += holds(x, y, d) || holds(y, x, d);
       if (count < best_count) {
         best = d;
         best_count = count;
@@ -261,13 +398,15 @@ class OverlapFinder {
   // and another box i from `intervals` where p's start lies in i's interval
   // in dimension t and the two overlap in every dimension of `rest`.
   void find(const Ids& points, const Ids& intervals, size_t t, const Dims& rest, size_t& lowest) {
-    if (points.empty() || intervals.empty() || cannot_lower(points, intervals, lowest)) return;
+    if (points.empty() || intervals.empty() || !spend(points.size() + intervals.size()) ||
+        cannot_lower(points, intervals, lowest))
+      return;
     if (rest.empty()) return scan(points, intervals, t, lowest);
     if (std::min(points.size(), intervals.size()) <= direct_limit_) {
+      if (!spend(static_cast<uint64_t>(points.size()) * intervals.size())) return;
       for (size_t p : points)
         for (size_t i : intervals)
-          if (p != i && std::min(p, i) < lowest && holds(i, p, t) && overlap_in(p, i, rest))
-            lowest = std::min(p, i);
+          if (std::min(p, i) < lowest && holds(i, p, t) && overlap_in(p, i, rest)) lowest = std::min(p, i);
       return;
     }
 
@@ -277,6 +416,9 @@ class OverlapFinder {
       low = std::min(low, start(p, t));
       high = std::max(high, start(p, t));
     }
+    // An interval starting at `low` is the box of that point, which it does
+    // not hold; it passes as spanning, and wherever pairs are compared a box
+    // is never paired with itself.
     Ids spanning;
     Ids partial;
     for (size_t i : intervals) {
@@ -299,9 +441,9 @@ class OverlapFinder {
     const Coord median = *middle;
     starts = std::vector<Coord>();
 
-    // The points below, at and above the median: neither side holds more
-    // than half of them, and every interval that reaches the middle part
-    // spans it, so it ends there.
+    // The points below, at and above the median: the starts are distinct,
+    // so each part holds fewer points than the node, and every interval
+    // that reaches the middle part spans it, so it ends there.
     std::vector<std::pair<Coord, Coord>> parts;
     if (low < median) parts.emplace_back(low, median - 1);
     parts.emplace_back(median, median);
@@ -321,7 +463,9 @@ class OverlapFinder {
   // an overlap. The lower box of such a pair is either an interval that
   // holds a point other than its own box, or a point that lies in an
   // interval other than its own box; both are found without listing pairs.
-  void scan(const Ids& points, const Ids& intervals, size_t t, size_t& lowest) const {
+  void scan(const Ids& points, const Ids& intervals, size_t t, size_t& lowest) {
+    const uint64_t items = points.size() + intervals.size();
+    if (!spend(items * std::bit_width(items))) return;
     Ids p = points, q = intervals;
     const auto by_start = [this, t](size_t a, size_t b) { return start(a, t) < start(b, t); };
     std::sort(p.begin(), p.end(), by_start);
@@ -333,9 +477,10 @@ class OverlapFinder {
     };
     for (size_t i : q) {
       if (i >= lowest) continue;
+      // An empty interval ends before it starts.
       const size_t from = first_from(start(i, t));
       const size_t to = first_from(end(i, t));
-      if (to - from >= 2 || (to - from == 1 && p[from] != i)) lowest = i;
+      if (to > from && (to - from >= 2 || p[from] != i)) lowest = i;
     }
     // The two furthest-reaching intervals begun so far, so a point can be
     // judged against one that is not its own box.
@@ -362,13 +507,111 @@ class OverlapFinder {
   size_t count_;
   size_t rank_ = 0;
   size_t direct_limit_ = 0;
-  // Start and end of each box in each dimension, side by side.
+  // Place of the start and of the end of each box in each dimension, side
+  // by side.
   std::vector<Coord> bounds_;
   // Membership marks for cross, one per box: a box marked with the current
   // stamp is in the set just marked.
   std::vector<uint64_t> mark_;
   uint64_t stamp_ = 0;
+  uint64_t spent_ = 0;
+  uint64_t work_limit_ = 0;
 };
+
+// The first judged overlapping pair in the error's order. The first rows of
+// pairwise comparisons come first: they settle an overlap among the first
+// boxes at once, and show what a comparison costs on these boxes. The tree
+// search then gets as much work as comparing the remaining pairs would
+// take at that rate, and the comparisons go on to the end only when it
+// gives up, so the whole costs about twice the pairwise check at worst.
+// `work_limit`, when given, is the search's limit instead, and the search
+// runs first.
+std::optional<Pair> first_judged_overlap(const std::vector<CompositeHead::Box>& boxes,
+                                         const std::vector<size_t>* among, std::optional<size_t> direct_limit,
+                                         std::optional<uint64_t> work_limit) {
+  const Candidates candidates(boxes.size(), among);
+  PairwiseSearch pairwise(boxes, candidates);
+  const auto search = [&](uint64_t limit) {
+    return OverlapFinder(boxes, direct_limit).first_overlap(boxes, candidates, limit);
+  };
+  if (work_limit) {
+    if (*work_limit > 0)
+      if (const Answer found = search(*work_limit)) return *found;
+    return *pairwise.advance(std::numeric_limits<uint64_t>::max());
+  }
+  if (const Answer found = pairwise.advance(2 * static_cast<uint64_t>(boxes.size()))) return *found;
+  const size_t rank = boxes.front().extent.size();
+  const uint64_t setup = OverlapFinder::setup_work(boxes.size(), rank);
+  const uint64_t limit = pairwise.remaining_work();
+  if (setup < limit)
+    if (const Answer found = search(limit - setup)) return *found;
+  return *pairwise.advance(std::numeric_limits<uint64_t>::max());
+}
+
+// Arithmetic modulo the prime 2^61 - 1.
+constexpr uint64_t kFingerprintPrime = (uint64_t{1} << 61) - 1;
+
+uint64_t reduce(unsigned __int128 x) {  // x < 2^122
+  uint64_t r = static_cast<uint64_t>(x & kFingerprintPrime) + static_cast<uint64_t>(x >> 61);
+  r = (r & kFingerprintPrime) + (r >> 61);
+  return r >= kFingerprintPrime ? r - kFingerprintPrime : r;
+}
+
+// Keys drawn after the boxes are known, which no input can have been made
+// to fit; nothing when the system offers no source for them.
+std::optional<composite_internal::CoverKeys> fresh_keys() {
+  try {
+    std::random_device device;
+    const auto word = [&device] { return static_cast<uint64_t>(device()) << 32 | device(); };
+    const uint64_t k0 = word();
+    return composite_internal::CoverKeys{k0, word()};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Overlap first (the first pair in the error's order), then the gap by
+// exact volume. A valid partition is told apart without looking for pairs:
+// with the members inside the head, they tile it, without overlap or gap,
+// exactly when their indicator functions add up to the head's, and the
+// fingerprint compares those sums at a random point. Only a member with an
+// empty extent escapes it, since its indicator is zero while it overlaps a
+// box that holds its origin strictly inside; those members are searched
+// for overlaps. On any mismatch the full search runs.
+Status check_partition(const std::vector<uint64_t>& head_shape, const std::vector<CompositeHead::Box>& boxes) {
+  // Every extent is static here (the head refuses DYNAMIC, and a DYNAMIC
+  // member extent cannot fit inside a static head), and the sums are exact,
+  // so the gap test is never skipped.
+  Natural covered(0);
+  for (const CompositeHead::Box& box : boxes) covered.add(volume(box.extent));
+  const bool volumes_match = covered == volume(head_shape);
+
+  if (volumes_match && !head_shape.empty()) {
+    // A head empty in some dimension holds only members empty in it, and
+    // no two of those overlap.
+    if (std::find(head_shape.begin(), head_shape.end(), 0) != head_shape.end()) return {};
+    const auto keys = fresh_keys();
+    const std::vector<uint64_t> head_origin(head_shape.size(), 0);
+    if (keys && composite_internal::cover_fingerprint(boxes, *keys) ==
+                    composite_internal::box_fingerprint(head_origin, head_shape, *keys)) {
+      std::vector<size_t> unseen;
+      for (size_t i = 0; i < boxes.size(); ++i)
+        if (std::find(boxes[i].extent.begin(), boxes[i].extent.end(), 0) != boxes[i].extent.end())
+          unseen.push_back(i);
+      if (unseen.empty()) return {};
+      if (const auto pair = composite_internal::first_overlap_among(boxes, unseen))
+        return CoreError::CompositePartitionOverlap(pair->first, pair->second);
+      return {};
+    }
+  }
+
+  if (const auto pair = composite_internal::first_overlap(boxes))
+    return CoreError::CompositePartitionOverlap(pair->first, pair->second);
+  // With the members inside the head and pairwise disjoint, they cover it
+  // exactly when their volumes add up to its volume.
+  if (!volumes_match) return CoreError::CompositePartitionGap();
+  return {};
+}
 
 }  // namespace
 
@@ -383,9 +626,48 @@ Status check_member_count(uint32_t declared, uint64_t accepted) {
 }
 
 std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<CompositeHead::Box>& boxes,
-                                                       std::optional<size_t> direct_limit) {
-  return OverlapFinder(boxes, direct_limit).first_overlap(boxes);
+                                                       std::optional<size_t> direct_limit,
+                                                       std::optional<uint64_t> work_limit) {
+  return first_judged_overlap(boxes, nullptr, direct_limit, work_limit);
 }
+
+std::optional<std::pair<size_t, size_t>> first_overlap_among(const std::vector<CompositeHead::Box>& boxes,
+                                                             const std::vector<size_t>& among,
+                                                             std::optional<size_t> direct_limit,
+                                                             std::optional<uint64_t> work_limit) {
+  return first_judged_overlap(boxes, &among, direct_limit, work_limit);
+}
+
+// g_k(c): the dimension and the 65-bit coordinate through SipHash under the
+// check's keys, reduced modulo the prime (each residue has 8 or 9 of the
+// 2^64 digests). The two words are unique to (k, c).
+uint64_t step_value(const CoverKeys& keys, size_t k, unsigned __int128 c) {
+  FieldHasher h(keys.k0, keys.k1);
+  h.u64(static_cast<uint64_t>(c)).u64(static_cast<uint64_t>(c >> 64) | static_cast<uint64_t>(k) << 1);
+  return h.digest() % kFingerprintPrime;
+}
+
+uint64_t box_fingerprint(std::span<const uint64_t> origin, std::span<const uint64_t> extent,
+                         const CoverKeys& keys) {
+  uint64_t product = 1;
+  for (size_t k = 0; k < extent.size(); ++k) {
+    if (extent[k] == 0) return 0;
+    const unsigned __int128 low = origin[k];
+    const uint64_t step = step_value(keys, k, low) + kFingerprintPrime - step_value(keys, k, low + extent[k]);
+    product = reduce(static_cast<unsigned __int128>(product) * step);
+  }
+  return product;
+}
+
+uint64_t cover_fingerprint(const std::vector<CompositeHead::Box>& boxes, const CoverKeys& keys) {
+  uint64_t sum = 0;
+  for (const CompositeHead::Box& box : boxes) {
+    sum += box_fingerprint(box.origin, box.extent, keys);
+    if (sum >= kFingerprintPrime) sum -= kFingerprintPrime;
+  }
+  return sum;
+}
+
 
 }  // namespace composite_internal
 
@@ -477,19 +759,8 @@ Status CompositeHead::finish() && {
   QLX_TRY(composite_internal::check_member_count(member_count_, accepted_));
 
   switch (rule_.kind()) {
-    case CompositionRule::Kind::Partition: {
-      if (const auto pair = composite_internal::first_overlap(boxes))
-        return CoreError::CompositePartitionOverlap(pair->first, pair->second);
-      // With the members inside the head and pairwise disjoint, they cover
-      // it exactly when their volumes add up to its volume. Every extent is
-      // static here (the head refuses DYNAMIC, and a DYNAMIC member extent
-      // cannot fit inside a static head), and the sums are exact, so the
-      // test is never skipped.
-      Natural covered(0);
-      for (const Box& box : boxes) covered.add(volume(box.extent));
-      if (covered != volume(head_shape_)) return CoreError::CompositePartitionGap();
-      return {};
-    }
+    case CompositionRule::Kind::Partition:
+      return check_partition(head_shape_, boxes);
     case CompositionRule::Kind::Overlay:
       if (accepted_ == 0) return CoreError::CompositeOverlayEmpty();
       return {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -395,6 +396,58 @@ TEST(CompositePartition, OverlapsAndGapsInRanksOneToThree) {
   for (const Case& c : cases) run_case(CompositionRule::partition(), c);
 }
 
+// Partitions of [m]^rank built so that a search splitting one dimension at a
+// time has little to split on: boxes halved breadth first in random
+// dimensions, and unit slabs peeled off the high side of the head in random
+// dimensions or in turn, the remaining core last.
+struct Arrangement {
+  Shape head;
+  std::vector<std::pair<Shape, Shape>> boxes;  // origin, extent
+};
+
+// Up to 256 leaves: each dimension can be halved one time more than its
+// share of the eight levels, so a split always finds a dimension (the next
+// one that can still be halved when the random one cannot), and the head's
+// volume stays below 2^64.
+Arrangement halved(size_t rank, size_t n, std::mt19937_64& rng) {
+  const uint64_t m = uint64_t{1} << ((8 + rank - 1) / rank + 1);
+  Arrangement a{Shape(rank, m), {{Shape(rank, 0), Shape(rank, m)}}};
+  for (size_t next = 0; (a.boxes.size() + 1) / 2 < std::min<size_t>(n, 256); ++next) {
+    auto box = a.boxes[next];
+    size_t k = rng() % rank;
+    while (box.second[k] < 2) k = (k + 1) % rank;
+    auto high = box;
+    box.second[k] /= 2;
+    high.first[k] += box.second[k];
+    high.second[k] -= box.second[k];
+    a.boxes.push_back(box);
+    a.boxes.push_back(high);
+  }
+  // Only the leaves: every box past those that were split.
+  const size_t leaves = (a.boxes.size() + 1) / 2;
+  a.boxes.erase(a.boxes.begin(), a.boxes.end() - static_cast<std::ptrdiff_t>(leaves));
+  return a;
+}
+
+// `pick` gives the dimension of the next slab.
+template <class Pick>
+Arrangement peeled(size_t rank, size_t n, Pick pick) {
+  const uint64_t m = (n - 1 + rank - 1) / rank + 1;
+  Arrangement a{Shape(rank, m), {}};
+  Shape high(rank, m);
+  while (a.boxes.size() + 1 < n) {
+    const size_t d = pick();
+    if (high[d] < 2) continue;
+    Shape origin(rank, 0), extent = high;
+    origin[d] = high[d] - 1;
+    extent[d] = 1;
+    --high[d];
+    a.boxes.push_back({origin, extent});
+  }
+  a.boxes.push_back({Shape(rank, 0), high});
+  return a;
+}
+
 // The overlap test against the pairwise definition, on partitions cut at
 // random and on boxes scattered at random, then disturbed: a member moved,
 // repeated, dropped, shrunk, or an empty member added. Large enough sets to
@@ -432,11 +485,20 @@ TEST(CompositePartition, AgreesWithEveryPairCompared) {
     return done;
   };
 
-  for (int round = 0; round < 3000; ++round) {
-    const size_t rank = below(5);
+  // Rounds from 3000 on are the arrangements above, at small sizes.
+  for (int round = 0; round < 3600; ++round) {
+    const size_t rank = round < 3000 ? below(5) : 2 + below(15);
     Shape head(rank);
     std::vector<Box> boxes;
-    if (round % 5 == 4) {
+    if (round >= 3000) {
+      const size_t n = 2 + below(160);
+      size_t turn = 0;
+      const Arrangement a = round % 3 == 0   ? halved(rank, n, rng)
+                            : round % 3 == 1 ? peeled(rank, n, [&] { return below(rank); })
+                                             : peeled(rank, n, [&] { return turn++ % rank; });
+      head = a.head;
+      for (const auto& [origin, extent] : a.boxes) boxes.push_back({origin, extent});
+    } else if (round % 5 == 4) {
       // Scattered boxes of every shape, a few of them overlapping.
       for (uint64_t& e : head) e = 1 + below(rank <= 2 ? 400 : 40);
       boxes.resize(1 + below(300));
@@ -449,7 +511,8 @@ TEST(CompositePartition, AgreesWithEveryPairCompared) {
       for (uint64_t& e : head) e = 1 + below(rank <= 2 ? 24 : 7);
       boxes = cut(Box{Shape(rank, 0), head}, 1 + below(round % 4 == 0 ? 400 : 40));
     }
-    std::shuffle(boxes.begin(), boxes.end(), rng);
+    // The arrangements keep their order, which is what makes them hard.
+    if (round < 3000) std::shuffle(boxes.begin(), boxes.end(), rng);
 
     const size_t victim = below(boxes.size());
     switch (below(6)) {
@@ -499,12 +562,36 @@ TEST(CompositePartition, AgreesWithEveryPairCompared) {
     SCOPED_TRACE("round " + std::to_string(round) + ", rank " + std::to_string(rank) + ", " +
                  std::to_string(boxes.size()) + " members");
 
-    // The search itself, also with every set split down to single boxes.
+    // The search itself, run to the end with every set split down to single
+    // boxes and with the usual sets, then as the check runs it (the first
+    // rows pairwise, the search within a limit) and pairwise alone.
     std::vector<CompositeHead::Box> placed;
     for (const Box& b : boxes) placed.push_back({b.origin, b.extent});
-    for (std::optional<size_t> limit : {std::optional<size_t>(0), std::optional<size_t>(2), std::optional<size_t>()})
-      ASSERT_EQ(composite_internal::first_overlap(placed, limit), first_pair)
-          << "direct limit " << limit.value_or(SIZE_MAX);
+    struct Limits {
+      std::optional<size_t> direct;
+      std::optional<uint64_t> work;
+    };
+    const Limits limits[] = {{0, kU64Max}, {2, kU64Max}, {std::nullopt, kU64Max}, {}, {std::nullopt, 0}, {2, 50}};
+    for (const Limits& l : limits)
+      ASSERT_EQ(composite_internal::first_overlap(placed, l.direct, l.work), first_pair)
+          << "direct limit " << l.direct.value_or(SIZE_MAX) << ", work limit " << l.work.value_or(SIZE_MAX);
+
+    // Only the pairs with a member that has an empty extent, as the check
+    // searches them once the other members are known to tile the head.
+    std::vector<size_t> hollow;
+    for (size_t i = 0; i < boxes.size(); ++i)
+      if (std::find(boxes[i].extent.begin(), boxes[i].extent.end(), 0) != boxes[i].extent.end()) hollow.push_back(i);
+    if (!hollow.empty()) {
+      std::optional<std::pair<size_t, size_t>> first_hollow_pair;
+      const auto listed = [&](size_t i) { return std::binary_search(hollow.begin(), hollow.end(), i); };
+      for (size_t i = 0; i < boxes.size() && !first_hollow_pair; ++i)
+        for (size_t j = i + 1; j < boxes.size() && !first_hollow_pair; ++j)
+          if ((listed(i) || listed(j)) && composite_internal::first_overlap({placed[i], placed[j]}, std::nullopt, 0))
+            first_hollow_pair.emplace(i, j);
+      for (const Limits& l : limits)
+        ASSERT_EQ(composite_internal::first_overlap_among(placed, hollow, l.direct, l.work), first_hollow_pair)
+            << "among, direct limit " << l.direct.value_or(SIZE_MAX) << ", work limit " << l.work.value_or(SIZE_MAX);
+    }
 
     std::optional<CoreError> expected;
     if (first_pair) expected = CoreError::CompositePartitionOverlap(first_pair->first, first_pair->second);
@@ -556,6 +643,121 @@ TEST(CompositePartition, GapIsFoundBeyondSixtyFourBits) {
        CoreError::CompositePartitionGap()},
   };
   for (const Case& c : cases) run_case(CompositionRule::partition(), c);
+}
+
+// The fingerprint sees how boxes cover space, not how the cover is cut.
+TEST(CompositePartition, FingerprintDependsOnlyOnTheCover) {
+  using composite_internal::box_fingerprint;
+  using composite_internal::cover_fingerprint;
+  using composite_internal::CoverKeys;
+  const auto boxes = [](std::vector<std::pair<Shape, Shape>> list) {
+    std::vector<CompositeHead::Box> out;
+    for (auto& [origin, extent] : list) out.push_back({origin, extent});
+    return out;
+  };
+  // [4, 6] cut into rows and into a column beside a block; the same number
+  // of cells moved over by one.
+  const auto rows = boxes({{{0, 0}, {1, 6}}, {{1, 0}, {3, 6}}});
+  const auto blocks = boxes({{{0, 0}, {4, 2}}, {{0, 2}, {2, 4}}, {{2, 2}, {2, 4}}});
+  const auto shifted = boxes({{{0, 0}, {4, 2}}, {{0, 2}, {2, 4}}, {{1, 2}, {2, 4}}});
+  // The line [0, 2^64) cut at 1 and at 2^64 - 1: its end is the 65-bit 2^64,
+  // which must not be taken for 0.
+  const auto cut_low = boxes({{{0}, {1}}, {{1}, {kU64Max}}});
+  const auto cut_high = boxes({{{0}, {kU64Max}}, {{kU64Max}, {1}}});
+  for (const CoverKeys keys : {CoverKeys{0, 0}, CoverKeys{0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL}}) {
+    const uint64_t head = box_fingerprint(Shape{0, 0}, Shape{4, 6}, keys);
+    EXPECT_EQ(cover_fingerprint(rows, keys), head);
+    EXPECT_EQ(cover_fingerprint(blocks, keys), head);
+    EXPECT_NE(cover_fingerprint(shifted, keys), head);
+    EXPECT_EQ(cover_fingerprint(cut_low, keys), cover_fingerprint(cut_high, keys));
+    EXPECT_NE(cover_fingerprint(cut_high, keys), 0u);
+    EXPECT_EQ(box_fingerprint(Shape{1, 2}, Shape{3, 0}, keys), 0u);
+  }
+}
+
+// Python's random.Random(0): MT19937 seeded by init_by_array({0}), and
+// randrange(n) drawing bit_length(n) top bits until one is below n.
+class PythonRandom {
+ public:
+  PythonRandom() {
+    mt_[0] = 19650218u;
+    for (uint32_t i = 1; i < kN; ++i) mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + i;
+    // The key is the one word 0, so neither it nor its index (always 0)
+    // adds anything here.
+    uint32_t i = 1;
+    for (uint32_t k = kN; k > 0; --k) {
+      mt_[i] = mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1664525u);
+      if (++i >= kN) {
+        mt_[0] = mt_[kN - 1];
+        i = 1;
+      }
+    }
+    for (uint32_t k = kN - 1; k > 0; --k) {
+      mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1566083941u)) - i;
+      if (++i >= kN) {
+        mt_[0] = mt_[kN - 1];
+        i = 1;
+      }
+    }
+    mt_[0] = 0x80000000u;
+  }
+
+  size_t randrange(size_t n) {
+    const int bits = std::bit_width(n);
+    for (;;) {
+      const size_t r = next() >> (32 - bits);
+      if (r < n) return r;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kN = 624;
+
+  uint32_t next() {
+    if (index_ >= kN) {
+      for (uint32_t k = 0; k < kN; ++k) {
+        const uint32_t y = (mt_[k] & 0x80000000u) | (mt_[(k + 1) % kN] & 0x7FFFFFFFu);
+        mt_[k] = mt_[(k + 397) % kN] ^ (y >> 1) ^ ((y & 1u) != 0 ? 0x9908B0DFu : 0u);
+      }
+      index_ = 0;
+    }
+    uint32_t y = mt_[index_++];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9D2C5680u;
+    y ^= (y << 15) & 0xEFC60000u;
+    return y ^ (y >> 18);
+  }
+
+  uint32_t mt_[kN];
+  uint32_t index_ = kN;
+};
+
+// Slabs peeled off the high side of a rank-64 head in random dimensions:
+// with 10000 members the check once ran for more than ten minutes (9950
+// or 10001 took seconds). These are the valid partitions the Python
+// generator makes from random.Random(0); each must be accepted, and soon.
+TEST(CompositePartition, PeeledShellsOfRankSixtyFourAreAccepted) {
+  constexpr size_t kRank = 64;
+  for (size_t n : {9950, 9999, 10000, 10001, 10100}) {
+    SCOPED_TRACE(n);
+    PythonRandom rng;
+    const Arrangement a = peeled(kRank, n, [&] { return rng.randrange(kRank); });
+    if (n == 10000) {
+      // The same boxes as the Python generator: a digest of every origin
+      // and extent, as it computes it.
+      uint64_t digest = 0;
+      for (const auto& [origin, extent] : a.boxes)
+        for (size_t k = 0; k < kRank; ++k)
+          digest = static_cast<uint64_t>((static_cast<unsigned __int128>(digest) * 31 + origin[k] * 7 + extent[k]) %
+                                         ((uint64_t{1} << 61) - 1));
+      ASSERT_EQ(digest, 1840544806515604807ULL);
+    }
+    std::vector<TensorDescriptor> members;
+    for (const auto& [origin, extent] : a.boxes) members.push_back(make_member({extent, origin}, a.head));
+    auto built = Composite::create(make_head(CompositionRule::partition(), static_cast<uint32_t>(n), a.head),
+                                   std::move(members));
+    EXPECT_TRUE(built.ok()) << built.error().debug_string();
+  }
 }
 
 // ------------------------------------------------------------------ overlay
