@@ -129,7 +129,7 @@ void BM_CheckRow(benchmark::State& state) {
 
 void BM_LoadRow(benchmark::State& state) {
   Stored& s = stored(state);
-  auto runtime = must(Runtime::build(1));
+  auto runtime = Runtime::build(1);
   for (auto _ : state) {
     auto items = load_file(s.path, std::nullopt, runtime);
     if (!items.ok() || items->size() != 1) std::abort();

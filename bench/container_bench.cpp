@@ -105,7 +105,7 @@ void BM_PlainWrite(benchmark::State& state, const Workload* w, bool fresh) {
 // every read on the calling thread.
 void BM_Load(benchmark::State& state, const Workload* w) {
   Fixture& f = fixture(*w);
-  auto runtime = must(Runtime::build(static_cast<unsigned>(state.range(0))));
+  auto runtime = Runtime::build(static_cast<unsigned>(state.range(0)));
   for (auto _ : state) {
     auto items = load_file(f.path, std::nullopt, runtime);
     if (!items.ok()) state.SkipWithError("load failed");
@@ -118,7 +118,7 @@ void BM_PlainPread(benchmark::State& state, const Workload* w) {
   Fixture& f = fixture(*w);
   // The offsets of the buffers in the saved file, so the floor reads the
   // very same bytes.
-  auto runtime = must(Runtime::build(1));
+  auto runtime = Runtime::build(1);
   auto source = must(FileSource::open(f.path, runtime));
   auto reader = must(FileReader::open(source));
   std::vector<std::pair<uint64_t, uint64_t>> ranges;

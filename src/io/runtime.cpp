@@ -52,7 +52,7 @@ InterruptScope::~InterruptScope() {
   if (installed_) t_waits = ThreadWaits{previous_check_, previous_stopped_, previous_asked_};
 }
 
-Result<Runtime, IoError> Runtime::build(unsigned max_workers) {
+Runtime Runtime::build(unsigned max_workers) {
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   unsigned cap = std::min(cores, kMaxWorkers);
   return Runtime(max_workers == 0 ? cap : std::min(max_workers, cap));

@@ -74,8 +74,9 @@ class Runtime {
   static constexpr std::chrono::milliseconds kWaitSlice{50};
 
   // `max_workers` 0 means the core count (capped at kMaxWorkers); 1 keeps
-  // every operation on the calling thread.
-  static Result<Runtime, IoError> build(unsigned max_workers = 0);
+  // every operation on the calling thread. Nothing is started here: workers
+  // exist only while a batch runs.
+  static Runtime build(unsigned max_workers = 0);
 
   // Runs `op` to completion on the calling thread and returns its result;
   // its waits ask `check` (see above).

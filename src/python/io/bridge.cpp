@@ -50,11 +50,4 @@ void SignalWatch::raise_pending() {
   throw_error_already_set();
 }
 
-io::Runtime build_stream_runtime() {
-  auto runtime = io::Runtime::build();
-  if (!runtime.ok())
-    throw_error(file_error(), "failed to start the stream runtime: " + runtime.error().message());
-  return std::move(runtime).value();
-}
-
 }  // namespace quilix::py

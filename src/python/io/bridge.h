@@ -69,18 +69,14 @@ auto wait_unlocked(F&& wait) -> std::invoke_result_t<F, const io::InterruptCheck
 }  // namespace detail
 
 // Releases the lock, builds a runtime for this one call, runs op(runtime) on
-// it and drops it before the lock is taken back (on every path). `op`
-// returns a Result whose error is a ContainerError; a runtime that cannot be
-// built is that error's Io kind. What a signal handler raised meanwhile is
-// raised instead of returning.
+// it and drops it before the lock is taken back (on every path). What a
+// signal handler raised meanwhile is raised instead of returning.
 template <class F>
 auto run_on_fresh_runtime(F&& op) -> std::invoke_result_t<F, const io::Runtime&> {
-  return detail::wait_unlocked(
-      [&](const io::InterruptCheck& check) -> std::invoke_result_t<F, const io::Runtime&> {
-        auto runtime = io::Runtime::build();
-        if (!runtime.ok()) return io::ContainerError::Io(std::move(runtime).error());
-        return runtime->block_on([&] { return op(*runtime); }, check);
-      });
+  return detail::wait_unlocked([&](const io::InterruptCheck& check) {
+    const io::Runtime runtime = io::Runtime::build();
+    return runtime.block_on([&] { return op(runtime); }, check);
+  });
 }
 
 // Runs op() on an object's own runtime with the lock released; signals as
@@ -90,9 +86,5 @@ auto run_unlocked(const io::Runtime& runtime, F&& op) -> std::invoke_result_t<F>
   return detail::wait_unlocked(
       [&](const io::InterruptCheck& check) { return runtime.block_on(std::forward<F>(op), check); });
 }
-
-// The runtime a stream object keeps for its lifetime, built with the lock
-// held; FileError "failed to start the stream runtime: {}" when it cannot be.
-io::Runtime build_stream_runtime();
 
 }  // namespace quilix::py

@@ -177,7 +177,7 @@ Ref reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (auto v = a.opt<size_t>(3)) limits.max_composite_depth = *v;
   if (a.given(4)) limits.cross_machine = a.get<bool>(4);
 
-  io::Runtime runtime = build_stream_runtime();
+  io::Runtime runtime = io::Runtime::build();
   std::unique_ptr<io::ByteSource> source = resolve_source(a[0], runtime);
   return box_new<ReaderValue>(type, std::move(runtime),
                               io::FrameReader(std::move(source), limits));
@@ -279,7 +279,7 @@ std::unique_ptr<io::WriteSink> resolve_destination(PyObject* destination,
 Ref writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Args a("StreamWriter", args, kwargs, {"destination", "cross_machine"}, 1, 0);
   const bool cross_machine = a.given(1) ? a.get<bool>(1) : false;
-  io::Runtime runtime = build_stream_runtime();
+  io::Runtime runtime = io::Runtime::build();
   std::shared_ptr<io::SharedStreamBuffer> buffer;
   std::unique_ptr<io::WriteSink> sink;
   if (a.present(0)) {

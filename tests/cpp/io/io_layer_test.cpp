@@ -121,7 +121,7 @@ TEST(AlignedBlockTest, GrowingKeepsTheBytesAndTheRules) {
 }
 
 TEST(RuntimeTest, RunsEveryJobOnceOnBoundedWorkersAndJoinsThem) {
-  auto rt = must(Runtime::build());
+  auto rt = Runtime::build();
   EXPECT_GE(rt.max_workers(), 1u);
   EXPECT_LE(rt.max_workers(), std::min(Runtime::kMaxWorkers, std::max(1u, std::thread::hardware_concurrency())));
 
@@ -136,7 +136,7 @@ TEST(RuntimeTest, RunsEveryJobOnceOnBoundedWorkersAndJoinsThem) {
   for (auto& h : hits) ASSERT_EQ(h.load(), 1);
   EXPECT_LE(threads.size(), rt.max_workers());
 
-  auto single = must(Runtime::build(1));
+  auto single = Runtime::build(1);
   std::set<std::thread::id> one;
   single.run_blocking(10, [&](size_t) { one.insert(std::this_thread::get_id()); });
   EXPECT_EQ(one, std::set<std::thread::id>{std::this_thread::get_id()});
@@ -205,7 +205,7 @@ TEST(ReadSourceTest, FileAndMemorySourcesFillLargeAndSmallBatchesAlike) {
     auto f = must(PosixFile::create(path));
     ASSERT_TRUE(f.write_all(bytes).ok());
   }
-  auto rt = must(Runtime::build());
+  auto rt = Runtime::build();
   auto file = must(FileSource::open(path, rt));
   MemorySource memory(bytes);
   // One large request (split across workers), several small ones, an empty one.
@@ -322,7 +322,7 @@ TEST(InterruptTest, EveryKindOfWaitWakesInSlicesAndEndsWhenTheCheckSaysSo) {
       {"open a FIFO no one writes", [&] { return status_of(PosixFile::open_read(fifo)); }},
       {"open a FIFO no one reads", [&] { return status_of(PosixFile::open_write(fifo)); }},
   };
-  auto rt = must(Runtime::build());
+  auto rt = Runtime::build();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int asks = 0;
@@ -382,7 +382,7 @@ TEST(InterruptTest, ACheckThatSaysGoOnKeepsTheWaitUntilTheBytesCome) {
   });
   std::vector<uint8_t> out(16);
   int asks = 0;
-  auto rt = must(Runtime::build());
+  auto rt = Runtime::build();
   SignalLater signal(std::chrono::milliseconds(20));
   auto r = rt.block_on([&] { return f.read_some(out); }, [&] { return ++asks, false; });
   writer.join();
@@ -399,7 +399,7 @@ TEST(InterruptTest, LongRunsOfFileWorkAskBetweenTheirSteps) {
     PosixFile f = must(PosixFile::create(path));
     must(f.write_all(bytes));
   }
-  auto rt = must(Runtime::build());
+  auto rt = Runtime::build();
   struct Case {
     const char* what;
     std::function<Result<void, IoError>()> work;

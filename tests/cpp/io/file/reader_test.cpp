@@ -62,7 +62,7 @@ TEST(FileReaderTest, SaveAndLoadThroughTheFileSystem) {
   OwnedTensor small = owned("small", vec_bytes(12));
   std::vector<KvEntry> kv{{"epoch", KvValue::int64(3)}};
   must(save_file(path, std::vector<WriteItem>{big.member(), small.member()}, kv));
-  auto runtime = must(Runtime::build());
+  auto runtime = Runtime::build();
   auto items = must(load_file(path, std::nullopt, runtime));
   ASSERT_EQ(items.size(), 2u);
   expect_item(items[0], big);

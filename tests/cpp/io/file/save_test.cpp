@@ -211,7 +211,7 @@ TEST_F(SaveTest, AnInterruptedSaveLeavesTheOldFileAndNoTemporary) {
   const Bytes before = slurp(path);
   // More than one system call's worth, so the write has a step to ask at.
   OwnedTensor big = owned("big", vec_bytes(uint64_t{65} << 20));
-  auto rt = must(Runtime::build());
+  auto rt = Runtime::build();
   int asks = 0;
   auto r = rt.block_on(
       [&] {
