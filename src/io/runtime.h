@@ -1,8 +1,8 @@
 // Runtime: what every file operation runs on. Operations are blocking POSIX
-// calls made on the calling thread (block_on), with the interpreter lock
-// released by the caller; large batches of positioned reads are spread over
-// a few blocking workers that exist only for the batch and are joined before
-// it returns, so nothing outlives the call and no thread touches Python.
+// calls made on the calling thread, with the interpreter lock released by
+// the caller; large batches of positioned reads are spread over a few
+// blocking workers that exist only for the batch and are joined before it
+// returns, so nothing outlives the call and no thread touches Python.
 //
 // No wait outlasts the caller's wish to stop. Every wait of the I/O layer (a
 // read or write on a pipe, socket or terminal, the open of a FIFO, a long
@@ -78,8 +78,10 @@ class Runtime {
   // exist only while a batch runs.
   static Runtime build(unsigned max_workers = 0);
 
-  // Runs `op` to completion on the calling thread and returns its result;
-  // its waits ask `check` (see above).
+  // Runs `op` on the calling thread and returns its result, with `check`
+  // installed for the waits it makes (see above). An operation needs no
+  // block_on to run, only to have someone to ask; an empty check leaves the
+  // one of an enclosing block_on in place.
   template <class F>
   std::invoke_result_t<F> block_on(F&& op, const InterruptCheck& check = {}) const {
     InterruptScope scope(check);

@@ -506,19 +506,15 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
 
 ContainerResult<std::vector<ContainerItem>> load_file(
     std::string_view path, const std::optional<std::vector<std::string>>& names, const Runtime& runtime) {
-  return runtime.block_on([&]() -> ContainerResult<std::vector<ContainerItem>> {
-    QLX_ASSIGN_OR_RETURN(FileSource source, lift(FileSource::open(path, runtime)));
-    QLX_ASSIGN_OR_RETURN(FileReader reader, FileReader::open(source));
-    return reader.read_all(names);
-  });
+  QLX_ASSIGN_OR_RETURN(FileSource source, lift(FileSource::open(path, runtime)));
+  QLX_ASSIGN_OR_RETURN(FileReader reader, FileReader::open(source));
+  return reader.read_all(names);
 }
 
 ContainerResult<std::vector<KvEntry>> load_kv_file(std::string_view path, const Runtime& runtime) {
-  return runtime.block_on([&]() -> ContainerResult<std::vector<KvEntry>> {
-    QLX_ASSIGN_OR_RETURN(FileSource source, lift(FileSource::open(path, runtime)));
-    QLX_ASSIGN_OR_RETURN(FileReader reader, FileReader::open(source));
-    return reader.take_kv();
-  });
+  QLX_ASSIGN_OR_RETURN(FileSource source, lift(FileSource::open(path, runtime)));
+  QLX_ASSIGN_OR_RETURN(FileReader reader, FileReader::open(source));
+  return reader.take_kv();
 }
 
 }  // namespace quilix::io
