@@ -277,11 +277,6 @@ Result<void, IoError> PosixFile::write_all(std::span<const ConstBytes> parts) {
   return {};
 }
 
-Result<void, IoError> PosixFile::sync() {
-  if (::fsync(fd_) != 0) return IoError::from_errno(errno, "sync", path_);
-  return {};
-}
-
 Result<void, IoError> PosixFile::close() {
   int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return IoError::from_errno(errno, "close", path_);

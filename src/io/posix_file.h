@@ -85,8 +85,6 @@ class PosixFile {
   Result<void, IoError> write_all(std::span<const ConstBytes> parts);
   Result<void, IoError> write_all(ConstBytes bytes) { return write_all({&bytes, 1}); }
 
-  // Asks the system to put the file's bytes on stable storage.
-  Result<void, IoError> sync();
   // Closes now, reporting the failure that close() may surface.
   Result<void, IoError> close();
 

@@ -452,16 +452,6 @@ PyObject* call_richcompare(PyObject* self, PyObject* other, int op) {
   using S = typename fn_traits<decltype(F)>::self;
   return guarded([&] { return F(reinterpret_cast<S*>(self), other, op); });
 }
-template <auto F>
-Py_ssize_t call_len(PyObject* self) {
-  using S = typename fn_traits<decltype(F)>::self;
-  try {
-    return F(reinterpret_cast<S*>(self));
-  } catch (...) {
-    raise_current_cpp_exception();
-    return -1;
-  }
-}
 
 // Function pointers of different signatures pass through the C tables as
 // PyCFunction; going through void(*)() keeps the cast well-defined for the
@@ -510,10 +500,6 @@ void* slot_hash() {
 template <auto F>
 void* slot_richcompare() {
   return reinterpret_cast<void*>(&detail::call_richcompare<F>);
-}
-template <auto F>
-void* slot_len() {
-  return reinterpret_cast<void*>(&detail::call_len<F>);
 }
 template <class T>
 void* slot_dealloc() {

@@ -36,7 +36,6 @@ class FileReader {
   const std::vector<IndexEntry>& index() const { return index_; }
   const std::vector<KvEntry>& kv() const { return kv_; }
   std::vector<KvEntry> take_kv() { return std::move(kv_); }
-  uint64_t data_alignment() const { return alignment_; }
   uint32_t flags() const { return flags_; }
 
   ContainerResult<TensorDescriptor> read_descriptor(std::string_view name);
