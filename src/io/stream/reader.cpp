@@ -157,7 +157,7 @@ ContainerResult<std::vector<AlignedBlock>> FrameReader::read_buffers(const Tenso
   return blocks;
 }
 
-ContainerResult<std::optional<ContainerItem>> FrameReader::read_item(size_t depth) {
+ContainerResult<std::optional<ContainerItem>> FrameReader::next_item() {
   // Nesting is followed with an explicit stack, not by recursion: the depth
   // limit is the caller's to choose, and a stream of a few bytes per level
   // must not be able to exhaust the thread's stack.
@@ -176,7 +176,7 @@ ContainerResult<std::optional<ContainerItem>> FrameReader::read_item(size_t dept
     } else {
       // The depth is judged once the head has decoded, so a bad head is
       // reported as itself first.
-      if (depth + open.size() >= limits_.max_composite_depth)
+      if (open.size() >= limits_.max_composite_depth)
         return ContainerError::CompositeTooDeep(limits_.max_composite_depth);
       QLX_ASSIGN_OR_RETURN(CompositeHead check, lift(CompositeHead::from_descriptor(*descriptor)));
       const uint32_t declared = check.member_count();

@@ -28,12 +28,9 @@ class FrameReader {
   // The next top-level item; no item at the clean end (the input ended at a
   // frame boundary). After the clean end the reader stays usable and probes
   // the source again. After an error the source stands wherever the failing
-  // step stopped; the reader does not resynchronise.
-  ContainerResult<std::optional<ContainerItem>> next_item() { return read_item(0); }
-
-  // One frame group whose head sits at `depth` (top-level items at 0). Its
-  // items carry no names: the stream has none.
-  ContainerResult<std::optional<ContainerItem>> read_item(size_t depth);
+  // step stopped; the reader does not resynchronise. Items carry no names:
+  // the stream has none.
+  ContainerResult<std::optional<ContainerItem>> next_item();
 
   const FrameReaderLimits& limits() const { return limits_; }
   ByteSource& source() { return *source_; }
