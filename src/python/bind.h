@@ -296,10 +296,15 @@ void box_dealloc(PyObject* o) {
 }
 
 // Classes whose value holds Python references take part in cyclic garbage
-// collection: their PyType_Spec adds Py_TPFLAGS_HAVE_GC and uses slot_gc_dealloc<T>(),
-// slot_traverse<T>() and slot_clear<T>(), and T provides
+// collection: their PyType_Spec adds Py_TPFLAGS_HAVE_GC and uses
+// slot_gc_dealloc<T>() (slot_flat_gc_dealloc<T>() when values nest) and
+// slot_traverse<T>(), and T provides
 //   int traverse(visitproc visit, void* arg) const   (Py_VISIT each reference)
+// A value whose references can change after construction also has
 //   void clear()                                     (drops them)
+// and its spec uses slot_clear<T>(). An immutable value (a Tensor, a
+// Composite) has none, as a tuple has none: a cycle through it was closed
+// by something changed later, whose own clear breaks it.
 template <class T>
 void box_gc_dealloc(PyObject* o) {
   // Untracked first, so that a collection started by a finalizer run below
