@@ -20,17 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "io/bytes.h"
 #include "io/error.h"
 
 namespace quilix::io {
-
-using ConstBytes = std::span<const uint8_t>;
-
-// Whether the `length` bytes at `offset` lie within the first `size`; no
-// sum is formed, so hostile offsets and lengths cannot wrap it.
-constexpr bool range_within(uint64_t offset, uint64_t length, uint64_t size) {
-  return offset <= size && length <= size - offset;
-}
 
 class PosixFile {
  public:

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "io/bytes.h"
+
 namespace quilix::io {
 
 Result<void, IoError> ReadSource::read_many(std::span<const ReadRequest> requests) {

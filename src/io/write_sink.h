@@ -5,8 +5,8 @@
 
 #include <span>
 
+#include "io/bytes.h"
 #include "io/error.h"
-#include "io/posix_file.h"
 
 namespace quilix::io {
 

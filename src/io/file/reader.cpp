@@ -10,6 +10,7 @@
 #include "core/descriptor/composite.h"
 #include "core/descriptor/cursor.h"
 #include "core/hex.h"
+#include "io/bytes.h"
 #include "io/crc32c.h"
 #include "io/file/format_internal.h"
 

@@ -16,6 +16,7 @@
 #include "core/descriptor/cursor.h"
 #include "io/crc32c.h"
 #include "io/file/format_internal.h"
+#include "io/posix_file.h"
 #include "io/sink.h"
 
 namespace quilix::io {

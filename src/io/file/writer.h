@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/descriptor/descriptor.h"
+#include "io/bytes.h"
 #include "io/error.h"
 #include "io/file/format.h"
 #include "io/item.h"
-#include "io/posix_file.h"
 #include "io/write_sink.h"
 
 namespace quilix::io {
