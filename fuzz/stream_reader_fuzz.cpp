@@ -76,7 +76,7 @@ bool same_items(const std::vector<ContainerItem>& a, const std::vector<Container
 
 std::vector<std::span<const uint8_t>> ranges(const ContainerItem& item) {
   std::vector<std::span<const uint8_t>> out;
-  for (const AlignedBlock& b : item.buffers) out.push_back(b.bytes());
+  for (const quilix::AlignedBlock& b : item.buffers) out.push_back(b.bytes());
   return out;
 }
 

@@ -1,8 +1,8 @@
 #include "io/item.h"
 
 #include "core/descriptor/composite.h"
+#include "core/flat_release.h"
 #include "io/file/format_internal.h"
-#include "io/flat_release.h"
 
 namespace quilix::io {
 

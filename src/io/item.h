@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/aligned_block.h"
 #include "core/descriptor/descriptor.h"
-#include "io/aligned_block.h"
 #include "io/error.h"
 
 namespace quilix::io {

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "io/flat_release.h"
+#include "core/flat_release.h"
 
 namespace quilix::py {
 
@@ -314,12 +314,12 @@ void box_gc_dealloc(PyObject* o) {
 }
 
 // For classes whose values nest (a Composite of Composites, a view of a
-// view): the value is destroyed through io::release_flat, so releasing a
+// view): the value is destroyed through release_flat, so releasing a
 // chain of any length takes the stack of one link.
 template <class T>
 void box_flat_gc_dealloc(PyObject* o) {
   PyObject_GC_UnTrack(o);
-  io::release_flat([](void* p) { box_destroy<T>(static_cast<PyObject*>(p)); }, o);
+  release_flat([](void* p) { box_destroy<T>(static_cast<PyObject*>(p)); }, o);
 }
 
 template <class T>

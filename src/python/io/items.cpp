@@ -14,7 +14,7 @@
 namespace quilix::py {
 namespace {
 
-Ref tensor_object(TensorDescriptor&& descriptor, std::vector<io::AlignedBlock>& blocks,
+Ref tensor_object(TensorDescriptor&& descriptor, std::vector<AlignedBlock>& blocks,
                   Ref dtype, Ref device) {
   std::vector<BufferStore> aux;
   aux.reserve(blocks.size() - 1);
@@ -50,8 +50,8 @@ Ref checked_tensor(io::ContainerItem& item, ItemOrigin origin) {
 
 }  // namespace
 
-BufferStore take_over_block(io::AlignedBlock&& block) {
-  io::AlignedBlock::Released r = block.release();
+BufferStore take_over_block(AlignedBlock&& block) {
+  AlignedBlock::Released r = block.release();
   return BufferStore::adopt(r.data, r.size, r.capacity, r.free);
 }
 

@@ -5,7 +5,7 @@
 // tensor ever borrows memory that belongs to a reader.
 #pragma once
 
-#include "io/aligned_block.h"
+#include "core/aligned_block.h"
 #include "io/item.h"
 #include "python/bind.h"
 #include "python/buffer.h"
@@ -13,7 +13,7 @@
 namespace quilix::py {
 
 // An owned store over the block's own storage; the block is left empty.
-BufferStore take_over_block(io::AlignedBlock&& block);
+BufferStore take_over_block(AlignedBlock&& block);
 
 // Which reader an item comes from: the two name a tensor differently in
 // the refusals of a tensor item that does not match its descriptor.

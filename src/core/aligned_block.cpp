@@ -1,4 +1,4 @@
-#include "io/aligned_block.h"
+#include "core/aligned_block.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-namespace quilix::io {
+namespace quilix {
 namespace {
 
 constexpr uint64_t kHugePage = uint64_t{2} << 20;
@@ -153,4 +153,4 @@ void AlignedBlock::reset() noexcept {
   free_ = nullptr;
 }
 
-}  // namespace quilix::io
+}  // namespace quilix

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace quilix::io {
+namespace quilix {
 
 // Runs `release(object)` now, or queues it when a release is already under
 // way on this thread. By the time the outermost call returns, everything
@@ -30,4 +30,4 @@ void release_members_flat(std::vector<T>& members) noexcept {
   release_flat([](void* p) { delete static_cast<std::vector<T>*>(p); }, owned);
 }
 
-}  // namespace quilix::io
+}  // namespace quilix

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-namespace quilix::io {
+namespace quilix {
 
 class AlignedBlock {
  public:
@@ -75,4 +75,4 @@ class AlignedBlock {
   FreeFn free_ = nullptr;
 };
 
-}  // namespace quilix::io
+}  // namespace quilix

@@ -1,8 +1,8 @@
-#include "io/flat_release.h"
+#include "core/flat_release.h"
 
 #include <utility>
 
-namespace quilix::io {
+namespace quilix {
 namespace {
 
 struct Pending {
@@ -36,4 +36,4 @@ void release_flat(void (*release)(void*), void* object) noexcept {
   t_releasing = false;
 }
 
-}  // namespace quilix::io
+}  // namespace quilix
