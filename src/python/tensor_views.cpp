@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/descriptor/shape_math.h"
+#include "core/invariant.h"
 #include "python/descriptor.h"
 #include "python/device.h"
 #include "python/dtype.h"
@@ -95,8 +96,9 @@ Ref make_component_view(PyObject* parent, uint64_t index, std::vector<uint64_t> 
                                                std::nullopt, std::nullopt, std::nullopt);
   if (!descriptor.ok()) throw_core_error(descriptor.error(), "invalid tensor descriptor: ");
 
-  // A record from a file or a capsule may declare more elements than its
-  // buffer holds; a view over it must not reach past the end.
+  // A capsule's rows may declare more bytes than its producer hands over,
+  // and buffer() sizes its view by the row: the view must not reach past
+  // the memory.
   const uint64_t needed =
       element_bytes(element_type, std::nullopt, saturating_product(view_shape));
   if (store->length() < needed) {
@@ -265,7 +267,8 @@ Ref compressed_view(TensorObject* self, const char* attribute, uint64_t index) {
     } else {
       const bool csr = Kind == LayoutKind::Csr;
       const size_t axis = csr ? 0 : 1;
-      if (r.d().rank() <= axis)
+      // Every door holds a CSR or CSC layout to rank 2.
+      if (QLX_NEVER(r.d().rank() <= axis))
         throw_error(invalid_descriptor_error(),
                     csr ? "CSR tensor shape must have at least 1 dimension"
                         : "CSC tensor shape must have at least 2 dimensions");

@@ -231,14 +231,18 @@ class Placed:
     """A producer of the capsule protocol, written against the C interface
     alone, whose memory lies on `device` as its descriptor says: how a device
     library hands its memory in. (The bytes are host memory all the same; what
-    is looked at is where quilix says they are.)"""
+    is looked at is where quilix says they are.) Its memory starts `at` bytes
+    past a 64-byte boundary, and it hands over the first `handed` bytes of
+    `data` (all of them by default) while its descriptor's row declares
+    them all."""
 
-    def __init__(self, device, data=bytes(4), dtype=quilix.float32, shape=(1,)):
+    def __init__(self, device, data=bytes(4), dtype=quilix.float32, shape=(1,), at=0,
+                 handed=None):
         self.descriptor = Tensor(data, dtype, list(shape), device=device).descriptor.encode()
-        self.memory = ctypes.create_string_buffer(len(data) + 64)
-        self.address = ctypes.addressof(self.memory) + (-ctypes.addressof(self.memory)) % 64
+        self.memory = ctypes.create_string_buffer(len(data) + 128)
+        self.address = ctypes.addressof(self.memory) + (at - ctypes.addressof(self.memory)) % 64
         ctypes.memmove(self.address, data, len(data))
-        self.size = len(data)
+        self.size = len(data) if handed is None else handed
 
     def __quilix__(self):
         lst, buf, ctx = c_void_p(), c_void_p(), c_void_p()

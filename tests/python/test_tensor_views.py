@@ -1,7 +1,6 @@
 """Tensor getters and component views: what each getter gives, which apply to
-which layout, how views borrow their parent's memory, and the views that
-records from outside (files, capsules) could otherwise push past the end of
-their buffers."""
+which layout, how views borrow their parent's memory, and the views that a
+producer's capsule could otherwise push past the end of its memory."""
 
 import gc
 import struct
@@ -31,12 +30,23 @@ from quilix import (
     TiledLayout,
     UnsupportedError,
 )
-from support import check_frozen_and_final, coo, csc, csr, q, store_address, streamed, tensor_hooks
+from support import (
+    check_frozen_and_final,
+    coo,
+    csc,
+    csr,
+    placed_on,
+    q,
+    store_address,
+    streamed,
+    tensor_hooks,
+)
 
 import make_descriptor_corpus as wire_bytes
 
 f32 = quilix.float32
 u64 = quilix.uint64
+CPU = Device("cpu")
 hooks = tensor_hooks
 
 
@@ -289,39 +299,18 @@ def test_views_refuse_buffers_behind_a_device_event(mode, name):
     assert t.nnz == 2 and [h.sync_mode for h in t.buffer_handles][1] == name
 
 
-@hooks
 def test_view_of_misaligned_borrowed_memory_is_refused():
-    template = Tensor(bytes(8), quilix.uint8, [8])
-    backing = bytes(200)
-    base = memoryview(backing)
-    first = store_address(quilix._test_tensor_from_parts(template, [base[:8]], borrow=True))
-    start = (32 - first) % 64  # 32 bytes past a multiple of 64
-    t = quilix._test_tensor_from_parts(template, [base[start:start + 8]], borrow=True)
-    assert store_address(t) % 64 == 32
+    # A producer's memory is taken where it lies; only a view asks for the
+    # alignment every buffer it hands out declares.
+    t = placed_on(CPU, bytes(8), quilix.uint8, [8], at=32)
     with pytest.raises(BufferError) as info:
         t.buffer(0)
     assert str(info.value) == (
         "invalid buffer parameters: alignment 32 is below the minimum of 64 bytes required for "
         "non-empty buffers")
     # An empty misaligned store is fine: nothing will be read.
-    e = quilix._test_tensor_from_parts(Tensor(b"", quilix.uint8, [0]), [base[start:start]],
-                                       borrow=True)
+    e = placed_on(CPU, b"", quilix.uint8, [0], at=32)
     assert e.buffer(0).shape == (0,)
-
-
-@hooks
-@pytest.mark.parametrize("template, shape, message", [
-    (Tensor(bytes(8), f32, [2, 2], layout=CsrLayout(2), aux_buffers=[bytes(16), bytes(24)]), [],
-     "CSR tensor shape must have at least 1 dimension"),
-    (Tensor(bytes(8), f32, [2, 2], layout=CscLayout(2), aux_buffers=[bytes(16), bytes(24)]), [3],
-     "CSC tensor shape must have at least 2 dimensions"),
-])
-def test_pointer_views_need_their_extent(template, shape, message):
-    t = quilix._test_tensor_from_parts(template, [bytes(8), bytes(16), bytes(24)], shape=shape)
-    getter = "row_ptr" if template.layout == CsrLayout(2) else "col_ptr"
-    with pytest.raises(InvalidDescriptorError) as info:
-        getattr(t, getter)
-    assert str(info.value) == message
 
 
 @pytest.mark.parametrize("layout, shape, getter, message", [
@@ -341,45 +330,20 @@ def test_pointer_views_refuse_a_dynamic_extent(layout, shape, getter, message):
     assert t.values.shape == (2,)
 
 
-@hooks
-@pytest.mark.parametrize("template, buffers, getter, message", [
-    (csr, [bytes(8), q(0, 1), q(0, 1, 2)], "values", None),
-    (lambda: Tensor(bytes(16), f32, [2, 2], layout=CsrLayout(4),
-                    aux_buffers=[bytes(32), bytes(24)]),
-     [bytes(8), bytes(32), bytes(24)], "values",
-     "buffer 0 is 8 bytes, too short for a view of shape (4,) of float32, which needs 16"),
-    (csr, [bytes(8), q(0), q(0, 1, 2)], "col_indices",
-     "buffer 1 is 8 bytes, too short for a view of shape (2,) of uint64, which needs 16"),
-    (csr, [bytes(8), q(0, 1), q(0, 1)], "row_ptr",
-     "buffer 2 is 16 bytes, too short for a view of shape (3,) of uint64, which needs 24"),
-    (coo, [bytes(8), q(0, 0, 1)], "indices",
-     "buffer 1 is 24 bytes, too short for a view of shape (2, 2) of uint64, which needs 32"),
-    (csc, [bytes(8), q(0, 1), q(0, 1, 2)], "col_ptr",
-     "buffer 2 is 24 bytes, too short for a view of shape (4,) of uint64, which needs 32"),
+@pytest.mark.parametrize("handed, message", [
+    (16, None),
+    (8, "buffer 0 is 8 bytes, too short for a view of shape (16,) of uint8, which needs 16"),
 ])
-def test_views_never_reach_past_their_buffer(template, buffers, getter, message):
-    t = quilix._test_tensor_from_parts(template(), buffers)
+def test_buffer_view_never_reaches_past_what_a_producer_hands_over(handed, message):
+    # The row declares 16 bytes for two float32 values; the producer may
+    # hand over fewer, as long as they hold the values.
+    t = placed_on(CPU, bytes(16), f32, [2], handed=handed)
     if message is None:
-        assert getattr(t, getter).shape == (2,)
+        assert t.buffer(0).shape == (16,)
         return
     with pytest.raises(BufferError) as info:
-        getattr(t, getter)
+        t.buffer(0)
     assert str(info.value) == message
-
-
-@hooks
-def test_view_of_a_huge_nnz_is_refused():
-    # An nnz whose byte size does not fit in 64 bits.
-    template = Tensor(bytes(8), f32, [2, 2], layout=CooLayout(2), aux_buffers=[bytes(32)])
-    t = quilix._test_tensor_from_parts(template, [bytes(8), bytes(32)],
-                                       layout=CooLayout(2**64 - 1))
-    with pytest.raises(BufferError) as info:
-        t.values
-    assert str(info.value) == (
-        "buffer 0 is 8 bytes, too short for a view of shape (18446744073709551615,) of float32, "
-        "which needs 18446744073709551615")
-    with pytest.raises(BufferError):
-        t.indices
 
 
 def test_view_of_an_extension_tensor_is_refused_at_assembly():
