@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/descriptor/shape_math.h"
+#include "core/invariant.h"
 #include "python/device.h"
 #include "python/errors.h"
 #include "python/layout/mod.h"
@@ -104,8 +105,10 @@ std::vector<uint8_t> logical_bytes(const TensorRecord& t) {
   const auto reach = element_reach(shape, *strides);
   if (!reach || reach->overflow) cannot_render("the strides do not fit in 64 bits");
   if (layout.kind() == LayoutKind::Strided) {
-    if (!reach->empty && (first + static_cast<__int128>(reach->lowest) * width < 0 ||
-                          first + (static_cast<__int128>(reach->highest) + 1) * width > end))
+    // Every door holds a strided layout's reach to its buffer.
+    if (QLX_NEVER(!reach->empty &&
+                  (first + static_cast<__int128>(reach->lowest) * width < 0 ||
+                   first + (static_cast<__int128>(reach->highest) + 1) * width > end)))
       cannot_render("the strides reach outside the buffer");
   } else if (first + static_cast<__int128>(element_bytes(type, std::nullopt, *count)) * unit !=
              end) {
@@ -113,13 +116,13 @@ std::vector<uint8_t> logical_bytes(const TensorRecord& t) {
     // this shape.
     cannot_render("the buffer length does not match the shape");
   }
-  // Overlapping strides (a zero stride) can make the elements far larger
-  // than the buffer; a display is not worth gathering more than a bounded
-  // multiple of what is stored.
+  // A display is not worth gathering more than a bounded multiple of what
+  // is stored. Every door holds even overlapping strides (a zero stride) to
+  // a buffer that could store every element, so the bound is never met.
   const uint64_t stored = t.buffer.length();
   const uint64_t scaled = stored > (uint64_t{1} << 60) ? ~uint64_t{0} : stored * 8;
   const uint64_t limit = std::max(scaled, kGatherFloor);
-  if (*count > limit / width) cannot_render("too many elements to display");
+  if (QLX_NEVER(*count > limit / width)) cannot_render("too many elements to display");
   std::vector<uint8_t> out(static_cast<size_t>(*count * width));
   if (*count == 0) return out;
   const uint8_t* data = t.buffer.data();

@@ -23,13 +23,14 @@ from quilix import (
     Tensor,
     TiledLayout,
 )
-from support import check_unhashable, coo, csc, csr, q, tensor_hooks
+from support import check_unhashable, coo, csc, csr, q, streamed
+
+import make_descriptor_corpus as wire_bytes
 
 numpy = pytest.importorskip("numpy")
 
 f32 = quilix.float32
 CPU = "quilix.Device(kind='cpu', device_id=0, memory_class='standard')"
-hooks = tensor_hooks
 
 
 def floats(*values):
@@ -163,34 +164,15 @@ def test_strided_bools_pick_their_bits():
     assert str(u) == "[[False  True]\n [ True False]]"
 
 
-@hooks
-@pytest.mark.parametrize("layout, byte_offset, size, text", [
-    (StridedLayout([-1]), 8, 12, "[3. 2. 1.]"),
-    (StridedLayout([-2]), 8, 12, None),  # reaches before the buffer
-    (StridedLayout([2]), 0, 12, None),   # reaches past the end
-    (ColMajorLayout(), 4, 16, "[2. 3. 4.]"),
-    (ColMajorLayout(), 8, 16, None),     # the offset leaves one element short
+@pytest.mark.parametrize("layout, payload, offset, text", [
+    (0x03, wire_bytes.i64(-1), 8, "[3. 2. 1.]"),  # strided, from the third value back
+    (0x02, b"", 4, "[2. 3. 4.]"),                 # column-major, from the second value
 ])
-def test_values_of_records_from_other_builders(layout, byte_offset, size, text):
-    template = Tensor(floats(1, 2, 3), f32, [3])
-    t = quilix._test_tensor_from_parts(template, [floats(1, 2, 3, 4)[:size]], layout=layout,
-                                       byte_offset=byte_offset)
-    if text is None:
-        assert repr(t) == metadata("(3,)")
-    else:
-        assert str(t) == text
-
-
-@hooks
-def test_a_broadcast_far_larger_than_its_buffer_shows_metadata():
-    # One stored element repeated 2**40 times: gathering it would take 4 TiB.
-    template = Tensor(floats(1), f32, [1])
-    t = quilix._test_tensor_from_parts(template, [floats(7)], shape=[2**40],
-                                       layout=StridedLayout([0]))
-    assert repr(t) == metadata(f"({2**40},)")
-    small = quilix._test_tensor_from_parts(template, [floats(7)], shape=[3],
-                                           layout=StridedLayout([0]))
-    assert str(small) == "[7. 7. 7.]"
+def test_values_after_a_byte_offset(layout, payload, offset, text):
+    # Only a reader hands out a byte offset.
+    descriptor = wire_bytes.descriptor([3], layout, payload, rows=[wire_bytes.row(size=16)],
+                                       offset=offset)
+    assert str(streamed(descriptor, floats(1, 2, 3, 4))) == text
 
 
 # ---------------------------------------------------------------------------
