@@ -25,7 +25,7 @@ from quilix import (
     from_scipy,
     sparse_coo,
 )
-from support import at_offset, coo, csc, csr, q, store_address, streamed, tensor_hooks
+from support import at_offset, coo, csc, csr, q, store_address, streamed
 
 import make_descriptor_corpus as wire_bytes
 
@@ -436,17 +436,7 @@ def test_to_scipy_passes_on_a_component_view_refusal():
         bools.to_scipy()
 
 
-@tensor_hooks
 def test_to_scipy_refuses_descriptors_its_views_cannot_serve():
-    # No door hands out a CSR tensor of one extent (the buffer plan holds a
-    # layout to the shape), but to_scipy does not count on it: such a
-    # tensor would have a row_ptr view and no column count.
-    one_extent = quilix._test_tensor_from_parts(csr(), [bytes(8), bytes(16), bytes(24)],
-                                                shape=[2])
-    with pytest.raises(InvalidDescriptorError) as info:
-        one_extent.to_scipy()
-    assert str(info.value) == (
-        "to_scipy needs the two extents (rows, cols) of a matrix; this csr tensor has 1")
     # A cuda CSR tensor whose col_indices wait on the producer's event, as a
     # reader hands one out.
     row = wire_bytes.row

@@ -11,6 +11,7 @@
 
 #include "core/descriptor/descriptor.h"
 #include "core/descriptor/sparse_indices.h"
+#include "core/invariant.h"
 #include "python/device.h"
 #include "python/dtype.h"
 #include "python/errors.h"
@@ -304,8 +305,8 @@ Ref tensor_to_scipy(PyObject* tensor) {
     const auto& value = tensor_internal::tensor_value(tensor);
     BorrowFlag::Shared borrow(value.borrow);
     const std::vector<uint64_t>& shape = value.record.descriptor.shape();
-    // A descriptor read from a file is not held to its layout's rank.
-    if (shape.size() < 2)
+    // Every door holds a CSR or CSC layout to rank 2.
+    if (QLX_NEVER(shape.size() < 2))
       throw_error(invalid_descriptor_error(),
                   std::string("to_scipy needs the two extents (rows, cols) of a matrix; this ") +
                       (csr ? "csr" : "csc") + " tensor has " + std::to_string(shape.size()));
