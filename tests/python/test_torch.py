@@ -14,7 +14,7 @@ import torch
 
 import isolated
 import quilix
-from quilix import CopyRequiredError, StridedLayout, Tensor
+from quilix import CopyRequiredError, Tensor
 from support import store_address, streamed, tensor_hooks
 
 import make_descriptor_corpus as wire_bytes
@@ -209,14 +209,6 @@ def strided(n, shape, strides, byte_offset=0):
     return streamed(descriptor, floats(n))
 
 
-def unchecked(n, shape, strides):
-    """The same, built by the stand-in without the buffer plan: a record no
-    door hands out."""
-    template = Tensor(floats(1), quilix.float32, [1])
-    return quilix._test_tensor_from_parts(template, [floats(n)], shape=shape,
-                                          layout=StridedLayout(strides))
-
-
 READ_ONLY = ("to_torch cannot share read-only memory: PyTorch has no read-only tensors and would "
              "let it be written; take a copy with torch.from_dlpack(tensor, copy=True)")
 NEGATIVE = ("to_torch cannot share a tensor with negative strides: PyTorch tensors have none and "
@@ -231,10 +223,6 @@ TO_TORCH = [
     ("negative stride", lambda: strided(4, [4], [-1], byte_offset=12), NEGATIVE, None),
     ("negative outer stride", lambda: strided(6, [2, 3], [-3, 1], byte_offset=12), NEGATIVE,
      None),
-    # A record no door hands out; to_torch does not count on that.
-    ("strides past 64 bits", lambda: unchecked(4, [2, 2], [1 << 61, 1]),
-     "to_torch cannot share a tensor whose strides reach past the signed 64-bit sizes PyTorch "
-     "computes with; its DLPack import would abort the process", None),
     # A negative stride over an extent of 1 or an empty tensor sizes no
     # storage wrongly, and PyTorch takes both.
     ("negative stride over one element", lambda: strided(4, [1, 2], [-5, 1]), None,

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/invariant.h"
 #include "python/errors.h"
 #include "python/interop/dlpack.h"
 #include "python/interop/modules.h"
@@ -54,7 +55,11 @@ void check_torch_takes(const dlpack::DLManagedTensorVersioned& record) {
   }
   uint64_t bytes = 0;
   overflowed |= __builtin_mul_overflow(elements, uint64_t{dl.dtype.bits} / 8, &bytes);
-  if (overflowed || bytes > static_cast<uint64_t>(INT64_MAX))
+  // Every door holds these bytes to the buffer's length, and a buffer that
+  // may be written comes from a Python buffer, a file or a stream, all
+  // shorter than 2^63 bytes; memory a producer only claims to hold arrives
+  // read-only and is refused above.
+  if (QLX_NEVER(overflowed || bytes > static_cast<uint64_t>(INT64_MAX)))
     throw_error(PyExc_BufferError,
                 "to_torch cannot share a tensor whose strides reach past the signed 64-bit "
                 "sizes PyTorch computes with; its DLPack import would abort the process");
