@@ -4,7 +4,6 @@ Foreign producers and consumers are played through ctypes against the C
 functions the extension module itself exports, as another extension would
 call them."""
 
-import array
 import ctypes
 import doctest
 import gc
@@ -358,8 +357,9 @@ def test_the_producer_lives_as_long_as_the_consumer():
 
 @tensor_hooks
 def test_a_capsule_from_a_temporary_tensor():
-    template = Tensor(bytes(24), quilix.float32, [2, 3])
-    memory = array.array("f", [0.5, 1.5, 2.5, 3.5, 4.5, 5.5])
+    numpy = pytest.importorskip("numpy")
+    with quilix.aligned_allocator():  # borrowed, not copied
+        memory = numpy.array([0.5, 1.5, 2.5, 3.5, 4.5, 5.5], numpy.float32)
     alive = weakref.ref(memory)
 
     class Wrapper:
@@ -370,8 +370,8 @@ def test_a_capsule_from_a_temporary_tensor():
             self.memory = memory
 
         def __quilix__(self):
-            parts = [self.__dict__.pop("memory")]
-            return quilix._test_tensor_from_parts(template, parts, borrow=True).__quilix__()
+            memory = self.__dict__.pop("memory")
+            return quilix.from_numpy(memory, copy=False).__quilix__()
 
     wrapper = Wrapper(memory)
     del memory
@@ -379,8 +379,9 @@ def test_a_capsule_from_a_temporary_tensor():
     del wrapper
     gc.collect()
     assert alive() is not None
-    for _ in range(100):  # would reuse freed memory of the same size
-        array.array("f", [9.0] * 6)
+    with quilix.aligned_allocator():
+        for _ in range(100):  # would reuse freed memory of the same size
+            numpy.full(6, 9.0, numpy.float32)
     assert quilix._test_store_bytes(u, 0) == struct.pack("6f", 0.5, 1.5, 2.5, 3.5, 4.5, 5.5)
     del u
     gc.collect()
