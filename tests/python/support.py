@@ -107,7 +107,7 @@ def check_unhashable(obj):
 # Tensors
 
 tensor_hooks = pytest.mark.skipif(
-    not hasattr(quilix, "_test_tensor_from_parts"), reason="module built without test hooks"
+    not hasattr(quilix, "_test_store_address"), reason="module built without test hooks"
 )
 
 
