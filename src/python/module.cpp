@@ -1,9 +1,9 @@
 // Entry of the extension module: PyInit_quilix, the one execution slot and
 // the module body, which adds every public name in its fixed order.
-#include "python/bind.h"
-#include "python/errors.h"
-#include "python/interop/creation.h"
-#include "python/registry.h"
+#include "python/bind/bind.h"
+#include "python/bind/errors.h"
+#include "python/creation/creation.h"
+#include "python/bind/registry.h"
 
 namespace quilix::py {
 namespace {

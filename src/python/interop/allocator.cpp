@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "python/errors.h"
+#include "python/bind/errors.h"
 #include "python/interop/modules.h"
-#include "python/registry.h"
+#include "python/bind/registry.h"
 
 namespace quilix::py {
 namespace {

@@ -3,13 +3,13 @@
 #include <optional>
 #include <string>
 
-#include "python/errors.h"
-#include "python/interop/creation.h"
+#include "python/bind/errors.h"
+#include "python/creation/creation.h"
 #include "python/interop/modules.h"
 #include "python/interop/numpy.h"
 #include "python/interop/torch.h"
-#include "python/registry.h"
-#include "python/tensor.h"
+#include "python/bind/registry.h"
+#include "python/tensor/tensor.h"
 
 namespace quilix::py {
 namespace {

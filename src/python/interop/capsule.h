@@ -3,7 +3,7 @@
 // exported C interface), from_quilix consumes one without copying.
 #pragma once
 
-#include "python/bind.h"
+#include "python/bind/bind.h"
 
 namespace quilix::py {
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "core/descriptor/shape_math.h"
-#include "python/errors.h"
-#include "python/interop/creation.h"
+#include "python/bind/errors.h"
+#include "python/creation/creation.h"
 #include "python/interop/numpy.h"
-#include "python/layout/mod.h"
-#include "python/quoting.h"
-#include "python/tensor_internal.h"
-#include "python/tensor_views.h"
+#include "python/layout/layout.h"
+#include "python/bind/quoting.h"
+#include "python/tensor/tensor_internal.h"
+#include "python/tensor/tensor_views.h"
 
 namespace quilix::py {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "python/bind.h"
-#include "python/device.h"
+#include "python/bind/bind.h"
+#include "python/values/device.h"
 
 namespace quilix::py {
 

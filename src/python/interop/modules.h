@@ -2,7 +2,7 @@
 // module loads.
 #pragma once
 
-#include "python/bind.h"
+#include "python/bind/bind.h"
 
 namespace quilix::py {
 

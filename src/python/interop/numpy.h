@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/descriptor/element_type.h"
-#include "python/bind.h"
-#include "python/buffer.h"
-#include "python/tensor.h"
+#include "python/bind/bind.h"
+#include "python/tensor/buffer.h"
+#include "python/tensor/tensor.h"
 
 namespace quilix::py {
 

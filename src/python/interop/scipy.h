@@ -3,7 +3,7 @@
 // hands a CSR or CSC tensor to SciPy.
 #pragma once
 
-#include "python/bind.h"
+#include "python/bind/bind.h"
 
 namespace quilix::py {
 

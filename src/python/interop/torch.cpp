@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "core/invariant.h"
-#include "python/errors.h"
+#include "python/bind/errors.h"
 #include "python/interop/dlpack.h"
 #include "python/interop/modules.h"
 #include "python/interop/numpy.h"
-#include "python/registry.h"
+#include "python/bind/registry.h"
 
 namespace quilix::py {
 namespace {

@@ -2,9 +2,9 @@
 // Tensor.to_torch (through the DLPack export).
 #pragma once
 
-#include "python/bind.h"
-#include "python/buffer.h"
-#include "python/tensor.h"
+#include "python/bind/bind.h"
+#include "python/tensor/buffer.h"
+#include "python/tensor/tensor.h"
 
 namespace quilix::py {
 

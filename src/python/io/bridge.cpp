@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "python/errors.h"
+#include "python/bind/errors.h"
 
 namespace quilix::py {
 

@@ -10,7 +10,7 @@
 
 #include "io/error.h"
 #include "io/runtime.h"
-#include "python/bind.h"
+#include "python/bind/bind.h"
 
 namespace quilix::py {
 

@@ -1,6 +1,6 @@
 #include "python/io/errors.h"
 
-#include "python/errors.h"
+#include "python/bind/errors.h"
 
 namespace quilix::py {
 

@@ -11,15 +11,15 @@
 #include "io/file/reader.h"
 #include "io/file/writer.h"
 #include "io/item.h"
-#include "python/bind.h"
-#include "python/composite.h"
-#include "python/errors.h"
+#include "python/bind/bind.h"
+#include "python/tensor/composite.h"
+#include "python/bind/errors.h"
 #include "python/io/bridge.h"
 #include "python/io/errors.h"
 #include "python/io/items.h"
 #include "python/io/kv.h"
-#include "python/registry.h"
-#include "python/tensor.h"
+#include "python/bind/registry.h"
+#include "python/tensor/tensor.h"
 
 namespace quilix::py {
 namespace {

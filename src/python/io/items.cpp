@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "python/composite.h"
-#include "python/descriptor.h"
-#include "python/dtype.h"
-#include "python/errors.h"
-#include "python/quoting.h"
-#include "python/tensor.h"
+#include "python/tensor/composite.h"
+#include "python/values/descriptor.h"
+#include "python/values/dtype.h"
+#include "python/bind/errors.h"
+#include "python/bind/quoting.h"
+#include "python/tensor/tensor.h"
 
 namespace quilix::py {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "core/aligned_block.h"
 #include "io/item.h"
-#include "python/bind.h"
-#include "python/buffer.h"
+#include "python/bind/bind.h"
+#include "python/tensor/buffer.h"
 
 namespace quilix::py {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "python/errors.h"
+#include "python/bind/errors.h"
 
 namespace quilix::py {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "io/file/format.h"
-#include "python/bind.h"
+#include "python/bind/bind.h"
 
 namespace quilix::py {
 

@@ -19,15 +19,15 @@
 #include "io/sink.h"
 #include "io/stream/source.h"
 #include "io/stream/writer.h"
-#include "python/bind.h"
-#include "python/buffer.h"
-#include "python/composite.h"
-#include "python/errors.h"
+#include "python/bind/bind.h"
+#include "python/tensor/buffer.h"
+#include "python/tensor/composite.h"
+#include "python/bind/errors.h"
 #include "python/io/bridge.h"
 #include "python/io/errors.h"
 #include "python/io/items.h"
-#include "python/registry.h"
-#include "python/tensor.h"
+#include "python/bind/registry.h"
+#include "python/tensor/tensor.h"
 
 namespace quilix::py {
 

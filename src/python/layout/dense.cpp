@@ -2,9 +2,9 @@
 // TiledLayout, MortonLayout and HilbertLayout.
 #include <memory>
 
-#include "python/errors.h"
+#include "python/bind/errors.h"
 #include "python/layout/layout_internal.h"
-#include "python/layout/mod.h"
+#include "python/layout/layout.h"
 
 namespace quilix::py {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/descriptor/layout.h"
-#include "python/bind.h"
-#include "python/layout/mod.h"
-#include "python/quoting.h"
+#include "python/bind/bind.h"
+#include "python/layout/layout.h"
+#include "python/bind/quoting.h"
 
 namespace quilix::py::layout_internal {
 

@@ -4,9 +4,9 @@
 // UnknownLayout (a tag no named layout uses, with its raw payload).
 #include <iterator>
 
-#include "python/errors.h"
+#include "python/bind/errors.h"
 #include "python/layout/layout_internal.h"
-#include "python/layout/mod.h"
+#include "python/layout/layout.h"
 
 namespace quilix::py {
 

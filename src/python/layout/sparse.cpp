@@ -2,10 +2,10 @@
 // BlockPagedLayout with its two checks of the buffers and quantization that
 // go with a paged cache.
 #include "core/quantization/scheme.h"
-#include "python/errors.h"
+#include "python/bind/errors.h"
 #include "python/layout/layout_internal.h"
-#include "python/layout/mod.h"
-#include "python/quantization.h"
+#include "python/layout/layout.h"
+#include "python/values/quantization.h"
 
 namespace quilix::py {
 namespace {
