@@ -470,7 +470,10 @@ def run_in_thread(fn):
         try:
             fn()
         except BaseException as e:  # the internal-fault type is a BaseException
-            outcome["error"] = e
+            # Without its traceback: the frames would hold this dict and the
+            # object used, a cycle the collector may free on any thread,
+            # which for a stream object is a drop on the wrong thread.
+            outcome["error"] = e.with_traceback(None)
 
     t = threading.Thread(target=target)
     t.start()
