@@ -2,8 +2,8 @@
 // the module body, which adds every public name in its fixed order.
 #include "python/bind/bind.h"
 #include "python/bind/errors.h"
-#include "python/creation/creation.h"
 #include "python/bind/registry.h"
+#include "python/creation/creation.h"
 
 namespace quilix::py {
 namespace {

@@ -14,14 +14,14 @@
 #include "core/descriptor/descriptor.h"
 #include "core/descriptor/shape_math.h"
 #include "core/float16.h"
-#include "python/values/dtype.h"
 #include "python/bind/errors.h"
-#include "python/creation/creation_internal.h"
 #include "python/bind/quoting.h"
 #include "python/bind/registry.h"
 #include "python/bind/shape.h"
+#include "python/creation/creation_internal.h"
 #include "python/tensor/tensor.h"
 #include "python/tensor/tensor_internal.h"
+#include "python/values/dtype.h"
 
 namespace quilix::py {
 

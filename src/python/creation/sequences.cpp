@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "python/bind/errors.h"
+#include "python/bind/registry.h"
 #include "python/creation/creation.h"
 #include "python/creation/creation_internal.h"
-#include "python/bind/registry.h"
 
 namespace quilix::py::creation_internal {
 namespace {

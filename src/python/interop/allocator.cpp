@@ -13,8 +13,8 @@
 #include <string>
 
 #include "python/bind/errors.h"
-#include "python/interop/modules.h"
 #include "python/bind/registry.h"
+#include "python/interop/modules.h"
 
 namespace quilix::py {
 namespace {

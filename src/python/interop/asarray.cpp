@@ -4,11 +4,11 @@
 #include <string>
 
 #include "python/bind/errors.h"
+#include "python/bind/registry.h"
 #include "python/creation/creation.h"
 #include "python/interop/modules.h"
 #include "python/interop/numpy.h"
 #include "python/interop/torch.h"
-#include "python/bind/registry.h"
 #include "python/tensor/tensor.h"
 
 namespace quilix::py {

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "core/descriptor/descriptor.h"
-#include "python/tensor/buffer.h"
-#include "python/values/device.h"
-#include "python/values/dtype.h"
 #include "python/bind/errors.h"
 #include "python/bind/registry.h"
+#include "python/tensor/buffer.h"
 #include "python/tensor/tensor.h"
 #include "python/tensor/tensor_internal.h"
+#include "python/values/device.h"
+#include "python/values/dtype.h"
 #include "quilix/quilix.h"
 
 namespace quilix::py {

@@ -14,10 +14,10 @@
 
 #include "core/descriptor/shape_math.h"
 #include "python/bind/errors.h"
+#include "python/bind/quoting.h"
 #include "python/creation/creation.h"
 #include "python/interop/numpy.h"
 #include "python/layout/layout.h"
-#include "python/bind/quoting.h"
 #include "python/tensor/tensor_internal.h"
 #include "python/tensor/tensor_views.h"
 

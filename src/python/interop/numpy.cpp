@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/descriptor/descriptor.h"
-#include "python/values/device.h"
-#include "python/values/dtype.h"
 #include "python/bind/errors.h"
-#include "python/interop/modules.h"
 #include "python/bind/quoting.h"
 #include "python/bind/registry.h"
+#include "python/interop/modules.h"
 #include "python/tensor/tensor_views.h"
+#include "python/values/device.h"
+#include "python/values/dtype.h"
 
 namespace quilix::py {
 

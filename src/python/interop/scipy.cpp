@@ -12,17 +12,17 @@
 #include "core/descriptor/descriptor.h"
 #include "core/descriptor/sparse_indices.h"
 #include "core/invariant.h"
-#include "python/values/device.h"
-#include "python/values/dtype.h"
 #include "python/bind/errors.h"
+#include "python/bind/registry.h"
+#include "python/bind/shape.h"
 #include "python/creation/creation.h"
 #include "python/interop/modules.h"
 #include "python/interop/numpy.h"
-#include "python/bind/registry.h"
-#include "python/bind/shape.h"
 #include "python/tensor/tensor.h"
 #include "python/tensor/tensor_internal.h"
 #include "python/tensor/tensor_views.h"
+#include "python/values/device.h"
+#include "python/values/dtype.h"
 
 namespace quilix::py {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "core/invariant.h"
 #include "python/bind/errors.h"
+#include "python/bind/registry.h"
 #include "python/interop/dlpack.h"
 #include "python/interop/modules.h"
 #include "python/interop/numpy.h"
-#include "python/bind/registry.h"
 
 namespace quilix::py {
 namespace {

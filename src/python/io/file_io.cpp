@@ -12,13 +12,13 @@
 #include "io/file/writer.h"
 #include "io/item.h"
 #include "python/bind/bind.h"
-#include "python/tensor/composite.h"
 #include "python/bind/errors.h"
+#include "python/bind/registry.h"
 #include "python/io/bridge.h"
 #include "python/io/errors.h"
 #include "python/io/items.h"
 #include "python/io/kv.h"
-#include "python/bind/registry.h"
+#include "python/tensor/composite.h"
 #include "python/tensor/tensor.h"
 
 namespace quilix::py {

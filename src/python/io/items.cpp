@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "python/tensor/composite.h"
-#include "python/values/descriptor.h"
-#include "python/values/dtype.h"
 #include "python/bind/errors.h"
 #include "python/bind/quoting.h"
+#include "python/tensor/composite.h"
 #include "python/tensor/tensor.h"
+#include "python/values/descriptor.h"
+#include "python/values/dtype.h"
 
 namespace quilix::py {
 namespace {

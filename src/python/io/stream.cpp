@@ -15,18 +15,18 @@
 
 #include "io/posix_file.h"
 #include "io/runtime.h"
-#include "io/stream/reader.h"
 #include "io/sink.h"
+#include "io/stream/reader.h"
 #include "io/stream/source.h"
 #include "io/stream/writer.h"
 #include "python/bind/bind.h"
-#include "python/tensor/buffer.h"
-#include "python/tensor/composite.h"
 #include "python/bind/errors.h"
+#include "python/bind/registry.h"
 #include "python/io/bridge.h"
 #include "python/io/errors.h"
 #include "python/io/items.h"
-#include "python/bind/registry.h"
+#include "python/tensor/buffer.h"
+#include "python/tensor/composite.h"
 #include "python/tensor/tensor.h"
 
 namespace quilix::py {

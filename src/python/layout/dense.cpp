@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "python/bind/errors.h"
-#include "python/layout/layout_internal.h"
 #include "python/layout/layout.h"
+#include "python/layout/layout_internal.h"
 
 namespace quilix::py {
 namespace {

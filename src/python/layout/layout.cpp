@@ -5,9 +5,9 @@
 
 #include "core/siphash.h"
 #include "python/bind/errors.h"
-#include "python/layout/layout_internal.h"
 #include "python/bind/registry.h"
 #include "python/bind/shape.h"
+#include "python/layout/layout_internal.h"
 
 namespace quilix::py {
 

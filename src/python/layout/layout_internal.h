@@ -10,8 +10,8 @@
 
 #include "core/descriptor/layout.h"
 #include "python/bind/bind.h"
-#include "python/layout/layout.h"
 #include "python/bind/quoting.h"
+#include "python/layout/layout.h"
 
 namespace quilix::py::layout_internal {
 

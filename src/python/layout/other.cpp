@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "python/bind/errors.h"
-#include "python/layout/layout_internal.h"
 #include "python/layout/layout.h"
+#include "python/layout/layout_internal.h"
 
 namespace quilix::py {
 

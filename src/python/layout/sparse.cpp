@@ -3,8 +3,8 @@
 // go with a paged cache.
 #include "core/quantization/scheme.h"
 #include "python/bind/errors.h"
-#include "python/layout/layout_internal.h"
 #include "python/layout/layout.h"
+#include "python/layout/layout_internal.h"
 #include "python/values/quantization.h"
 
 namespace quilix::py {

@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "core/descriptor/composite.h"
-#include "python/tensor/composite_internal.h"
-#include "python/values/descriptor.h"
-#include "python/values/dtype.h"
 #include "python/bind/errors.h"
-#include "python/layout/layout.h"
 #include "python/bind/quoting.h"
 #include "python/bind/registry.h"
+#include "python/layout/layout.h"
+#include "python/tensor/composite_internal.h"
 #include "python/tensor/tensor.h"
+#include "python/values/descriptor.h"
+#include "python/values/dtype.h"
 
 namespace quilix::py {
 

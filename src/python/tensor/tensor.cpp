@@ -12,16 +12,16 @@
 
 #include "core/descriptor/buffer_plan.h"
 #include "core/descriptor/shape_math.h"
-#include "python/values/device.h"
-#include "python/values/dtype.h"
 #include "python/bind/errors.h"
-#include "python/layout/layout.h"
-#include "python/values/metadata.h"
-#include "python/values/quantization.h"
 #include "python/bind/quoting.h"
 #include "python/bind/registry.h"
 #include "python/bind/shape.h"
+#include "python/layout/layout.h"
 #include "python/tensor/tensor_internal.h"
+#include "python/values/device.h"
+#include "python/values/dtype.h"
+#include "python/values/metadata.h"
+#include "python/values/quantization.h"
 
 namespace quilix::py {
 

@@ -10,13 +10,13 @@
 
 #include "core/descriptor/shape_math.h"
 #include "core/invariant.h"
-#include "python/values/device.h"
 #include "python/bind/errors.h"
+#include "python/bind/quoting.h"
 #include "python/layout/layout.h"
 #include "python/tensor/print_options.h"
-#include "python/bind/quoting.h"
 #include "python/tensor/tensor.h"
 #include "python/tensor/tensor_internal.h"
+#include "python/values/device.h"
 
 namespace quilix::py::tensor_internal {
 namespace {

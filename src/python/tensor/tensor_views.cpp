@@ -8,18 +8,18 @@
 
 #include "core/descriptor/shape_math.h"
 #include "core/invariant.h"
-#include "python/values/descriptor.h"
-#include "python/values/device.h"
-#include "python/values/dtype.h"
 #include "python/bind/errors.h"
+#include "python/bind/quoting.h"
 #include "python/interop/capsule.h"
 #include "python/interop/dlpack.h"
 #include "python/interop/scipy.h"
 #include "python/interop/torch.h"
 #include "python/layout/layout.h"
-#include "python/bind/quoting.h"
 #include "python/tensor/tensor.h"
 #include "python/tensor/tensor_internal.h"
+#include "python/values/descriptor.h"
+#include "python/values/device.h"
+#include "python/values/dtype.h"
 
 namespace quilix::py {
 

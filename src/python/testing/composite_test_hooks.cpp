@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "python/bind/registry.h"
 #include "python/tensor/composite.h"
 #include "python/tensor/composite_internal.h"
-#include "python/values/descriptor.h"
-#include "python/bind/registry.h"
 #include "python/tensor/tensor.h"
+#include "python/values/descriptor.h"
 
 namespace quilix::py {
 namespace {

@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "core/descriptor/layout.h"
-#include "python/tensor/buffer.h"
-#include "python/values/buffer_handle.h"
-#include "python/values/device.h"
 #include "python/bind/errors.h"
-#include "python/layout/layout.h"
-#include "python/tensor/print_options.h"
-#include "python/values/quantization.h"
 #include "python/bind/registry.h"
 #include "python/bind/shape.h"
+#include "python/layout/layout.h"
+#include "python/tensor/buffer.h"
+#include "python/tensor/print_options.h"
+#include "python/values/buffer_handle.h"
+#include "python/values/device.h"
+#include "python/values/quantization.h"
 
 namespace quilix::py {
 namespace {

@@ -6,15 +6,15 @@
 #include <string>
 
 #include "core/descriptor/shape_math.h"
+#include "python/bind/errors.h"
+#include "python/bind/quoting.h"
+#include "python/bind/registry.h"
+#include "python/layout/layout.h"
 #include "python/values/buffer_handle.h"
 #include "python/values/device.h"
 #include "python/values/dtype.h"
-#include "python/bind/errors.h"
-#include "python/layout/layout.h"
 #include "python/values/metadata.h"
 #include "python/values/quantization.h"
-#include "python/bind/quoting.h"
-#include "python/bind/registry.h"
 
 namespace quilix::py {
 

@@ -8,10 +8,10 @@
 #include <type_traits>
 
 #include "core/siphash.h"
-#include "python/values/dtype.h"
 #include "python/bind/errors.h"
 #include "python/bind/float_text.h"
 #include "python/bind/registry.h"
+#include "python/values/dtype.h"
 
 namespace quilix::py {
 namespace {
