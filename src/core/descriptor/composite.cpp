@@ -80,14 +80,21 @@ Natural volume(std::span<const uint64_t> extents) {
   return v;
 }
 
-bool boxes_overlap(const CompositeHead::Box& a, const CompositeHead::Box& b) {
+// How many leading dimensions of the shorter of the two ranks the boxes
+// overlap in, the comparison stopping at the first where they do not (sums
+// held at the 64-bit maximum). They overlap when that is all of them; boxes
+// of rank 0 always do.
+size_t dimensions_overlapping(const CompositeHead::Box& a, const CompositeHead::Box& b) {
   const size_t rank = std::min(a.extent.size(), b.extent.size());
-  for (size_t k = 0; k < rank; ++k) {
-    if (!(a.origin[k] < saturating_add(b.origin[k], b.extent[k]) &&
-          b.origin[k] < saturating_add(a.origin[k], a.extent[k])))
-      return false;
-  }
-  return true;
+  size_t k = 0;
+  while (k < rank && a.origin[k] < saturating_add(b.origin[k], b.extent[k]) &&
+         b.origin[k] < saturating_add(a.origin[k], a.extent[k]))
+    ++k;
+  return k;
+}
+
+bool boxes_overlap(const CompositeHead::Box& a, const CompositeHead::Box& b) {
+  return dimensions_overlapping(a, b) == std::min(a.extent.size(), b.extent.size());
 }
 
 // The pairs a search judges: all of them, or only those with at least one
@@ -134,14 +141,10 @@ class PairwiseSearch {
         const size_t j = whole_row_ ? at_ : (*candidates_.among)[at_];
         const CompositeHead::Box& a = boxes_[i_];
         const CompositeHead::Box& b = boxes_[j];
-        const size_t rank = std::min(a.extent.size(), b.extent.size());
-        size_t k = 0;
-        while (k < rank && a.origin[k] < saturating_add(b.origin[k], b.extent[k]) &&
-               b.origin[k] < saturating_add(a.origin[k], a.extent[k]))
-          ++k;
+        const size_t k = dimensions_overlapping(a, b);
         spent_ += 1 + k / 4;
         ++compared_;
-        if (k == rank) return std::optional(Pair{i_, j});
+        if (k == std::min(a.extent.size(), b.extent.size())) return std::optional(Pair{i_, j});
       }
     }
     return std::optional<Pair>();
@@ -667,7 +670,6 @@ uint64_t cover_fingerprint(const std::vector<CompositeHead::Box>& boxes, const C
   }
   return sum;
 }
-
 
 }  // namespace composite_internal
 
