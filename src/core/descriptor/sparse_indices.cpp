@@ -4,6 +4,7 @@
 
 #include "core/descriptor/buffer_handle.h"
 #include "core/descriptor/cursor.h"
+#include "core/descriptor/shape_math.h"
 
 namespace quilix {
 namespace {
@@ -43,11 +44,10 @@ Status check_compressed_indices(const TensorLayout& layout, const std::vector<ui
   // comparison from wrapping.
   if (pointers.size() / kIndexBytes < pointer_count)
     return CoreError::LayoutBufferTooSmall(2, pointer_role, pointers.size(), kind_number,
-                                           pointer_count * kIndexBytes);
-  if (indices.size() / kIndexBytes < nnz) {
-    const uint64_t needed = nnz > ~uint64_t{0} / kIndexBytes ? ~uint64_t{0} : nnz * kIndexBytes;
-    return CoreError::LayoutBufferTooSmall(1, index_role, indices.size(), kind_number, needed);
-  }
+                                           saturating_mul(pointer_count, kIndexBytes));
+  if (indices.size() / kIndexBytes < nnz)
+    return CoreError::LayoutBufferTooSmall(1, index_role, indices.size(), kind_number,
+                                           saturating_mul(nnz, kIndexBytes));
 
   uint64_t previous = 0;
   for (uint64_t i = 0; i < pointer_count; ++i) {

@@ -107,6 +107,10 @@ TEST(SparseIndicesTest, ShortBuffersAndUnsuitedShapesAreRefusedUnread) {
        CoreError::LayoutBufferTooSmall(1, "row_indices", 16, kCsc, 24)},
       {{"nnz past any buffer", CsrLayout{~uint64_t{0}}, {1, 2}, {0}, {0, 1}},
        CoreError::LayoutBufferTooSmall(1, "col_indices", 8, kCsr, ~uint64_t{0})},
+      // 2^62 + 1 pointers need 2^65 + 8 bytes, which the message holds at
+      // the 64-bit maximum instead of wrapping to 8.
+      {{"pointers past any buffer", CsrLayout{0}, {uint64_t{1} << 62, 2}, {}, {0}},
+       CoreError::LayoutBufferTooSmall(2, "row_ptr", 8, kCsr, ~uint64_t{0})},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.c.what);
