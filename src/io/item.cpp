@@ -38,8 +38,8 @@ class EntryCheck {
  public:
   explicit EntryCheck(const WriteRules& rules) : rules_(rules) {}
 
-  ContainerResult<std::vector<uint8_t>> entry(std::string_view name, const TensorDescriptor& descriptor,
-                                              std::span<const std::span<const uint8_t>> buffers) {
+  ContainerResult<CheckedEntry> entry(std::string_view name, const TensorDescriptor& descriptor,
+                                      std::span<const std::span<const uint8_t>> buffers) {
     if (rules_.taken_names) QLX_TRY(check_name(name));
     const std::vector<BufferHandle>& rows = descriptor.buffers();
     if (buffers.size() != rows.size()) return ContainerError::BufferCountMismatch(rows.size(), buffers.size());
@@ -53,16 +53,16 @@ class EntryCheck {
     if (encoded.size() > UINT32_MAX)
       return ContainerError::InvalidFrameHeader("descriptor_length " + std::to_string(encoded.size()) +
                                                 " does not fit its 32-bit field");
-    return encoded;
+    return CheckedEntry{name, std::move(encoded), buffers};
   }
 
   // Every entry below a head, in pre-order; the composite rules have
   // already bounded how deep this goes.
-  ContainerStatus below(std::span<const WriteItem> members, std::vector<std::vector<uint8_t>>& encoded) {
+  ContainerStatus below(std::span<const WriteItem> members, std::vector<CheckedEntry>& entries) {
     for (const WriteItem& member : members) {
-      QLX_ASSIGN_OR_RETURN(std::vector<uint8_t> one, entry(member.name(), member.descriptor(), member.buffers()));
-      encoded.push_back(std::move(one));
-      if (member.is_composite()) QLX_TRY(below(member.members(), encoded));
+      QLX_ASSIGN_OR_RETURN(CheckedEntry one, entry(member.name(), member.descriptor(), member.buffers()));
+      entries.push_back(std::move(one));
+      if (member.is_composite()) QLX_TRY(below(member.members(), entries));
     }
     return {};
   }
@@ -84,23 +84,22 @@ class EntryCheck {
 
 }  // namespace
 
-ContainerResult<std::vector<uint8_t>> check_tensor_write(std::string_view name, const TensorDescriptor& descriptor,
-                                                         std::span<const std::span<const uint8_t>> buffers,
-                                                         const WriteRules& rules) {
+ContainerResult<CheckedEntry> check_tensor_write(std::string_view name, const TensorDescriptor& descriptor,
+                                                 std::span<const std::span<const uint8_t>> buffers,
+                                                 const WriteRules& rules) {
   return EntryCheck(rules).entry(name, descriptor, buffers);
 }
 
-ContainerResult<std::vector<std::vector<uint8_t>>> check_composite_write(std::string_view name,
-                                                                         const TensorDescriptor& head,
-                                                                         std::span<const WriteItem> members,
-                                                                         const WriteRules& rules) {
+ContainerResult<std::vector<CheckedEntry>> check_composite_write(std::string_view name, const TensorDescriptor& head,
+                                                                 std::span<const WriteItem> members,
+                                                                 const WriteRules& rules) {
   QLX_TRY(validate_composite_tree(head, members));
   EntryCheck check(rules);
-  std::vector<std::vector<uint8_t>> encoded;
-  QLX_ASSIGN_OR_RETURN(std::vector<uint8_t> first, check.entry(name, head, {}));
-  encoded.push_back(std::move(first));
-  QLX_TRY(check.below(members, encoded));
-  return encoded;
+  std::vector<CheckedEntry> entries;
+  QLX_ASSIGN_OR_RETURN(CheckedEntry first, check.entry(name, head, {}));
+  entries.push_back(std::move(first));
+  QLX_TRY(check.below(members, entries));
+  return entries;
 }
 
 }  // namespace quilix::io

@@ -131,19 +131,28 @@ struct WriteRules {
   bool cross_machine = false;
 };
 
+// One entry of a write that passed its checks: its name (empty in a
+// stream), its descriptor as the check encoded it, and the caller's bytes
+// of its buffers, which must stay valid while it is written.
+struct CheckedEntry {
+  std::string_view name;
+  std::vector<uint8_t> descriptor;
+  std::span<const std::span<const uint8_t>> buffers;
+};
+
 // Every check a write makes, all of them before its first byte, so that a
 // refusal leaves nothing of it behind: for a composite the composite rules
 // (validate_composite_tree) first; then each entry in the order it is
 // written, pre-order: its name (empty, too long, taken, not UTF-8), its
 // buffer count, each buffer's size before its sync mode, and the encoding
 // of its descriptor. The first refusal ends the check. What passes comes
-// back encoded, one descriptor per entry in the order written.
-ContainerResult<std::vector<uint8_t>> check_tensor_write(std::string_view name, const TensorDescriptor& descriptor,
-                                                         std::span<const std::span<const uint8_t>> buffers,
-                                                         const WriteRules& rules);
-ContainerResult<std::vector<std::vector<uint8_t>>> check_composite_write(std::string_view name,
-                                                                         const TensorDescriptor& head,
-                                                                         std::span<const WriteItem> members,
-                                                                         const WriteRules& rules);
+// back as the entries to write, in the order written (a composite's head
+// first), so a writer only walks a list.
+ContainerResult<CheckedEntry> check_tensor_write(std::string_view name, const TensorDescriptor& descriptor,
+                                                 std::span<const std::span<const uint8_t>> buffers,
+                                                 const WriteRules& rules);
+ContainerResult<std::vector<CheckedEntry>> check_composite_write(std::string_view name, const TensorDescriptor& head,
+                                                                 std::span<const WriteItem> members,
+                                                                 const WriteRules& rules);
 
 }  // namespace quilix::io

@@ -192,14 +192,14 @@ ContainerStatus FileWriter::refuse(ContainerError error) {
   return error;
 }
 
-void FileWriter::write_entry(std::string_view name, std::span<const uint8_t> encoded,
-                             std::span<const ConstBytes> buffers) {
-  names_.emplace(name);
+ContainerStatus FileWriter::write_entry(const CheckedEntry& checked) {
+  const std::span<const ConstBytes> buffers = checked.buffers;
+  names_.emplace(checked.name);
   IndexEntry entry;
-  entry.name = std::string(name);
+  entry.name = std::string(checked.name);
   entry.descriptor_offset = position_;
-  entry.descriptor_length = static_cast<uint32_t>(encoded.size());
-  put_owned(encoded);
+  entry.descriptor_length = static_cast<uint32_t>(checked.descriptor.size());
+  put_owned(checked.descriptor);
   pad_to(alignment_);
   entry.data_offset = position_;
   for (size_t i = 0; i < buffers.size(); ++i) {
@@ -209,47 +209,32 @@ void FileWriter::write_entry(std::string_view name, std::span<const uint8_t> enc
   entry.data_length = position_ - entry.data_offset;
   pad_to(8);
   index_.push_back(std::move(entry));
-}
-
-ContainerStatus FileWriter::write_members(std::span<const WriteItem> members, const std::vector<uint8_t>*& encoded) {
-  for (const WriteItem& m : members) {
-    write_entry(m.name(), *encoded++, m.buffers());
-    QLX_TRY(flush_when_full());
-    if (m.is_composite()) QLX_TRY(write_members(m.members(), encoded));
-  }
-  return {};
-}
-
-ContainerStatus FileWriter::flush_when_full() {
   if (pending_bytes_ >= kFlushBytes || pending_.size() >= kFlushSegments) return flush_pending();
   return {};
 }
 
 ContainerStatus FileWriter::write_tensor(std::string_view name, const TensorDescriptor& descriptor,
                                          std::span<const ConstBytes> buffers) {
-  auto encoded = check_tensor_write(name, descriptor, buffers, rules());
-  if (!encoded.ok()) {
+  auto checked = check_tensor_write(name, descriptor, buffers, rules());
+  if (!checked.ok()) {
     // A name refused for something other than itself stays taken.
-    switch (encoded.error().kind()) {
+    switch (checked.error().kind()) {
       case ContainerErrorKind::EmptyTensorName:
       case ContainerErrorKind::TensorNameTooLong:
       case ContainerErrorKind::DuplicateTensorName: break;
       default: names_.emplace(name);
     }
-    return refuse(std::move(encoded).error());
+    return refuse(std::move(checked).error());
   }
-  write_entry(name, *encoded, buffers);
-  return flush_when_full();
+  return write_entry(*checked);
 }
 
 ContainerStatus FileWriter::write_composite(std::string_view name, const TensorDescriptor& head,
                                             std::span<const WriteItem> members) {
-  auto encoded = check_composite_write(name, head, members, rules());
-  if (!encoded.ok()) return refuse(std::move(encoded).error());
-  const std::vector<uint8_t>* next = encoded->data();
-  write_entry(name, *next++, {});
-  QLX_TRY(flush_when_full());
-  return write_members(members, next);
+  auto checked = check_composite_write(name, head, members, rules());
+  if (!checked.ok()) return refuse(std::move(checked).error());
+  for (const CheckedEntry& entry : *checked) QLX_TRY(write_entry(entry));
+  return {};
 }
 
 ContainerStatus FileWriter::finish(std::span<const KvEntry> kv) && {

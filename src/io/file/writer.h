@@ -72,12 +72,8 @@ class FileWriter {
       : sink_(&sink), alignment_(options.data_buffer_alignment), sort_(options.sort_index_by_name) {}
 
   WriteRules rules() const { return {&names_, false}; }
-  // Gathers one checked entry, its descriptor as the check encoded it.
-  void write_entry(std::string_view name, std::span<const uint8_t> encoded, std::span<const ConstBytes> buffers);
-  // Every entry below a checked head, in pre-order, each taking the next of
-  // the encoded descriptors.
-  ContainerStatus write_members(std::span<const WriteItem> members, const std::vector<uint8_t>*& encoded);
-  ContainerStatus flush_when_full();
+  // Gathers one checked entry, flushing what has gathered once it is much.
+  ContainerStatus write_entry(const CheckedEntry& entry);
   // Keeps the sink holding everything accepted before a refusal.
   ContainerStatus refuse(ContainerError error);
 

@@ -44,12 +44,8 @@ class FrameWriter {
 
  private:
   WriteRules rules() const { return {nullptr, cross_machine_}; }
-  // Hands one checked frame to the sink, its descriptor as the check
-  // encoded it.
-  ContainerStatus emit_frame(std::span<const uint8_t> encoded, std::span<const std::span<const uint8_t>> buffers);
-  // Every frame below a checked head, in pre-order, each taking the next of
-  // the encoded descriptors.
-  ContainerStatus write_members(std::span<const WriteItem> members, const std::vector<uint8_t>*& encoded);
+  // Hands one checked frame to the sink.
+  ContainerStatus emit_frame(const CheckedEntry& entry);
 
   std::unique_ptr<WriteSink> sink_;
   bool cross_machine_;
