@@ -9,6 +9,22 @@ Ref numpy_module() {
   return Ref::borrow(cached);
 }
 
+Ref imported_module(const char* name) {
+  Ref key = Ref::checked(PyUnicode_FromString(name));
+  Ref module = Ref::steal(PyImport_GetModule(key.get()));
+  if (!module && PyErr_Occurred()) throw_error_already_set();
+  if (module.get() == Py_None) return Ref();
+  return module;
+}
+
+Ref attribute(PyObject* o, const char* name) { return Ref::checked(PyObject_GetAttrString(o, name)); }
+
+bool is_true(PyObject* o) {
+  const int truth = PyObject_IsTrue(o);
+  if (truth < 0) throw_error_already_set();
+  return truth != 0;
+}
+
 Ref import_or_hint(const char* name, const char* hint) {
   PyObject* module = PyImport_ImportModule(name);
   if (module) return Ref::steal(module);

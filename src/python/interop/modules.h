@@ -14,4 +14,15 @@ Ref numpy_module();
 // error of the import propagates unchanged.
 Ref import_or_hint(const char* name, const char* hint);
 
+// The module `name` once something has imported it, else null: a call that
+// may merely meet one of its objects must not import it. A module blocked
+// with sys.modules[name] = None counts as not imported.
+Ref imported_module(const char* name);
+
+// o.name; the attribute's error propagates.
+Ref attribute(PyObject* o, const char* name);
+
+// Python's truth of `o`; an error of its __bool__ propagates.
+bool is_true(PyObject* o);
+
 }  // namespace quilix::py

@@ -83,12 +83,8 @@ uint64_t item_size(const ElementType& type) {
 PyObject* ndarray_type() {
   static PyObject* cached = nullptr;
   if (cached) return cached;
-  Ref name = Ref::checked(PyUnicode_FromString("numpy"));
-  Ref numpy = Ref::steal(PyImport_GetModule(name.get()));
-  if (!numpy) {
-    if (PyErr_Occurred()) throw_error_already_set();
-    return nullptr;  // not imported, so nothing can be an ndarray yet
-  }
+  Ref numpy = imported_module("numpy");
+  if (!numpy) return nullptr;  // not imported, so nothing can be an ndarray yet
   Ref type = Ref::steal(PyObject_GetAttrString(numpy.get(), "ndarray"));
   if (!type || !PyType_Check(type.get())) {
     PyErr_Clear();

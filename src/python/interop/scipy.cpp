@@ -33,10 +33,6 @@ Ref import_scipy_sparse() {
   return import_or_hint("scipy.sparse", "scipy is not installed; install with: pip install scipy");
 }
 
-Ref attribute(PyObject* o, const char* name) {
-  return Ref::checked(PyObject_GetAttrString(o, name));
-}
-
 // The interface address and nbytes describe the elements only when they
 // fill one C-ordered run; anything else would have us read outside the
 // array's memory.

@@ -65,26 +65,7 @@ void check_torch_takes(const dlpack::DLManagedTensorVersioned& record) {
                 "sizes PyTorch computes with; its DLPack import would abort the process");
 }
 
-Ref attribute(PyObject* o, const char* name) {
-  return Ref::checked(PyObject_GetAttrString(o, name));
-}
-
-bool attribute_is_true(PyObject* o, const char* name) {
-  const int truth = PyObject_IsTrue(attribute(o, name).get());
-  if (truth < 0) throw_error_already_set();
-  return truth != 0;
-}
-
-// torch as sys.modules holds it, or null: a torch tensor can only exist once
-// something imported torch, and a call that merely may meet one must not
-// import it.
-Ref imported_torch() {
-  Ref name = Ref::checked(PyUnicode_FromString("torch"));
-  Ref torch = Ref::steal(PyImport_GetModule(name.get()));
-  if (!torch && PyErr_Occurred()) throw_error_already_set();
-  if (torch.get() == Py_None) return Ref();  // blocked with sys.modules["torch"] = None
-  return torch;
-}
+bool attribute_is_true(PyObject* o, const char* name) { return is_true(attribute(o, name).get()); }
 
 // A PyTorch tensor taken in through NumPy, which holds every floating and
 // complex torch type but bfloat16, complex32 and those below 16 bits.
@@ -100,9 +81,7 @@ std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* 
   // PyTorch's export refuses a tensor with the conjugate bit set, but hands
   // out one with the negative bit set as if it were clear, so its values
   // would arrive with the wrong sign.
-  const int negative = PyObject_IsTrue(Ref::checked(PyObject_CallMethod(x, "is_neg", nullptr)).get());
-  if (negative < 0) throw_error_already_set();
-  if (negative)
+  if (is_true(Ref::checked(PyObject_CallMethod(x, "is_neg", nullptr)).get()))
     throw_error(PyExc_BufferError,
                 std::string(function) +
                     " cannot take a tensor with the negative bit set: PyTorch's DLPack export "
@@ -174,7 +153,8 @@ Ref tensor_to_torch(PyObject* self) {
 }
 
 TensorRecord tensor_from_dlpack_producer(PyObject* x, CopyMode copy, const char* function) {
-  if (Ref torch = imported_torch())
+  // A torch tensor can only exist once something imported torch.
+  if (Ref torch = imported_module("torch"))
     if (auto record = tensor_from_torch_tensor(torch.get(), x, copy, function))
       return std::move(*record);
   return tensor_from_dlpack_via_numpy(x, copy);
