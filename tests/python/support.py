@@ -7,6 +7,7 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 from ctypes import POINTER, byref, c_char_p, c_int32, c_uint8, c_uint32, c_uint64, c_void_p
 
 import pytest
@@ -122,6 +123,14 @@ def streamed(descriptor, *buffers):
     and sync modes its rows declare."""
     (t,) = quilix.StreamReader(descriptor + b"".join(buffers))
     return t
+
+
+def saved_and_loaded(t):
+    """`t` saved to a file and loaded back, as `load` hands it out."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "t.qlix")
+        quilix.save(path, {"t": t})
+        return quilix.load(path)["t"]
 
 
 def at_offset(values, offset=0, dtype=None):

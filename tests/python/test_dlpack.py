@@ -8,7 +8,6 @@ import os
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 
 import numpy as np
@@ -18,7 +17,7 @@ import torch
 import quilix
 from quilix import CopyRequiredError, Device, Tensor, UnsupportedError
 from dlpack_abi import IS_COPIED, READ_ONLY, capsule_name, take
-from support import csr, placed_on, store_address, streamed, tensor_hooks
+from support import csr, placed_on, saved_and_loaded, store_address, streamed, tensor_hooks
 
 from make_descriptor_corpus import descriptor, row
 
@@ -339,13 +338,6 @@ def host_memory_text(device):
     return (f"cannot export a tensor on {device!r} via DLPack: quilix holds its bytes in host "
             "memory, and a consumer would take them for memory on that device \u2014 use "
             "__quilix__, which carries the device label with the bytes")
-
-
-def saved_and_loaded(t):
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "t.qlix")
-        quilix.save(path, {"t": t})
-        return quilix.load(path)["t"]
 
 
 def streamed_back(t):

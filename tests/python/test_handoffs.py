@@ -9,10 +9,8 @@ that was running and the rest go on in a fresh child."""
 import ctypes
 import functools
 import gc
-import os
 import struct
 import sys
-import tempfile
 import threading
 import time
 
@@ -23,7 +21,7 @@ import torch
 import isolated
 import quilix
 from dlpack_abi import take
-from support import run_fresh, tensor_hooks
+from support import run_fresh, saved_and_loaded, tensor_hooks
 
 pytestmark = tensor_hooks
 
@@ -43,16 +41,9 @@ def torch_arange():
     return torch.arange(16, dtype=torch.float32)
 
 
-def saved_and_loaded():
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "t.qlix")
-        quilix.save(path, {"t": quilix.arange(16, dtype=quilix.float32)})
-        return quilix.load(path)["t"]
-
-
 PRODUCERS = {
     "arange": lambda: quilix.arange(16, dtype=quilix.float32),
-    "load": saved_and_loaded,
+    "load": lambda: saved_and_loaded(quilix.arange(16, dtype=quilix.float32)),
     "from_numpy": lambda: quilix.from_numpy(aligned_arange(), copy=False),
     "from_torch": lambda: quilix.from_torch(torch_arange(), copy=False),
     "from_quilix": lambda: quilix.from_quilix(quilix.arange(16, dtype=quilix.float32)),

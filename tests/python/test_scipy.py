@@ -2,9 +2,7 @@
 
 import functools
 import gc
-import os
 import sys
-import tempfile
 import weakref
 
 import numpy
@@ -25,7 +23,7 @@ from quilix import (
     from_scipy,
     sparse_coo,
 )
-from support import at_offset, coo, csc, csr, q, store_address, streamed
+from support import at_offset, coo, csc, csr, q, saved_and_loaded, store_address, streamed
 
 import make_descriptor_corpus as wire_bytes
 
@@ -461,14 +459,6 @@ def compressed(layout, shape, indices, pointers):
                          aux_buffers=[q(*indices), q(*pointers)], layout=layout(nnz))
 
 
-def loaded(t):
-    """t saved to a file and loaded back."""
-    with tempfile.TemporaryDirectory() as where:
-        path = os.path.join(where, "x.qlix")
-        quilix.save(path, {"x": t})
-        return quilix.load(path)["x"]
-
-
 CSC_TAG = 0x08
 
 
@@ -484,7 +474,7 @@ def huge_extent():
 CONTENTS = [
     # (id, make, refusal, or what SciPy's toarray gives)
     ("column index past the matrix, from a file",
-     lambda: loaded(compressed(CsrLayout, [2, 2], [0, 700000], [0, 1, 2])),
+     lambda: saved_and_loaded(compressed(CsrLayout, [2, 2], [0, 700000], [0, 1, 2])),
      "col_indices[1] = 700000 is not below shape[1] = 2", None),
     ("row pointer past nnz", lambda: compressed(CsrLayout, [2, 2], [0, 1], [0, 5, 2]),
      "row_ptr[1] = 5 is past nnz (2)", None),
