@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <random>
 #include <filesystem>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "io/stream/reader.h"
 #include "io/stream/source.h"
 #include "io/stream/writer.h"
+#include "../tests/cpp/core/partition_arrangements.h"
 
 namespace quilix::io {
 namespace {
@@ -154,55 +154,24 @@ void BM_CheckGrid(benchmark::State& state, std::vector<uint64_t> head, bool over
   check(state, p, !overlap);
 }
 
-// Boxes given as origin and extent, in member order.
-struct Arrangement {
-  std::vector<uint64_t> head;
-  std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> boxes;
-};
+using partition_arrangements::Arrangement;
 
 // n members halving the head [m]^rank breadth first, each box in a random
 // dimension, with m large enough for every cut.
 Arrangement halves(size_t rank, size_t n) {
   size_t levels = 0;
   while ((size_t{1} << levels) < n) ++levels;
-  Arrangement a{std::vector<uint64_t>(rank, uint64_t{1} << levels), {}};
   std::mt19937_64 rng(0);
-  std::deque<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> open;
-  open.push_back({std::vector<uint64_t>(rank, 0), a.head});
-  while (open.size() < n) {
-    auto box = open.front();
-    open.pop_front();
-    const size_t k = static_cast<size_t>(rng() % rank);
-    auto high = box;
-    box.second[k] /= 2;
-    high.first[k] += box.second[k];
-    high.second[k] -= box.second[k];
-    open.push_back(box);
-    open.push_back(high);
-  }
-  a.boxes.assign(open.begin(), open.end());
-  return a;
+  return partition_arrangements::halved(rank, uint64_t{1} << levels, n, rng);
 }
 
 // n members: unit slabs peeled off the high side of [m]^rank, in a random
 // dimension each (or in turn), the core last.
 Arrangement shells(size_t rank, size_t n, bool in_turn) {
-  const uint64_t m = (n - 1 + rank - 1) / rank + 1;
-  Arrangement a{std::vector<uint64_t>(rank, m), {}};
   std::mt19937_64 rng(0);
-  std::vector<uint64_t> hi(rank, m);
   size_t turn = 0;
-  while (a.boxes.size() + 1 < n) {
-    const size_t d = in_turn ? turn++ % rank : static_cast<size_t>(rng() % rank);
-    if (hi[d] < 2) continue;
-    std::vector<uint64_t> origin(rank, 0), extent = hi;
-    origin[d] = hi[d] - 1;
-    extent[d] = 1;
-    --hi[d];
-    a.boxes.push_back({origin, extent});
-  }
-  a.boxes.push_back({std::vector<uint64_t>(rank, 0), hi});
-  return a;
+  return partition_arrangements::peeled(
+      rank, n, [&] { return in_turn ? turn++ % rank : static_cast<size_t>(rng() % rank); });
 }
 
 // The arrangement as a head and members: empty sparse members, so the

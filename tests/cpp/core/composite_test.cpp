@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/descriptor/composite_internal.h"
+#include "partition_arrangements.h"
 
 namespace quilix {
 
@@ -396,56 +397,15 @@ TEST(CompositePartition, OverlapsAndGapsInRanksOneToThree) {
   for (const Case& c : cases) run_case(CompositionRule::partition(), c);
 }
 
-// Partitions of [m]^rank built so that a search splitting one dimension at a
-// time has little to split on: boxes halved breadth first in random
-// dimensions, and unit slabs peeled off the high side of the head in random
-// dimensions or in turn, the remaining core last.
-struct Arrangement {
-  Shape head;
-  std::vector<std::pair<Shape, Shape>> boxes;  // origin, extent
-};
+using partition_arrangements::Arrangement;
+using partition_arrangements::peeled;
 
 // Up to 256 leaves: each dimension can be halved one time more than its
-// share of the eight levels, so a split always finds a dimension (the next
-// one that can still be halved when the random one cannot), and the head's
-// volume stays below 2^64.
+// share of the eight levels, so a split always finds a dimension, and the
+// head's volume stays below 2^64.
 Arrangement halved(size_t rank, size_t n, std::mt19937_64& rng) {
   const uint64_t m = uint64_t{1} << ((8 + rank - 1) / rank + 1);
-  Arrangement a{Shape(rank, m), {{Shape(rank, 0), Shape(rank, m)}}};
-  for (size_t next = 0; (a.boxes.size() + 1) / 2 < std::min<size_t>(n, 256); ++next) {
-    auto box = a.boxes[next];
-    size_t k = rng() % rank;
-    while (box.second[k] < 2) k = (k + 1) % rank;
-    auto high = box;
-    box.second[k] /= 2;
-    high.first[k] += box.second[k];
-    high.second[k] -= box.second[k];
-    a.boxes.push_back(box);
-    a.boxes.push_back(high);
-  }
-  // Only the leaves: every box past those that were split.
-  const size_t leaves = (a.boxes.size() + 1) / 2;
-  a.boxes.erase(a.boxes.begin(), a.boxes.end() - static_cast<std::ptrdiff_t>(leaves));
-  return a;
-}
-
-// `pick` gives the dimension of the next slab.
-template <class Pick>
-Arrangement peeled(size_t rank, size_t n, Pick pick) {
-  const uint64_t m = (n - 1 + rank - 1) / rank + 1;
-  Arrangement a{Shape(rank, m), {}};
-  Shape high(rank, m);
-  while (a.boxes.size() + 1 < n) {
-    const size_t d = pick();
-    if (high[d] < 2) continue;
-    Shape origin(rank, 0), extent = high;
-    origin[d] = high[d] - 1;
-    extent[d] = 1;
-    --high[d];
-    a.boxes.push_back({origin, extent});
-  }
-  a.boxes.push_back({Shape(rank, 0), high});
-  return a;
+  return partition_arrangements::halved(rank, m, std::min<size_t>(n, 256), rng);
 }
 
 // The overlap test against the pairwise definition, on partitions cut at
