@@ -17,11 +17,13 @@
 
 #include "core/descriptor/buffer_handle.h"
 #include "core/descriptor/descriptor.h"
+#include "capi/capi_internal.h"
 #include "core/error.h"
 #include "quilix/quilix.h"
 
 // The documented field order; each classified tag is its named value and
-// the wire byte it came from, one byte each.
+// the wire byte it came from, one byte each. The last field is ours alone
+// (capi_internal.h): no exported function sets or reports it.
 struct QuilixBuffer {
   void* data;
   QuilixBufferRelease release;
@@ -31,6 +33,7 @@ struct QuilixBuffer {
   quilix::MemoryClass memory_class;
   quilix::DeviceKind device;
   quilix::SyncMode sync_mode;
+  bool held_on_host = false;
 };
 static_assert(sizeof(quilix::MemoryClass) == 2 && sizeof(quilix::DeviceKind) == 2 &&
               sizeof(quilix::SyncMode) == 1);
@@ -91,6 +94,11 @@ void destroy_buffer(QuilixBuffer* buf) {
 }
 
 }  // namespace
+
+void mark_held_on_host(QuilixBuffer* buf) noexcept { buf->held_on_host = true; }
+
+bool held_on_host(const QuilixBuffer* buf) noexcept { return buf->held_on_host; }
+
 }  // namespace quilix::capi
 
 using quilix::capi::guarded;

@@ -269,3 +269,15 @@ class Placed:
 def placed_on(device, *args, **kwargs):
     """A tensor over a producer's memory that lies on `device`."""
     return quilix.from_quilix(Placed(device, *args, **kwargs))
+
+
+class Forwarding:
+    """An object whose __quilix__ hands on the capsule of what it wraps (a
+    tensor, a producer or another Forwarding): how a framework's own tensor
+    type passes quilix's capsule on."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __quilix__(self, stream=None):
+        return self.inner.__quilix__()

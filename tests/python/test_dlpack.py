@@ -17,7 +17,8 @@ import torch
 import quilix
 from quilix import CopyRequiredError, Device, Tensor, UnsupportedError
 from dlpack_abi import IS_COPIED, READ_ONLY, capsule_name, take
-from support import csr, placed_on, saved_and_loaded, store_address, streamed, tensor_hooks
+from support import (Forwarding, Placed, csr, placed_on, saved_and_loaded, store_address, streamed,
+                     tensor_hooks)
 
 from make_descriptor_corpus import descriptor, row
 
@@ -309,6 +310,11 @@ def test_empty_tensors_with_large_extents_are_exported(shape):
     (lambda: placed_on(Device("level_zero", 4)), (14, 0)),
     (lambda: placed_on(Device("opencl")), (4, 0)),
     (lambda: placed_on(Device("cuda")).buffer(0), (2, 0)),
+    # Handed on by wrappers and by a tensor that took it in, the memory keeps
+    # the producer's placement.
+    (lambda: quilix.from_quilix(Forwarding(Placed(Device("cuda", 1)))), (2, 0)),
+    (lambda: quilix.from_quilix(Forwarding(Forwarding(placed_on(Device("rocm"))))), (10, 0)),
+    (lambda: quilix.from_quilix(quilix.from_quilix(placed_on(Device("metal")))), (8, 0)),
 ])
 def test_dlpack_device(make, expected):
     t = make()
@@ -356,6 +362,16 @@ HOST_MEMORY = {
     "streamed": lambda d: streamed_back(Tensor(floats(0, 1), quilix.float32, [2], device=d)),
     "from_quilix of one": lambda d: quilix.from_quilix(Tensor(floats(0, 1), quilix.float32, [2],
                                                               device=d)),
+    # The capsule says the memory is quilix's, whoever hands it over.
+    "forwarded once": lambda d: quilix.from_quilix(Forwarding(Tensor(floats(0, 1), quilix.float32,
+                                                                     [2], device=d))),
+    "forwarded twice": lambda d: quilix.from_quilix(Forwarding(Forwarding(
+        quilix.from_quilix(Forwarding(Tensor(floats(0, 1), quilix.float32, [2], device=d)))))),
+    "component of one forwarded": lambda d: quilix.from_quilix(Forwarding(Tensor(
+        floats(0, 1), quilix.float32, [2, 2], d, layout=quilix.CsrLayout(2),
+        aux_buffers=[bytes(16), bytes(24)]))).values,
+    "view forwarded": lambda d: quilix.from_quilix(Forwarding(
+        Tensor(floats(0, 1), quilix.float32, [2], device=d).buffer(0))),
     "buffer view of one": lambda d: Tensor(floats(0, 1), quilix.float32, [2], device=d).buffer(0),
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "capi/capi_internal.h"
 #include "core/descriptor/descriptor.h"
 #include "python/bind/errors.h"
 #include "python/bind/registry.h"
@@ -120,6 +121,7 @@ struct CapsuleEntry {
   uint8_t device;
   uint8_t sync_mode;
   uint8_t memory_class;
+  bool held_on_host;  // memory this module holds, whatever the device says
 };
 
 // Producing steps 3.1 to 3.8: a capsule over `entries` that holds `owner`
@@ -146,6 +148,7 @@ Ref build_capsule(Ref owner, const TensorDescriptor& descriptor,
     if (status != QUILIX_STATUS_OK)
       throw_error(buffer_error(), "failed to create QuilixBuffer handle (status " +
                                       status_text(status) + ")");
+    if (e.held_on_host) capi::mark_held_on_host(buf);
     status = quilix_buffer_list_push(list.ptr, buf);
     if (status != QUILIX_STATUS_OK) {
       quilix_buffer_destroy(buf);
@@ -189,10 +192,12 @@ Ref build_capsule(Ref owner, const TensorDescriptor& descriptor,
                                   (name ? name : "null or not a capsule") + "'");
 }
 
-// The (address, size) of each buffer of a consumed list.
+// The (address, size) of each buffer of a consumed list, and whether this
+// module holds it in host memory.
 struct CapsuleBuffer {
   const void* data;
   uint64_t size;
+  bool held_on_host;
 };
 
 std::vector<CapsuleBuffer> read_buffers(const QuilixBufferList* list) {
@@ -209,7 +214,7 @@ std::vector<CapsuleBuffer> read_buffers(const QuilixBufferList* list) {
     if (status != QUILIX_STATUS_OK)
       throw_error(buffer_error(), "quilix_tensor capsule: buffer " + std::to_string(i) +
                                       " could not be read (status " + status_text(status) + ")");
-    buffers.push_back({data, size});
+    buffers.push_back({data, size, capi::held_on_host(buf)});
   }
   return buffers;
 }
@@ -275,24 +280,15 @@ Ref from_quilix(PyObject*, CallArgs call) {
 
   Ref dtype = new_dtype_object(descriptor.element_type());
   Ref device = device_object(DeviceValue{rows.front().device, 0, rows.front().memory_class});
-  // A producer is trusted for where its memory lies as for its addresses and
-  // sizes, but a tensor of this module hands in its own stores, which say
-  // for themselves whether they are host memory whatever their label.
-  std::vector<bool> placed(buffers.size(), true);
-  if (is_tensor(obj)) {
-    const auto& producer = tensor_internal::tensor_value(obj);
-    BorrowFlag::Shared borrow(producer.borrow);
-    for (size_t i = 0; i < placed.size(); ++i) {
-      const BufferStore* store = producer.record.store(i);
-      placed[i] = store && store->placed_by_producer();
-    }
-  }
   std::vector<BufferStore> stores;
   stores.reserve(buffers.size());
-  // Read-only: nothing in the capsule says the producer allows writes.
-  for (size_t i = 0; i < buffers.size(); ++i) {
-    stores.push_back(BufferStore::Borrowed(holder, buffers[i].data, buffers[i].size, true));
-    if (placed[i]) stores.back().mark_placed_by_producer();
+  // Read-only: nothing in the capsule says the producer allows writes. A
+  // producer is trusted for where its memory lies as for its addresses and
+  // sizes, except where the buffer itself says this module holds it in host
+  // memory: that mark travels with the capsule, whoever hands it over.
+  for (const CapsuleBuffer& b : buffers) {
+    stores.push_back(BufferStore::Borrowed(holder, b.data, b.size, true));
+    if (!b.held_on_host) stores.back().mark_placed_by_producer();
   }
   BufferStore main = std::move(stores.front());
   stores.erase(stores.begin());
@@ -331,7 +327,8 @@ Ref tensor_quilix(PyObject* self, CallArgs call) {
     const BufferHandle& row = rows[i];
     entries.push_back({store->data(), store->length(),
                        store->length() == 0 ? 1u : row.alignment, row.device.to_tag(),
-                       static_cast<uint8_t>(row.sync_mode), row.memory_class.to_tag()});
+                       static_cast<uint8_t>(row.sync_mode), row.memory_class.to_tag(),
+                       !store->placed_by_producer()});
   }
   return build_capsule(Ref::borrow(self), record.descriptor, entries);
 }
