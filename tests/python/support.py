@@ -2,6 +2,7 @@
 
 import ctypes
 import inspect
+import mmap
 import operator
 import os
 import struct
@@ -239,26 +240,40 @@ _CAPSULE_NAME = ctypes.create_string_buffer(b"quilix_tensor")
 class Placed:
     """A producer of the capsule protocol, written against the C interface
     alone, whose memory lies on `device` as its descriptor says: how a device
-    library hands its memory in. (The bytes are host memory all the same; what
-    is looked at is where quilix says they are.) Its memory starts `at` bytes
+    library hands its memory in. (The bytes are host memory all the same, so
+    a test may look at them; Unreadable's cannot be looked at.) Its memory starts `at` bytes
     past a 64-byte boundary, and it hands over the first `handed` bytes of
     `data` (all of them by default) while its descriptor's row declares
     them all."""
 
     def __init__(self, device, data=bytes(4), dtype=quilix.float32, shape=(1,), at=0,
-                 handed=None):
-        self.descriptor = Tensor(data, dtype, list(shape), device=device).descriptor.encode()
-        self.memory = ctypes.create_string_buffer(len(data) + 128)
-        self.address = ctypes.addressof(self.memory) + (at - ctypes.addressof(self.memory)) % 64
-        ctypes.memmove(self.address, data, len(data))
-        self.size = len(data) if handed is None else handed
+                 handed=None, **tensor_args):
+        self.descriptor = Tensor(data, dtype, list(shape), device=device,
+                                 **tensor_args).descriptor.encode()
+        self.kept = []  # what holds the memory
+        self.buffers = [self.place(data, at)]
+        self.buffers += [self.place(aux, 0) for aux in tensor_args.get("aux_buffers", ())]
+        self.address = self.buffers[0][0]
+        if handed is not None:
+            self.buffers[0] = (self.address, handed)
+
+    def place(self, data, at):
+        """(address, size) of memory holding `data`, `at` bytes past a
+        64-byte boundary."""
+        memory = ctypes.create_string_buffer(len(data) + 128)
+        self.kept.append(memory)
+        address = ctypes.addressof(memory) + (at - ctypes.addressof(memory)) % 64
+        ctypes.memmove(address, data, len(data))
+        return address, len(data)
 
     def __quilix__(self):
-        lst, buf, ctx = c_void_p(), c_void_p(), c_void_p()
-        assert capi.quilix_buffer_list_new(1, byref(lst)) == 0
-        assert capi.quilix_buffer_from_ptr(self.address, self.size, 64, 0, 0, 0, None, None,
-                                           byref(buf)) == 0
-        assert capi.quilix_buffer_list_push(lst, buf) == 0
+        lst, ctx = c_void_p(), c_void_p()
+        assert capi.quilix_buffer_list_new(len(self.buffers), byref(lst)) == 0
+        for address, size in self.buffers:
+            buf = c_void_p()
+            assert capi.quilix_buffer_from_ptr(address, size, 64, 0, 0, 0, None, None,
+                                               byref(buf)) == 0
+            assert capi.quilix_buffer_list_push(lst, buf) == 0
         assert capi.quilix_tensor_context_new(4, self.descriptor, len(self.descriptor), None, None,
                                               byref(ctx)) == 0
         capsule = _capsule_new(lst, _CAPSULE_NAME, None)
@@ -269,6 +284,34 @@ class Placed:
 def placed_on(device, *args, **kwargs):
     """A tensor over a producer's memory that lies on `device`."""
     return quilix.from_quilix(Placed(device, *args, **kwargs))
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mmap.restype = c_void_p
+_libc.mmap.argtypes = [c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                       ctypes.c_long]
+_libc.munmap.argtypes = [c_void_p, ctypes.c_size_t]
+_PROT_NONE = 0  # the mmap module names every protection but this one
+
+
+class Unreadable(Placed):
+    """A producer like Placed whose memory the host cannot touch at all, as
+    real device memory is not: a mapping with no access, so any read or
+    write of it ends the process. Cases that hand it in run in a child
+    interpreter (see isolated). Its bytes are never there to be read, so
+    `data` only sizes them."""
+
+    def place(self, data, at):
+        length = max(len(data), 1)
+        address = _libc.mmap(None, length, _PROT_NONE, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS,
+                             -1, 0)
+        assert address not in (None, ctypes.c_void_p(-1).value), os.strerror(ctypes.get_errno())
+        self.kept.append((address, length))
+        return address, len(data)
+
+    def __del__(self):
+        for address, length in self.kept:
+            _libc.munmap(address, length)
 
 
 class Forwarding:

@@ -390,6 +390,7 @@ Ref export_dlpack(PyObject* tensor, const DlpackRequest& request) {
   DLTensor dl = describe(ctx, d, DLDevice{device.first, device.second}, dtype);
   const uint8_t* base = store.data();
   if (request.copy) {
+    check_host_can_read(value.record);
     ctx.copy = copy_to_aligned(store.data(), store.length());
     base = ctx.copy.data();
   } else {

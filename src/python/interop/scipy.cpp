@@ -290,6 +290,8 @@ Ref tensor_to_scipy(PyObject* tensor) {
                                            " tensor; only csr and csc map to scipy.sparse "
                                            "matrix types");
     csr = kind == LayoutKind::Csr;
+    // The index check below reads the index buffers.
+    check_host_can_read(value.record);
   }
   Ref sparse = import_scipy_sparse();
   Ref data = component_array(tensor, "values");

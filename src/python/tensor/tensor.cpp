@@ -357,6 +357,32 @@ const TensorRecord& tensor_record(PyObject* tensor) {
   return tensor_internal::tensor_value(tensor).record;
 }
 
+std::vector<std::span<const uint8_t>> TensorRecord::buffer_views() const {
+  check_host_can_read(*this);
+  std::vector<std::span<const uint8_t>> views;
+  views.reserve(1 + aux_buffers.size());
+  views.emplace_back(buffer.data(), buffer.length());
+  for (const BufferStore& store : aux_buffers) views.emplace_back(store.data(), store.length());
+  return views;
+}
+
+void check_host_can_read(const TensorRecord& record) {
+  bool placed = record.buffer.placed_by_producer();
+  for (const BufferStore& store : record.aux_buffers) placed = placed || store.placed_by_producer();
+  if (!placed) return;
+  // Every row of a buffer table names the same device, the tensor's.
+  const DeviceValue device = from_python<DeviceValue>(record.device.get());
+  const MemoryClass& memory = device.memory_class;
+  if (device.kind.is_cpu() ||
+      (!device.kind.is_private() && !memory.is_private() &&
+       (memory.index() == MemoryClass::HostPinned || memory.index() == MemoryClass::Unified)))
+    return;
+  throw_error(unsupported_error(),
+              "the bytes of this tensor lie on " + format_device_repr(device) +
+                  ", which the host cannot read; bring the tensor to the host in the framework "
+                  "that owns it, then hand it to quilix again");
+}
+
 BufferHandle make_buffer_row(uint64_t size, const DeviceValue& device, SyncMode sync_mode) {
   if (device.kind.is_cpu() && sync_mode != SyncMode::ProducerSynced)
     throw_buffer_parameters_error(CoreError::InvalidSyncMode(static_cast<uint8_t>(sync_mode)));

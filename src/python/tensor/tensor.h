@@ -47,15 +47,19 @@ struct TensorRecord {
 
   // Views of every buffer, buffer 0 first, for writers that send the bytes
   // where they lie. The stores never change, so the views hold for as long
-  // as the tensor does.
-  std::vector<std::span<const uint8_t>> buffer_views() const {
-    std::vector<std::span<const uint8_t>> views;
-    views.reserve(1 + aux_buffers.size());
-    views.emplace_back(buffer.data(), buffer.length());
-    for (const BufferStore& store : aux_buffers) views.emplace_back(store.data(), store.length());
-    return views;
-  }
+  // as the tensor does. Raises as check_host_can_read does, so no writer is
+  // handed bytes the host cannot read.
+  std::vector<std::span<const uint8_t>> buffer_views() const;
 };
+
+// Raises UnsupportedError, naming the device, when a producer placed the
+// tensor's bytes on a device the host cannot read: any device but the cpu,
+// unless its memory class is host_pinned or unified (a private kind or
+// class promises nothing). Every path that reads, copies or writes a
+// tensor's bytes asks this first; hand-offs that pass the memory on with its
+// device do not. Bytes this module holds are host memory whatever their
+// label, and always pass.
+void check_host_can_read(const TensorRecord& record);
 
 PyTypeObject* tensor_type();
 // A new Tensor object holding `record`.

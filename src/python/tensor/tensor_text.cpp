@@ -125,6 +125,7 @@ std::vector<uint8_t> logical_bytes(const TensorRecord& t) {
   if (QLX_NEVER(*count > limit / width)) cannot_render("too many elements to display");
   std::vector<uint8_t> out(static_cast<size_t>(*count * width));
   if (*count == 0) return out;
+  check_host_can_read(t);
   const uint8_t* data = t.buffer.data();
   if (layout.kind() == LayoutKind::RowMajor && !bits) {
     std::memcpy(out.data(), data + d.byte_offset(), out.size());
