@@ -396,6 +396,8 @@ def test_host_memory_is_not_exported_under_a_device_label(door, device):
     assert refcount(t) == before
     # The route the message names carries the label.
     assert quilix.from_quilix(t).device.kind == device.kind
+    # The bytes are host memory: a copy may go out as such.
+    assert np.from_dlpack(t, device="cpu", copy=True).shape == t.shape
 
 
 # ---------------------------------------------------------------------------

@@ -96,7 +96,9 @@ def refused_by_copies(make):
     message = refusal(t.device)
     for call in (lambda: t.__dlpack__(max_version=(1, 0), copy=True),
                  lambda: t.__dlpack__(copy=True),
-                 lambda: np.from_dlpack(t, copy=True)):
+                 lambda: t.__dlpack__(max_version=(1, 0), dl_device=(1, 0), copy=True),
+                 lambda: np.from_dlpack(t, copy=True),
+                 lambda: np.from_dlpack(t, device="cpu", copy=True)):
         raises(call, message)
     for call in (lambda: np.asarray(t), lambda: quilix.asarray(t, copy=True)):
         raises(call, ARRAY_REFUSAL)
@@ -193,10 +195,15 @@ def test_memory_the_host_can_read_is_read(device):
     assert quilix._test_store_bytes(back, 0) == VALUES
     (streamed,) = StreamReader(_streamed(t))
     assert quilix._test_store_bytes(streamed, 0) == VALUES
-    record = take(t.__dlpack__(max_version=(1, 0), copy=True))
-    copied = ctypes.string_at(record.dl_tensor.data, len(VALUES))
-    record.deleter(ctypes.pointer(record))
-    assert copied == VALUES
+    # A DLPack copy lies in host memory, so it goes out as cpu memory.
+    assert np.from_dlpack(t, device="cpu", copy=True).tobytes() == VALUES
+    if device.kind == "cpu":
+        assert np.from_dlpack(t, copy=True).tobytes() == VALUES
+    else:
+        raises(lambda: t.__dlpack__(max_version=(1, 0), copy=True),
+               f"cannot copy a tensor on {t.device!r} via DLPack: the copy would lie in host "
+               "memory, not on that device; ask for dl_device=(1, 0) to take it as host memory",
+               BufferError)
 
 
 def _streamed(t):
@@ -206,8 +213,9 @@ def _streamed(t):
     return w.getvalue()
 
 
-def test_memory_quilix_holds_is_written_under_any_label():
+def test_memory_quilix_holds_is_read_under_any_label():
     t = Tensor(VALUES, f32, [2, 3], device=CUDA)
+    assert np.from_dlpack(t, device="cpu", copy=True).tobytes() == VALUES
     assert quilix._test_store_bytes(saved_and_loaded(t), 0) == VALUES
     (back,) = StreamReader(_streamed(quilix.from_quilix(Forwarding(t))))
     assert back.device.kind == "cuda" and quilix._test_store_bytes(back, 0) == VALUES

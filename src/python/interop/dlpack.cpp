@@ -380,7 +380,8 @@ Ref export_dlpack(PyObject* tensor, const DlpackRequest& request) {
 
   check_sync_modes(d);
   check_dense_layout(d);
-  const auto device = export_device(value);
+  const auto device =
+      request.to_host ? std::pair<int32_t, int32_t>{kDLCPU, 0} : export_device(value);
   const DLDataType dtype = export_dtype(d.element_type());
   check_extents(d, dtype);
   check_legacy_can_carry(request, store);
@@ -391,6 +392,13 @@ Ref export_dlpack(PyObject* tensor, const DlpackRequest& request) {
   const uint8_t* base = store.data();
   if (request.copy) {
     check_host_can_read(value.record);
+    // The copy lies in host memory whatever the tensor's device: under that
+    // device's label a consumer would hand a host pointer to device code.
+    if (device.first != kDLCPU)
+      throw_error(PyExc_BufferError,
+                  "cannot copy a tensor on " + format_device_repr(tensor_device(value)) +
+                      " via DLPack: the copy would lie in host memory, not on that device; ask "
+                      "for dl_device=(1, 0) to take it as host memory");
     ctx.copy = copy_to_aligned(store.data(), store.length());
     base = ctx.copy.data();
   } else {
@@ -415,6 +423,10 @@ Ref tensor_dlpack(PyObject* self, CallArgs call) {
   request.copy = a.opt<bool>(kCopy).value_or(false);
   if (a.present(kDlDevice)) {
     const auto wanted = with_param_note("dl_device", [&] { return int_pair(a[kDlDevice], "dl_device"); });
+    // A copy is made in host memory, so it can go to the host from anywhere
+    // the host can read.
+    request.to_host = request.copy && wanted == std::pair<int64_t, int64_t>{kDLCPU, 0};
+    if (request.to_host) return export_dlpack(self, request);
     std::pair<int64_t, int64_t> own;
     {
       const auto& value = tensor_internal::tensor_value(self);

@@ -100,6 +100,7 @@ std::pair<int32_t, int32_t> dlpack_device(const DeviceValue& device);
 struct DlpackRequest {
   bool versioned = true;  // a "dltensor_versioned" capsule, else a legacy "dltensor"
   bool copy = false;      // export a private copy instead of the tensor's memory
+  bool to_host = false;   // with copy: the consumer asked for the copy as cpu memory
 };
 
 // A new capsule over `tensor`'s main buffer (or a copy of it); the capsule's
