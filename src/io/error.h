@@ -88,13 +88,15 @@ class IoError {
   X(EmptyKvKey, "KV key must not be empty") \
   X(KvKeyTooLong, "KV key too long: {0} bytes (max 65535)", (u64, length)) \
   X(ReservedFlagBits, "file header has reserved flag bits set: 0x{0:08X}", (u32, flags)) \
-  X(IndexOverrunsTrailer, "index section overruns trailer boundary")
+  X(IndexOverrunsTrailer, "index section overruns trailer boundary") \
+  X(WriterStopped, "the {0} is incomplete: a write failed ({1}), so the writer takes nothing more", (text, target), (io, failure))
 // clang-format on
 
 enum class ContainerErrorKind : uint8_t { QLX_CONTAINER_ERRORS(QLX_ERROR_ENUMERATOR) };
 
 inline constexpr int kContainerErrorKindCount = 0 QLX_CONTAINER_ERRORS(QLX_ERROR_COUNT_ONE);
 static_assert(static_cast<int>(ContainerErrorKind::IndexOverrunsTrailer) == 23);
+static_assert(static_cast<int>(ContainerErrorKind::WriterStopped) == 24);
 
 // "UnexpectedEof", "IndexCrcMismatch", ...
 const char* container_error_kind_name(ContainerErrorKind kind);
@@ -113,7 +115,8 @@ const char* container_error_kind_name(ContainerErrorKind kind);
 class ContainerError {
  public:
   // One factory per kind, taking its fields in declaration order.
-  // FrameTooLarge's `part` is "descriptor" or "buffer".
+  // FrameTooLarge's `part` is "descriptor" or "buffer"; WriterStopped's
+  // `target` is "stream" or "file".
   QLX_CONTAINER_ERRORS(QLX_CONTAINER_ERROR_FACTORY)
 
   // What every failed read goes through: the end of the input inside a read
@@ -125,9 +128,10 @@ class ContainerError {
 
   // Numeric fields in declaration order, skipping texts.
   uint64_t field(size_t i) const { return fields().num[i]; }
-  // The detail, part, name or key of the kinds that carry one.
+  // The detail, part, name, key or target of the kinds that carry one.
   const std::string& text() const { return fields().text; }
-  // The wrapped errors of Format and Io; null for every other kind.
+  // The wrapped errors of Format and Io, and the failure that stopped a
+  // writer (WriterStopped); null for every other kind.
   const CoreError* core_error() const { return fields().core ? &*fields().core : nullptr; }
   const IoError* io_error() const { return fields().io ? &*fields().io : nullptr; }
 

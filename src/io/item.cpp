@@ -10,6 +10,17 @@ ContainerItem::~ContainerItem() { release_members_flat(members); }
 
 WriteItem::~WriteItem() { release_members_flat(members_); }
 
+ContainerStatus WriteStop::check() const {
+  if (failure_) return ContainerError::WriterStopped(target_, *failure_);
+  return {};
+}
+
+ContainerStatus WriteStop::record(Result<void, IoError> written) {
+  if (written.ok()) return {};
+  failure_ = written.error();
+  return ContainerError::Io(std::move(written).error());
+}
+
 namespace {
 
 ContainerStatus validate_level(const TensorDescriptor& head, std::span<const WriteItem> members,

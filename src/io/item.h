@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,6 +130,29 @@ struct WriteRules {
   const std::unordered_set<std::string>* taken_names = nullptr;
   // Every buffer must be producer-synced.
   bool cross_machine = false;
+};
+
+// What a writer keeps of the I/O failure that stopped it. Once the bytes of
+// an entry or a frame have gone to the sink, a failure may leave the sink
+// ending inside them, and whatever came next would be read as their missing
+// bytes: the writer then refuses every later write and its finish with
+// WriterStopped, naming that failure. A refusal of the checks, which come
+// before the first byte, leaves nothing behind and does not stop it.
+class WriteStop {
+ public:
+  // `target` is what the writer writes, "stream" or "file", as the refusal
+  // names it.
+  explicit WriteStop(const char* target) : target_(target) {}
+
+  // Nothing while the writer may go on; WriterStopped once it has stopped.
+  ContainerStatus check() const;
+  // A write or flush of the sink as the writer's result: a failure stops
+  // the writer and is returned as Io.
+  ContainerStatus record(Result<void, IoError> written);
+
+ private:
+  const char* target_;
+  std::optional<IoError> failure_;
 };
 
 // One entry of a write that passed its checks: its name (empty in a

@@ -181,13 +181,14 @@ ContainerStatus FileWriter::flush_pending() {
   pending_.clear();
   staging_.clear();
   pending_bytes_ = 0;
-  if (!r.ok()) return ContainerError::Io(std::move(r).error());
-  return {};
+  return stop_.record(std::move(r));
 }
 
 ContainerStatus FileWriter::refuse(ContainerError error) {
   // What was accepted before the refusal still reaches the sink; only an
-  // I/O failure (which already lost it) skips this.
+  // I/O failure (which already lost it) skips this. Should that flush fail,
+  // the refusal is still the answer to this call, and the stopped writer
+  // names the failure from the next one on.
   if (error.kind() != ContainerErrorKind::Io) (void)flush_pending();
   return error;
 }
@@ -215,6 +216,7 @@ ContainerStatus FileWriter::write_entry(const CheckedEntry& checked) {
 
 ContainerStatus FileWriter::write_tensor(std::string_view name, const TensorDescriptor& descriptor,
                                          std::span<const ConstBytes> buffers) {
+  QLX_TRY(stop_.check());
   auto checked = check_tensor_write(name, descriptor, buffers, rules());
   if (!checked.ok()) {
     // A name refused for something other than itself stays taken.
@@ -231,6 +233,7 @@ ContainerStatus FileWriter::write_tensor(std::string_view name, const TensorDesc
 
 ContainerStatus FileWriter::write_composite(std::string_view name, const TensorDescriptor& head,
                                             std::span<const WriteItem> members) {
+  QLX_TRY(stop_.check());
   auto checked = check_composite_write(name, head, members, rules());
   if (!checked.ok()) return refuse(std::move(checked).error());
   for (const CheckedEntry& entry : *checked) QLX_TRY(write_entry(entry));
@@ -238,6 +241,7 @@ ContainerStatus FileWriter::write_composite(std::string_view name, const TensorD
 }
 
 ContainerStatus FileWriter::finish(std::span<const KvEntry> kv) && {
+  QLX_TRY(stop_.check());
   uint64_t kv_offset = 0, kv_length = 0;
   if (!kv.empty()) {
     auto section = encode_kv_section(kv);
@@ -265,8 +269,7 @@ ContainerStatus FileWriter::finish(std::span<const KvEntry> kv) && {
   trailer.bytes({reinterpret_cast<const uint8_t*>(kTrailerMagic), sizeof kTrailerMagic});
   put_owned(trailer.buffer());
   QLX_TRY(flush_pending());
-  auto flushed = sink_->flush();
-  if (!flushed.ok()) return ContainerError::Io(std::move(flushed).error());
+  QLX_TRY(stop_.record(sink_->flush()));
   index_.clear();
   names_.clear();
   return {};

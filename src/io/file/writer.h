@@ -1,6 +1,8 @@
 // FileWriter: writes a container file front to back in one pass, never
 // seeking: the header, one entry per tensor, composite head and member, then
-// the key-value section, the index with its CRC-32C and the trailer.
+// the key-value section, the index with its CRC-32C and the trailer. A failed
+// write to the sink stops the writer (WriteStop): an index over entries the
+// file does not hold in full would pass it off as complete.
 // save_file wraps it with what a user needs of a save: the target is
 // replaced only by a complete file.
 #pragma once
@@ -53,7 +55,8 @@ class FileWriter {
                                   std::span<const WriteItem> members);
 
   // Appends the key-value section (refused as a whole before any of it is
-  // written), the index and the trailer, and flushes the sink.
+  // written), the index and the trailer, and flushes the sink; a stopped
+  // writer returns WriterStopped and writes nothing.
   ContainerStatus finish(std::span<const KvEntry> kv) &&;
 
   // Bytes written so far, the ones still gathered included.
@@ -89,6 +92,7 @@ class FileWriter {
   uint64_t position_ = 0;
   std::vector<IndexEntry> index_;
   std::unordered_set<std::string> names_;
+  WriteStop stop_{"file"};
 
   std::vector<Segment> pending_;
   std::vector<uint8_t> staging_;

@@ -6,6 +6,7 @@ namespace quilix::io {
 
 ContainerStatus FrameWriter::write_tensor(const TensorDescriptor& descriptor,
                                           std::span<const std::span<const uint8_t>> buffers) {
+  QLX_TRY(usable());
   QLX_ASSIGN_OR_RETURN(const CheckedEntry entry, check_tensor_write({}, descriptor, buffers, rules()));
   return emit_frame(entry);
 }
@@ -17,7 +18,7 @@ ContainerStatus FrameWriter::emit_frame(const CheckedEntry& entry) {
   ranges.reserve(entry.buffers.size() + 1);
   ranges.emplace_back(entry.descriptor);
   ranges.insert(ranges.end(), entry.buffers.begin(), entry.buffers.end());
-  return lift(sink_->write_all(ranges));
+  return stop_.record(sink_->write_all(ranges));
 }
 
 ContainerStatus FrameWriter::write_composite(const TensorDescriptor& head,
@@ -25,6 +26,7 @@ ContainerStatus FrameWriter::write_composite(const TensorDescriptor& head,
   // A group refused half-way would leave its head and first members in the
   // stream, and whatever the writer wrote next would read back as the
   // members still missing: the whole tree is checked first.
+  QLX_TRY(usable());
   QLX_ASSIGN_OR_RETURN(const std::vector<CheckedEntry> entries, check_composite_write({}, head, members, rules()));
   for (const CheckedEntry& entry : entries) QLX_TRY(emit_frame(entry));
   return {};
@@ -32,6 +34,9 @@ ContainerStatus FrameWriter::write_composite(const TensorDescriptor& head,
 
 ContainerResult<std::unique_ptr<WriteSink>> FrameWriter::finish() && {
   std::unique_ptr<WriteSink> sink = std::move(sink_);
+  // Released unclosed on the way out: the failure that stopped the writer
+  // was reported when it happened.
+  QLX_TRY(usable());
   QLX_TRY(lift(sink->flush()));
   QLX_TRY(lift(sink->close()));
   return sink;

@@ -2,7 +2,8 @@
 // Buffers go out straight from the caller's memory; the only allocation per
 // frame is the encoded descriptor. Every check on a frame (or on a whole
 // composite) runs before its first byte reaches the sink; an I/O failure
-// part-way leaves what was written, since a stream cannot take bytes back.
+// part-way leaves what was written, since a stream cannot take bytes back,
+// and stops the writer (WriteStop).
 #pragma once
 
 #include <memory>
@@ -37,8 +38,13 @@ class FrameWriter {
   // Flushes and closes the sink, reporting what either reports (a file's
   // close may be the first to see a write lost), and hands it back; the
   // writer is spent either way. The stream gains no bytes: it has no end
-  // marker.
+  // marker. A stopped writer's stream may end inside a frame: its sink is
+  // let go unclosed and finish returns WriterStopped.
   ContainerResult<std::unique_ptr<WriteSink>> finish() &&;
+
+  // Nothing while the writer takes frames; WriterStopped, which every
+  // later write and finish return, once a write to the sink failed.
+  ContainerStatus usable() const { return stop_.check(); }
 
   bool cross_machine() const { return cross_machine_; }
 
@@ -49,6 +55,7 @@ class FrameWriter {
 
   std::unique_ptr<WriteSink> sink_;
   bool cross_machine_;
+  WriteStop stop_{"stream"};
 };
 
 }  // namespace quilix::io

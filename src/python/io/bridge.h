@@ -46,12 +46,6 @@ class SignalWatch {
   io::InterruptCheck check_;
 };
 
-// Whether a result failed because its wait was given up.
-template <class T>
-bool was_interrupted(const io::ContainerResult<T>& r) {
-  return !r.ok() && r.error().io_error() && r.error().io_error()->is_interrupted();
-}
-
 namespace detail {
 // Runs wait(check) with the lock released, `check` being the interrupt
 // check of a SignalWatch, and raises what a handler raised meanwhile once

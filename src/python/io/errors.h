@@ -11,8 +11,9 @@ namespace quilix::py {
 [[noreturn]] void file_error_to_exception(const io::ContainerError& error);
 
 // The stream classes: an I/O failure becomes FileError with the platform's
-// own text, a wrapped CoreError InvalidDescriptorError with its text alone,
-// every other kind StreamError with the full message.
+// own text, a writer stopped by one FileError with the full message, a
+// wrapped CoreError InvalidDescriptorError with its text alone, every other
+// kind StreamError with the full message.
 [[noreturn]] void stream_error_to_exception(const io::ContainerError& error);
 
 }  // namespace quilix::py

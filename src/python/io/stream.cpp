@@ -255,8 +255,6 @@ struct WriterValue {
   std::shared_ptr<io::SharedStreamBuffer> buffer;
   ThreadBound thread;
   BorrowFlag borrow;
-  // A write was cut short by a signal (see run_write).
-  bool interrupted = false;
 
   void release_transport() noexcept { writer.reset(); }
 };
@@ -304,26 +302,29 @@ const char kInterruptedText[] =
   throw_error(stream_error(), "this stream has been finished; create a new StreamWriter to write more");
 }
 
+// The refusal of a writer that a failed write stopped (FrameWriter::usable).
+// One that a signal stopped keeps its own words, with `then` after them: the
+// signal may have come between two frames, so that stream only may end
+// inside one.
+[[noreturn]] void refuse_stopped(const io::ContainerError& stopped, const char* then) {
+  const io::IoError* failure = stopped.io_error();
+  if (failure && failure->is_interrupted()) throw_error(stream_error(), std::string(kInterruptedText) + then);
+  stream_error_to_exception(stopped);
+}
+
 // The writer of an object that can still take frames.
 io::FrameWriter& usable_writer(WriterValue& w) {
   if (!w.writer) refuse_finished();
-  if (w.interrupted)
-    throw_error(stream_error(), std::string(kInterruptedText) + "; create a new StreamWriter to write more");
+  auto usable = w.writer->usable();
+  if (!usable.ok()) refuse_stopped(usable.error(), "; create a new StreamWriter to write more");
   return *w.writer;
 }
 
-// Runs one write on the object's runtime. A write that a signal cut short
-// may have left part of a frame in the transport, and whatever came after
-// it would be read as that frame's missing bytes: the writer takes nothing
-// more, and finishing it says why.
+// Runs one write on the object's runtime.
 template <class F>
 void run_write(WriterValue& w, F&& write) {
   io::FrameWriter& writer = usable_writer(w);
-  auto written = run_unlocked(w.runtime, [&] {
-    auto r = write(writer);
-    if (was_interrupted(r)) w.interrupted = true;
-    return r;
-  });
+  auto written = run_unlocked(w.runtime, [&] { return write(writer); });
   if (!written.ok()) stream_error_to_exception(written.error());
 }
 
@@ -362,9 +363,9 @@ Ref writer_write_composite(WriterObject* self, CallArgs call) {
   return none();
 }
 
-// `report_interrupted`: whether a stream that a signal cut short raises
-// here (see run_write).
-void finish(WriterValue& w, bool report_interrupted = true) {
+// `report_stopped`: whether a stream that a failed write left incomplete
+// raises here.
+void finish(WriterValue& w, bool report_stopped = true) {
   if (!w.writer) return;
   // Finished from here on, whatever the outcome.
   io::FrameWriter writer = std::move(*w.writer);
@@ -376,8 +377,9 @@ void finish(WriterValue& w, bool report_interrupted = true) {
   });
   // The transport is released either way; a stream that may end inside a
   // frame is no clean finish.
-  if (w.interrupted && report_interrupted) throw_error(stream_error(), kInterruptedText);
-  if (!finished.ok()) stream_error_to_exception(finished.error());
+  if (finished.ok()) return;
+  if (finished.error().kind() != io::ContainerErrorKind::WriterStopped) stream_error_to_exception(finished.error());
+  if (report_stopped) refuse_stopped(finished.error(), "");
 }
 
 Ref writer_finish(WriterObject* self) {
@@ -412,9 +414,9 @@ Ref writer_enter(WriterObject* self) {
 Ref writer_exit(WriterObject* self, CallArgs call) {
   WriterValue& w = writer_of(self);
   BorrowFlag::Exclusive borrow(w.borrow);
-  // A block left on an exception, most often the very Ctrl-C that cut a
-  // write short, ends on that exception rather than on a second one about
-  // the stream it left behind.
+  // A block left on an exception, most often the very Ctrl-C or I/O failure
+  // that cut a write short, ends on that exception rather than on a second
+  // one about the stream it left behind.
   const bool block_raised = call.nargs > 0 && call.args[0] != Py_None;
   finish(w, !block_raised);
   return bool_object(false);
@@ -472,9 +474,11 @@ const char kWriterDoc[] =
     "(its errors raised alike): the caller's file, pipe or socket stays open, and a\n"
     "reader on the far end of a pipe sees the end of the stream only once the\n"
     "caller closes its own end too. The interpreter lock is released while bytes\n"
-    "are written, and Ctrl-C stops a write that waits; as the stream may then end\n"
-    "inside a frame, the writer takes nothing more and finish() says so. A writer\n"
-    "may be used only on the thread that created it.";
+    "are written, and Ctrl-C stops a write that waits. A write that fails part-way\n"
+    "(a full disk, a file size limit) or that Ctrl-C stops may leave the stream\n"
+    "ending inside a frame: the writer then takes nothing more, and every later\n"
+    "write and finish() raise (FileError naming the failure, or StreamError after\n"
+    "Ctrl-C). A writer may be used only on the thread that created it.";
 
 PyMethodDef g_reader_methods[] = {
     method<&reader_close>("close", "close($self)\n--\n\nReleases the source now; closing again does nothing."),

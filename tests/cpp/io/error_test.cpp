@@ -61,6 +61,10 @@ const MessageCase kCases[] = {
      "file header has reserved flag bits set: 0x00000008"},
     {ContainerError::IndexOverrunsTrailer(), 23, "IndexOverrunsTrailer",
      "index section overruns trailer boundary"},
+    {ContainerError::WriterStopped("stream", IoError::from_errno(EFBIG, "write", "/tmp/s.qlxs")), 24,
+     "WriterStopped",
+     "the stream is incomplete: a write failed (write /tmp/s.qlxs: File too large), so the writer "
+     "takes nothing more"},
 };
 
 TEST(ContainerErrorTest, EveryKindHasItsNumberNameAndMessage) {
@@ -88,6 +92,8 @@ TEST(ContainerErrorTest, DebugTextNamesKindAndFields) {
             "Format { error: DescriptorTooShort { length: 12 } }");
   EXPECT_EQ(ContainerError::Io(IoError::other("disk on fire")).debug_string(),
             "Io { error: \"disk on fire\" }");
+  EXPECT_EQ(ContainerError::WriterStopped("file", IoError::other("disk on fire")).debug_string(),
+            "WriterStopped { target: \"file\", failure: \"disk on fire\" }");
 }
 
 TEST(ContainerErrorTest, QuotedNamesEscapeQuotesBackslashesAndControls) {

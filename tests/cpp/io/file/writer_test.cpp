@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "container_test_util.h"
 #include "io/crc32c.h"
@@ -258,6 +259,48 @@ TEST(FileWriterTest, CompositesNestNoDeeperThanAReaderTakes) {
   EXPECT_EQ(r.error(), ContainerError::CompositeTooDeep(64));
   EXPECT_EQ(writer.position(), before);
   must(std::move(writer).finish({}));
+}
+
+// An entry cut short by the sink is missing from the file, and an index and
+// trailer written after it would pass the file off as complete: every later
+// write and finish are refused.
+TEST(FileWriterTest, AWriteCutShortStopsTheWriter) {
+  OwnedTensor a = owned("a", vec_bytes(16));
+  // As much as this goes to the sink at once rather than at finish.
+  OwnedTensor big = owned("big", vec_bytes(8 << 20));
+  const TensorDescriptor head = group_head(1);
+  const IoError full = IoError::from_errno(ENOSPC, "write", "cut.qlx");
+  const ContainerError stopped = ContainerError::WriterStopped("file", full);
+  struct Case {
+    const char* what;
+    std::function<ContainerStatus(FileWriter&)> cut_short;
+    ContainerError error;
+  };
+  const Case cases[] = {
+      {"a large entry", [&](FileWriter& w) { return w.write_tensor("big", big.descriptor, big.spans()); },
+       ContainerError::Io(full)},
+      // A refusal hands the entries gathered before it to the sink; that
+      // write failing, the refusal still answers the call.
+      {"the entries before a refused one",
+       [&](FileWriter& w) {
+         must(w.write_tensor("a", a.descriptor, a.spans()));
+         return w.write_tensor("", a.descriptor, a.spans());
+       },
+       ContainerError::EmptyTensorName()},
+  };
+  const size_t cut = 4100;  // inside the first entry's data
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::CutSink sink(cut);
+    auto writer = must(FileWriter::create(sink));
+    auto r = c.cut_short(writer);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(writer.write_tensor("b", a.descriptor, a.spans()).error(), stopped);
+    EXPECT_EQ(writer.write_composite("g", head, std::vector<WriteItem>{a.member()}).error(), stopped);
+    EXPECT_EQ(std::move(writer).finish({}).error(), stopped);
+    EXPECT_EQ(sink.bytes().size(), cut);  // no index, no trailer
+  }
 }
 
 TEST(FileWriterTest, AlignmentOptions) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -269,6 +270,53 @@ TEST(FrameWriterTest, SinkFailuresAreIoErrors) {
   auto finished = std::move(writer).finish();
   ASSERT_FALSE(finished.ok());
   EXPECT_EQ(finished.error(), ContainerError::Io(broken));
+}
+
+// A frame cut short by the sink leaves the stream ending inside it, and
+// whatever came next would read back as its missing bytes: every later
+// write is refused, a malformed one included, and so is finish, which must
+// not pass the stream off as complete.
+TEST(FrameWriterTest, AWriteCutShortStopsTheWriter) {
+  const Bytes leaf = Wire{}.build(), head = head_wire(1);
+  const TensorDescriptor t = decoded(leaf), h = decoded(head);
+  const std::vector<Bytes> b{pattern(16)};
+  const std::vector<WriteItem> members{WriteItem::tensor(t, spans(b))};
+  using Write = std::function<ContainerStatus(FrameWriter&)>;
+  const Write write_tensor = [&](FrameWriter& w) { return w.write_tensor(t, spans(b)); };
+  const Write write_composite = [&](FrameWriter& w) { return w.write_composite(h, members); };
+  const Write write_malformed = [&](FrameWriter& w) { return w.write_tensor(t, {}); };
+  const size_t frame = leaf.size() + 16;
+  const IoError full = IoError::from_errno(ENOSPC, "write", "cut.qlx");
+  const ContainerError stopped = ContainerError::WriterStopped("stream", full);
+
+  struct Case {
+    const char* name;
+    Write cut_short;
+    size_t cut;
+  };
+  const Case cases[] = {
+      {"a tensor", write_tensor, frame + 60},
+      {"a composite's member after its head", write_composite, frame + head.size() + 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_unique<test_support::CutSink>(c.cut);
+    const test_support::CutSink& out = *sink;
+    FrameWriter writer(std::move(sink));
+    must(write_tensor(writer));
+    auto r = c.cut_short(writer);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ContainerError::Io(full));
+    for (const Write& later : {write_tensor, write_composite, write_malformed}) {
+      auto refused = later(writer);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error(), stopped);
+    }
+    EXPECT_EQ(out.bytes().size(), c.cut);
+    auto finished = std::move(writer).finish();
+    ASSERT_FALSE(finished.ok());
+    EXPECT_EQ(finished.error(), stopped);
+  }
 }
 
 // An error that only the close of a file reports (NFS, a quota) is the
