@@ -3,6 +3,7 @@ descriptors (pipes, sockets, open files), item by item; the limits; the
 writer's states; the error mapping; the binding to the creating thread;
 and Ctrl-C during every kind of wait."""
 
+import errno
 import faulthandler
 import io
 import os
@@ -424,6 +425,81 @@ def test_closed_pipe_writer_reports_a_file_error():
         w = StreamWriter(f)
         with pytest.raises(FileError, match="Broken pipe"):
             w.write(vec(1))
+
+
+def stopped(failure):
+    return f"the stream is incomplete: a write failed ({failure}), so the writer takes nothing more"
+
+
+# Writes to streams at argv[1] with files limited to argv[2] bytes (SIGXFSZ
+# ignored, so a write past the limit fails instead of killing the process)
+# until a frame is cut short; the limit is then lifted, as a full disk is
+# freed, and every later call is tried. Prints what each call raised.
+WRITE_PAST_A_LIMIT = """
+import resource, signal, sys, quilix
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+path, limit = sys.argv[1], int(sys.argv[2])
+_, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+small = quilix.Tensor(bytes(4), quilix.uint8, [4])
+big = quilix.Tensor(bytes(1 << 20), quilix.uint8, [1 << 20])
+group = quilix.Composite("group", shape=[4], dtype=quilix.uint8, members=[small])
+
+def attempt(call):
+    try:
+        call()
+        print("accepted")
+    except (quilix.FileError, quilix.StreamError) as e:
+        print(type(e).__name__, e)
+
+w = quilix.StreamWriter(path)
+attempt(lambda: w.write(small))
+attempt(lambda: w.write(big))
+resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+for call in (lambda: w.write(small), lambda: w.write_composite(group), w.finish, w.finish):
+    attempt(call)
+# A block left on the failure ends on it, not on the stream it left.
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+def block():
+    with quilix.StreamWriter(path + "2") as w:
+        w.write(big)
+attempt(block)
+"""
+
+
+def test_a_writer_cut_short_by_a_file_size_limit_takes_nothing_more(tmp_path):
+    path = str(tmp_path / "s.qlxs")
+    limit = 64 << 10
+    out = run_fresh(WRITE_PAST_A_LIMIT, path, str(limit))
+    assert out.returncode == 0, out.stderr
+    cut = f"write {path}: {os.strerror(errno.EFBIG)}"
+    assert out.stdout.splitlines() == [
+        "accepted",
+        f"FileError {cut}",
+        f"FileError {stopped(cut)}",
+        f"FileError {stopped(cut)}",
+        f"FileError {stopped(cut)}",
+        "accepted",  # finishing again does nothing, as for every writer
+        f"FileError write {path}2: {os.strerror(errno.EFBIG)}",
+    ]
+    # Nothing went out after the frame that was cut short.
+    assert os.path.getsize(path) == limit
+
+
+def test_a_writer_on_a_full_device_takes_nothing_more():
+    with open("/dev/full", "wb") as f:
+        w = StreamWriter(f)
+        full = f"write fd {f.fileno()}: {os.strerror(errno.ENOSPC)}"
+        with pytest.raises(FileError) as info:
+            w.write(vec(1))
+        assert str(info.value) == full
+        for call in (lambda: w.write(vec(2)), lambda: w.write_composite(halves()), w.finish):
+            with pytest.raises(FileError) as info:
+                call()
+            assert str(info.value) == stopped(full)
+    w.finish()
+    with pytest.raises(StreamError, match="has been finished"):
+        w.write(vec(3))
 
 
 def descriptors_open_on(path):
