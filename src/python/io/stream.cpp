@@ -345,6 +345,8 @@ Ref writer_write(WriterObject* self, PyObject* item) {
     return none();
   }
   if (!is_tensor(item)) throw_error(PyExc_TypeError, "expected a quilix.Tensor or a quilix.Composite");
+  // A finished or stopped writer says so before anything about the tensor.
+  usable_writer(w);
   const TensorRecord& t = tensor_record(item);
   const std::vector<std::span<const uint8_t>> views = t.buffer_views();
   run_write(w, [&](io::FrameWriter& writer) { return writer.write_tensor(t.descriptor, views); });
