@@ -302,12 +302,12 @@ class Unreadable(Placed):
     `data` only sizes them."""
 
     def place(self, data, at):
-        length = max(len(data), 1)
+        length = max(len(data), 1) + at % 64
         address = _libc.mmap(None, length, _PROT_NONE, mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS,
                              -1, 0)
         assert address not in (None, ctypes.c_void_p(-1).value), os.strerror(ctypes.get_errno())
         self.kept.append((address, length))
-        return address, len(data)
+        return address + at % 64, len(data)
 
     def __del__(self):
         for address, length in self.kept:

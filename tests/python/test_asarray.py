@@ -1,6 +1,7 @@
-"""asarray and from_dlpack: every route ends in the NumPy import, borrowing
-where the memory allows."""
+"""asarray and from_dlpack: a Tensor is shared as it is, every other route
+ends in the NumPy import, borrowing where the memory allows."""
 
+import ctypes
 import gc
 import struct
 import sys
@@ -10,8 +11,10 @@ import pytest
 import torch
 
 import quilix
-from quilix import CopyRequiredError, InvalidDescriptorError, Tensor, UnsupportedError
-from support import at_offset, csr, store_address, tensor_hooks
+from quilix import (ColMajorLayout, CopyRequiredError, Device, InvalidDescriptorError,
+                    PerChannelAffine, StridedLayout, Tensor, UnsupportedError)
+from dlpack_abi import RECORDS, capsule_name, capsule_pointer
+from support import at_offset, csr, placed_on, run_fresh, store_address, streamed, tensor_hooks
 
 pytestmark = tensor_hooks
 
@@ -120,3 +123,231 @@ def test_from_dlpack_copy_rule_and_errors():
         quilix.from_dlpack(object())
     with pytest.raises(BufferError, match="element type 'bool'"):
         quilix.from_dlpack(Tensor(b"\x05", quilix.bool, [3]))
+
+
+# ---------------------------------------------------------------------------
+# A Tensor handed to a DLPack importer is shared as it is, without NumPy
+
+def bf16(*values):
+    """bfloat16 bytes of float32 values that bfloat16 holds exactly."""
+    return b"".join(struct.pack("<f", v)[2:] for v in values)
+
+
+def with_byte_offset():
+    """A bfloat16 tensor whose elements start 4 bytes into its buffer, as a
+    stream may say and the constructor cannot."""
+    data = bf16(0, 0, 1, 2, 3)
+    wire = bytearray(Tensor(data, quilix.bfloat16, [5]).descriptor.encode())
+    struct.pack_into("<Q", wire, 20 + 8, 4)  # the byte offset, after the one extent
+    struct.pack_into("<Q", wire, 20, 3)  # and three elements after it
+    return streamed(bytes(wire), data)
+
+
+SOURCES = {
+    "row-major": lambda: Tensor(bf16(1, 2, 3, 4, 5, 6), quilix.bfloat16, [2, 3]),
+    "column-major": lambda: Tensor(bf16(1, 2, 3, 4, 5, 6), quilix.bfloat16, [2, 3],
+                                   layout=ColMajorLayout()),
+    "strided": lambda: Tensor(bf16(1, 2, 3, 4, 5), quilix.bfloat16, [3],
+                              layout=StridedLayout([2])),
+    "0-d": lambda: Tensor(bf16(1.5), quilix.bfloat16, []),
+    "empty": lambda: Tensor(b"", quilix.bfloat16, [2, 0]),
+    "byte offset": with_byte_offset,
+    "float16": lambda: Tensor(bytes(12), quilix.float16, [2, 3]),
+    "quantized, two buffers": lambda: Tensor(bytes(64), quilix.int8, [8, 8],
+                                             aux_buffers=[struct.pack("<8f", *range(8))],
+                                             quantization=PerChannelAffine.symmetric(0, 1)),
+}
+
+IMPORTERS = {
+    "asarray": quilix.asarray,
+    "from_dlpack": quilix.from_dlpack,
+    "from_torch": quilix.from_torch,
+}
+
+
+def buffers(t):
+    return [quilix._test_store_bytes(t, i) for i in range(t.buffer_count)]
+
+
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("importer", IMPORTERS)
+def test_a_tensor_is_shared_as_it_is(importer, source):
+    t = SOURCES[source]()
+    for kwargs in ({}, {"copy": False}, {"copy": None}):
+        u = IMPORTERS[importer](t, **kwargs)
+        assert u is not t and u.descriptor == t.descriptor and u.dtype == t.dtype
+        assert u.device == t.device and u.dtype is not t.dtype
+        for i in range(t.buffer_count):
+            assert store_address(u, i) == store_address(t, i)
+            assert quilix._test_store_base(u, i) is t  # keeps the source alive
+    copied = IMPORTERS[importer](t, copy=True)
+    assert copied.descriptor == t.descriptor and buffers(copied) == buffers(t)
+    for i in range(t.buffer_count):
+        assert quilix._test_store_base(copied, i) is None
+        if quilix._test_store_bytes(t, i):
+            assert store_address(copied, i) != store_address(t, i)
+
+
+def test_a_shared_bfloat16_tensor_reads_back_its_values():
+    t = Tensor(bf16(1, -2, 3.5, 0.25), quilix.bfloat16, [2, 2])
+    for importer in IMPORTERS.values():
+        assert importer(t).to_torch().tolist() == [[1, -2], [3.5, 0.25]]
+
+
+def test_sharing_a_tensor_needs_no_numpy():
+    code = (
+        "import sys, struct\n"
+        "sys.modules['numpy'] = None  # any import of it fails\n"
+        "import quilix\n"
+        "t = quilix.Tensor(bytes(12), quilix.bfloat16, [2, 3])\n"
+        "for u in (quilix.asarray(t), quilix.from_dlpack(t), quilix.asarray(t, copy=True)):\n"
+        "    assert u.descriptor == t.descriptor\n"
+        "print('ok')\n"
+    )
+    out = run_fresh(code)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "ok\n", "")
+
+
+@pytest.mark.parametrize("importer", IMPORTERS)
+def test_a_shared_tensor_keeps_where_its_memory_lies(importer):
+    function = IMPORTERS[importer]
+    # A producer's device memory stays the producer's, on its device.
+    placed = placed_on(Device("cuda", 0), bf16(1, 2), quilix.bfloat16, (2,))
+    shared = function(placed)
+    assert shared.device == placed.device
+    assert shared.__dlpack_device__() == (2, 0)
+    # A copy of memory the host may read is memory quilix holds, whatever
+    # its label: it is not handed on as device memory.
+    pinned = placed_on(Device("cuda", 0, "host_pinned"), bf16(1, 2), quilix.bfloat16, (2,))
+    assert function(pinned).__dlpack_device__() == (3, 0)
+    copied = function(pinned, copy=True)
+    assert copied.device == pinned.device and buffers(copied) == [bf16(1, 2)]
+    with pytest.raises(BufferError, match=r"^cannot export a tensor on .* quilix holds its bytes"):
+        copied.__dlpack_device__()
+
+
+@pytest.mark.parametrize("importer", IMPORTERS)
+def test_a_misaligned_tensor_is_copied_under_the_copy_rule(importer):
+    function = IMPORTERS[importer]
+    t = placed_on(Device("cpu"), bf16(1, 2, 3), quilix.bfloat16, (3,), at=16)
+    assert store_address(t) % 64 == 16
+    copied = function(t)
+    assert store_address(copied) % 64 == 0 and buffers(copied) == [bf16(1, 2, 3)]
+    with pytest.raises(CopyRequiredError, match=r"^tensor is 16-byte aligned, below the 64-byte"):
+        function(t, copy=False)
+
+
+# ---------------------------------------------------------------------------
+# What NumPy cannot take from a foreign producer is refused by quilix
+
+class Rewritten:
+    """A DLPack producer handing over what `change` makes of a uint8
+    tensor's record: a foreign producer with another type, device or shape."""
+
+    def __init__(self, change):
+        self.source = Tensor(bytes(16), quilix.uint8, [16])
+        self.change = change
+
+    def __dlpack_device__(self):
+        return (1, 0)
+
+    def __dlpack__(self, **kwargs):
+        capsule = self.source.__dlpack__(**kwargs)
+        name = capsule_name(capsule)
+        record = ctypes.cast(capsule_pointer(capsule, name), ctypes.POINTER(RECORDS[name]))
+        self.change(record.contents)
+        return capsule
+
+
+def setting(field, *values):
+    """A change of the record's dl_tensor.<field> (or of its version)."""
+    def change(record):
+        if field == "version":
+            record.version.major, record.version.minor = values
+        elif field == "extent":
+            record.dl_tensor.shape[0] = values[0]
+        else:
+            target = getattr(record.dl_tensor, field)
+            if isinstance(target, int):
+                setattr(record.dl_tensor, field, values[0])
+            else:
+                for (name, _), value in zip(target._fields_, values):
+                    setattr(target, name, value)
+    return change
+
+
+def lacks_type(shown):
+    return (UnsupportedError,
+            f"{{}} does not support the DLPack element type {shown}: NumPy has no such dtype, "
+            "and {} takes DLPack producers in through NumPy; convert the tensor in the framework "
+            "that owns it first")
+
+
+def off_host(shown):
+    return (UnsupportedError,
+            f"{{}} takes memory the host can read, but the producer's lies on {shown}; bring the "
+            "tensor to the host in the framework that owns it first")
+
+
+@pytest.mark.parametrize("change,refusal", [
+    (setting("dtype", 4, 16, 1), lacks_type("bfloat16 (code 4, bits 16, lanes 1)")),
+    (setting("dtype", 2, 8, 1), lacks_type("float8 (code 2, bits 8, lanes 1)")),
+    (setting("dtype", 10, 8, 1), lacks_type("(code 10, bits 8, lanes 1)")),
+    (setting("dtype", 5, 32, 1), lacks_type("complex32 (code 5, bits 32, lanes 1)")),
+    (setting("dtype", 0, 4, 1), lacks_type("int4 (code 0, bits 4, lanes 1)")),
+    (setting("dtype", 1, 8, 4), lacks_type("uint8x4 (code 1, bits 8, lanes 4)")),
+    (setting("device", 2, 1), off_host("cuda device 1 (DLPack device (2, 1))")),
+    (setting("device", 8, 0), off_host("metal device 0 (DLPack device (8, 0))")),
+    (setting("device", 99, 0), off_host("DLPack device (99, 0)")),
+    (setting("ndim", 65), (InvalidDescriptorError,
+                           "invalid shape: rank 65 exceeds the maximum permitted rank of 64")),
+    (setting("ndim", -1), (quilix.BufferError,
+                           "the DLPack record handed to {} declares -1 dimensions")),
+    (setting("extent", -5), (quilix.BufferError,
+                             "the DLPack record handed to {} declares extent -5 in dimension 0")),
+    (setting("version", 2, 0), (UnsupportedError, "{} reads DLPack 1.x records, but the "
+                                                  "producer handed over version 2.0")),
+], ids=lambda v: "" if isinstance(v, tuple) else None)
+@pytest.mark.parametrize("importer", ["from_dlpack", "from_torch"])
+def test_what_numpy_cannot_take_is_refused_naming_it(importer, change, refusal):
+    error, message = refusal
+    producer = Rewritten(change)
+    gc.collect()
+    before = sys.getrefcount(producer.source)
+    with pytest.raises(error) as info:
+        IMPORTERS[importer](producer)
+    assert type(info.value) is error and str(info.value) == message.format(importer, importer)
+    del info
+    gc.collect()
+    after = sys.getrefcount(producer.source)
+    assert after == before  # the refused capsule went back to its producer
+
+
+@pytest.mark.parametrize("returned,shown", [(5, "'int'"), (None, "'NoneType'"),
+                                            (f32(1).__quilix__(), "'quilix_tensor'")])
+def test_a_dlpack_method_returning_no_dlpack_capsule(returned, shown):
+    class Producer:
+        def __dlpack_device__(self):
+            return (1, 0)
+
+        def __dlpack__(self, **kwargs):
+            return returned
+
+    with pytest.raises(quilix.BufferError) as info:
+        quilix.from_dlpack(Producer())
+    assert str(info.value) == ("__dlpack__() must return a 'dltensor_versioned' or 'dltensor' "
+                               f"PyCapsule, got {shown}")
+
+
+@pytest.mark.parametrize("change,dtype,values", [
+    (setting("dtype", 6, 8, 1), quilix.bool, None),  # NumPy's one-byte bools, packed
+    (setting("device", 3, 0), quilix.uint8, list(range(16))),  # pinned host memory
+    (setting("device", 13, 0), quilix.uint8, list(range(16))),  # managed memory
+])
+def test_what_numpy_takes_still_goes_through(change, dtype, values):
+    producer = Rewritten(change)
+    producer.source = Tensor(bytes(range(16)), quilix.uint8, [16])
+    t = quilix.from_dlpack(producer)
+    assert t.dtype == dtype and t.shape == (16,)
+    if values:
+        assert list(quilix._test_store_bytes(t, 0)) == values

@@ -98,10 +98,23 @@ def refused_by_copies(make):
                  lambda: t.__dlpack__(copy=True),
                  lambda: t.__dlpack__(max_version=(1, 0), dl_device=(1, 0), copy=True),
                  lambda: np.from_dlpack(t, copy=True),
-                 lambda: np.from_dlpack(t, device="cpu", copy=True)):
+                 lambda: np.from_dlpack(t, device="cpu", copy=True),
+                 lambda: quilix.asarray(t, copy=True),
+                 lambda: quilix.from_dlpack(t, copy=True),
+                 lambda: quilix.from_torch(t, copy=True)):
         raises(call, message)
-    for call in (lambda: np.asarray(t), lambda: quilix.asarray(t, copy=True)):
-        raises(call, ARRAY_REFUSAL)
+    raises(lambda: np.asarray(t), ARRAY_REFUSAL)
+
+
+def misaligned_refused_where_the_copy_rule_copies():
+    t = quilix.from_quilix(Unreadable(CUDA, VALUES, f32, [2, 3], at=16))
+    for importer in (quilix.asarray, quilix.from_dlpack, quilix.from_torch):
+        raises(lambda: importer(t), refusal(t.device))
+        raises(lambda: importer(t, copy=False), "tensor is 16-byte aligned, below the 64-byte "
+               "minimum the format requires; pass copy=None (the default) to copy it into an "
+               "aligned allocation, or allocate the source inside a `with "
+               "quilix.aligned_allocator():` block so no copy is needed",
+               quilix.CopyRequiredError)
 
 
 def shown_without_values(make):
@@ -137,7 +150,8 @@ def handed_on_with_its_device():
     address = producer.address
     assert exported(t) == (address, (2, 0))
     for u in (quilix.from_quilix(t), quilix.from_quilix(Forwarding(Forwarding(t))),
-              quilix.from_quilix(Forwarding(producer)), t.buffer(0)):
+              quilix.from_quilix(Forwarding(producer)), t.buffer(0), quilix.asarray(t),
+              quilix.from_dlpack(t, copy=False), quilix.from_torch(t)):
         assert u.device.kind == "cuda" and u.__dlpack_device__() == (2, 0)
         assert quilix._test_store_address(u, 0) == address
         raises(lambda: StreamWriter().write(u), refusal(u.device))
@@ -151,6 +165,7 @@ CASES = {
         refused_by_writers, lambda: unreadable(Device(0xF5, 0, "host_pinned"))),
     "copies refuse cuda memory": functools.partial(refused_by_copies, unreadable),
     "copies refuse its view": functools.partial(refused_by_copies, lambda: unreadable().buffer(0)),
+    "copies of misaligned memory": misaligned_refused_where_the_copy_rule_copies,
     "text shows no values": functools.partial(shown_without_values, unreadable),
     "a csr matrix": csr_refused_and_shown_without_values,
     "hand-offs keep the device": handed_on_with_its_device,

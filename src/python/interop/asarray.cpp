@@ -6,6 +6,7 @@
 #include "python/bind/errors.h"
 #include "python/bind/registry.h"
 #include "python/creation/creation.h"
+#include "python/interop/dlpack.h"
 #include "python/interop/modules.h"
 #include "python/interop/numpy.h"
 #include "python/interop/torch.h"
@@ -34,11 +35,11 @@ Ref asarray(PyObject*, CallArgs call) {
                   "quilix.from_numpy on a pre-converted array, or quilix.from_torch.");
   }
   PyObject* obj = a[kObj];
-  // A tensor of the asked type needs no conversion: a new tensor shares its
-  // memory through its own DLPack export.
-  if (is_tensor(obj) && copy != CopyMode::Always &&
-      (!dtype || *dtype == tensor_record(obj).descriptor.element_type()))
-    return create_tensor_object(tensor_from_dlpack_via_numpy(obj, copy));
+  // A tensor of the asked type needs no conversion, and no NumPy: a new
+  // tensor shares its memory (or, under copy=True, copies it), bfloat16
+  // included.
+  if (is_tensor(obj) && (!dtype || *dtype == tensor_record(obj).descriptor.element_type()))
+    return create_tensor_object(tensor_from_tensor(obj, copy));
   Ref numpy = numpy_module();
   Ref array = dtype ? Ref::checked(PyObject_CallMethod(numpy.get(), "asarray", "Os", obj,
                                                        dtype->canonical_name()))
@@ -52,18 +53,19 @@ PyMethodDef g_functions[] = {
         "asarray(obj, *, dtype=None, device=None, copy=None)\n--\n\n"
         "A Tensor from a Tensor, a NumPy array, or anything numpy.asarray accepts.\n"
         "\n"
-        "A Tensor of the asked dtype is shared, not copied; anything else goes\n"
-        "through numpy.asarray (cast to dtype when given) and is borrowed when its\n"
-        "memory is 64-byte aligned. copy=False raises CopyRequiredError where a copy\n"
-        "is needed; copy=True always returns a tensor with memory of its own.\n"
-        "device is accepted and ignored."),
+        "A Tensor of the asked dtype is shared without NumPy, bfloat16 included;\n"
+        "anything else goes through numpy.asarray (cast to dtype when given) and is\n"
+        "borrowed when its memory is 64-byte aligned. copy=False raises\n"
+        "CopyRequiredError where a copy is needed; copy=True always returns a tensor\n"
+        "with memory of its own. device is accepted and ignored."),
     method<&from_dlpack>(
         "from_dlpack",
         "from_dlpack(x, *, device=None, copy=None)\n--\n\n"
         "A Tensor over the memory of any CPU DLPack producer, taken through\n"
         "numpy.from_dlpack; borrowed when 64-byte aligned, under the copy rule of\n"
-        "from_numpy. A PyTorch tensor is taken as from_torch takes it, bfloat16\n"
-        "included. device is accepted and ignored."),
+        "from_numpy. A PyTorch tensor is taken as from_torch takes it, and a quilix\n"
+        "Tensor is shared without NumPy, both bfloat16 included. device is accepted\n"
+        "and ignored."),
     kMethodEnd,
 };
 

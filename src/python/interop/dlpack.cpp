@@ -20,6 +20,7 @@
 #include "python/layout/layout.h"
 #include "python/tensor/tensor_internal.h"
 #include "python/tensor/tensor_views.h"
+#include "python/values/dtype.h"
 
 namespace quilix::py {
 namespace {
@@ -144,6 +145,22 @@ std::pair<int32_t, int32_t> export_device(const tensor_internal::TensorValue& va
   return dlpack_device(device);
 }
 
+// Tiled, Morton and Hilbert orders put elements where no strides reach
+// them; a rank-0 tensor has one element wherever its order.
+void check_strides_expressible(const TensorDescriptor& d) {
+  switch (d.layout().kind()) {
+    case LayoutKind::RowMajor:
+    case LayoutKind::ColMajor:
+    case LayoutKind::Strided:
+      return;
+    default:
+      if (d.rank() > 0)
+        throw_error(unsupported_error(),
+                    "tensor layout cannot be expressed as DLPack strides (e.g. tiled, Morton); "
+                    "use __quilix__ instead");
+  }
+}
+
 // Element strides for the capsule: false for none (compact row-major).
 bool fill_strides(const TensorDescriptor& d, int64_t* strides) {
   const TensorLayout& layout = d.layout();
@@ -167,10 +184,7 @@ bool fill_strides(const TensorDescriptor& d, int64_t* strides) {
       return true;
     }
     default:
-      if (rank > 0)
-        throw_error(unsupported_error(),
-                    "tensor layout cannot be expressed as DLPack strides (e.g. tiled, Morton); "
-                    "use __quilix__ instead");
+      check_strides_expressible(d);
       return true;
   }
 }
@@ -411,6 +425,39 @@ Ref export_dlpack(PyObject* tensor, const DlpackRequest& request) {
   return wrap_in_capsule(pending, request.versioned, dl, flags);
 }
 
+TensorRecord tensor_from_tensor(PyObject* tensor, CopyMode copy) {
+  const auto& value = tensor_internal::tensor_value(tensor);
+  BorrowFlag::Shared borrow(value.borrow);
+  const TensorRecord& source = value.record;
+  const TensorDescriptor& d = source.descriptor;
+  // What the export refuses is refused here too, in the same order: the
+  // shortcut only leaves out the trip through NumPy.
+  check_sync_modes(d);
+  check_dense_layout(d);
+  const DeviceValue device = tensor_device(value);
+  export_device(value);
+  check_extents(d, export_dtype(d.element_type()));
+  check_strides_expressible(d);
+  bool copies = copy_rule_copies(source.buffer.data(), source.buffer.length(), copy);
+  for (const BufferStore& store : source.aux_buffers)
+    copies = copies || copy_rule_copies(store.data(), store.length(), copy);
+  if (copies) check_host_can_read(source);
+  // Each buffer stays where it lies, so it keeps its placement; a copy is
+  // memory this module holds.
+  auto take = [&](const BufferStore& store) {
+    BufferStore taken = borrow_or_copy_foreign(store.data(), store.length(), Ref::borrow(tensor),
+                                               copy, "tensor", store.read_only());
+    if (store.placed_by_producer()) taken.mark_placed_by_producer();
+    return taken;
+  };
+  BufferStore main = take(source.buffer);
+  std::vector<BufferStore> aux;
+  aux.reserve(source.aux_buffers.size());
+  for (const BufferStore& store : source.aux_buffers) aux.push_back(take(store));
+  return TensorRecord(d, std::move(aux), new_dtype_object(d.element_type()),
+                      device_object(device), std::move(main));
+}
+
 Ref tensor_dlpack(PyObject* self, CallArgs call) {
   enum : size_t { kStream, kMaxVersion, kDlDevice, kCopy };
   Args a("__dlpack__", call, {"stream", "max_version", "dl_device", "copy"}, 0, 0);
@@ -476,7 +523,7 @@ Ref tensor_array(PyObject* self, CallArgs call) {
                                            type.canonical_name() +
                                            "'; NumPy has no equivalent dtype");
   }
-  Ref array = numpy_from_dlpack(self);
+  Ref array = numpy_from_dlpack(self, "__array__");
   PyObject* copy = a.present(1) ? a[1] : nullptr;
   if (a.present(0)) {
     Ref array_dtype = Ref::checked(PyObject_GetAttrString(array.get(), "dtype"));

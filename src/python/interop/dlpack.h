@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "python/bind/bind.h"
+#include "python/tensor/buffer.h"
+#include "python/tensor/tensor.h"
 #include "python/values/device.h"
 
 namespace quilix::py {
@@ -20,6 +22,7 @@ enum DeviceType : int32_t {
   kDLOpenCL = 4,
   kDLVulkan = 7,
   kDLMetal = 8,
+  kDLVPI = 9,
   kDLROCM = 10,
   kDLROCMHost = 11,
   kDLCUDAManaged = 13,
@@ -32,8 +35,10 @@ enum TypeCode : uint8_t {
   kDLInt = 0,
   kDLUInt = 1,
   kDLFloat = 2,
+  kDLOpaqueHandle = 3,
   kDLBfloat = 4,
   kDLComplex = 5,
+  kDLBool = 6,
 };
 
 struct DLPackVersion {
@@ -106,6 +111,15 @@ struct DlpackRequest {
 // A new capsule over `tensor`'s main buffer (or a copy of it); the capsule's
 // record keeps the tensor alive until its deleter runs.
 Ref export_dlpack(PyObject* tensor, const DlpackRequest& request);
+
+// What the DLPack producers' importers make of a Tensor, without NumPy: a
+// tensor over the same memory, with the same descriptor (shape, element
+// type, layout, byte offset, every buffer), keeping `tensor` alive, each
+// buffer borrowed or copied under `copy` (CopyRequiredError names "tensor")
+// and a borrowed one keeping its placement. What the export refuses is
+// refused with the export's exception, and a copy of bytes the host cannot
+// read as check_host_can_read refuses it.
+TensorRecord tensor_from_tensor(PyObject* tensor, CopyMode copy);
 
 // Tensor methods: __dlpack__, __dlpack_device__, __array__.
 Ref tensor_dlpack(PyObject* self, CallArgs call);

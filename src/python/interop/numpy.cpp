@@ -11,6 +11,7 @@
 #include "python/bind/errors.h"
 #include "python/bind/quoting.h"
 #include "python/bind/registry.h"
+#include "python/interop/dlpack.h"
 #include "python/interop/modules.h"
 #include "python/tensor/tensor_views.h"
 #include "python/values/device.h"
@@ -360,13 +361,195 @@ TensorRecord tensor_from_numpy_as(PyObject* array, CopyMode copy, ElementType as
   return record_from_numpy(array, copy, as);
 }
 
-Ref numpy_from_dlpack(PyObject* x) {
-  Ref numpy = numpy_module();
-  return Ref::checked(PyObject_CallMethod(numpy.get(), "from_dlpack", "O", x));
+namespace {
+
+// ---------------------------------------------------------------------------
+// What numpy.from_dlpack is handed in place of a producer. NumPy refuses a
+// record it has no array for with a bare RuntimeError ("Unsupported dtype in
+// DLTensor.") that names neither the type nor the device, and a malformed
+// one with ValueErrors about its own internals. The relay passes both
+// protocol calls on to the producer unchanged, so NumPy still negotiates the
+// capsule it wants, and reads the record before NumPy does: what NumPy
+// cannot take is refused here, saying what the record holds and where.
+
+struct DlpackRelay {
+  DlpackRelay(Ref p, const char* f) : producer(std::move(p)), function(f) {}
+  Ref producer;
+  const char* function;  // the importer the messages name
+};
+
+using RelayObject = PyBox<DlpackRelay>;
+
+std::string dlpack_type_text(const dlpack::DLDataType& t) {
+  const char* name = nullptr;
+  switch (t.code) {
+    case dlpack::kDLInt: name = "int"; break;
+    case dlpack::kDLUInt: name = "uint"; break;
+    case dlpack::kDLFloat: name = "float"; break;
+    case dlpack::kDLOpaqueHandle: name = "opaque handle"; break;
+    case dlpack::kDLBfloat: name = "bfloat"; break;
+    case dlpack::kDLComplex: name = "complex"; break;
+    case dlpack::kDLBool: name = "bool"; break;
+    default: break;
+  }
+  std::string text = "(code " + std::to_string(t.code) + ", bits " + std::to_string(t.bits) +
+                     ", lanes " + std::to_string(t.lanes) + ")";
+  if (!name) return text;
+  std::string shown = name;
+  if (t.code != dlpack::kDLOpaqueHandle) shown += std::to_string(t.bits);
+  if (t.lanes != 1) shown += "x" + std::to_string(t.lanes);
+  return shown + " " + text;
 }
 
-TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy) {
-  return tensor_from_numpy(numpy_from_dlpack(x).get(), copy);
+// The types whose arrays NumPy makes and the typestr table then takes.
+bool numpy_holds(const dlpack::DLDataType& t) {
+  if (t.lanes != 1) return false;
+  switch (t.code) {
+    case dlpack::kDLInt:
+    case dlpack::kDLUInt:
+      return t.bits == 8 || t.bits == 16 || t.bits == 32 || t.bits == 64;
+    case dlpack::kDLFloat:
+      return t.bits == 16 || t.bits == 32 || t.bits == 64;
+    case dlpack::kDLComplex:
+      return t.bits == 64 || t.bits == 128;
+    case dlpack::kDLBool:
+      return t.bits == 8;
+    default:
+      return false;
+  }
+}
+
+// The devices whose memory the host reads: NumPy takes no other.
+bool host_reads(int32_t device_type) {
+  return device_type == dlpack::kDLCPU || device_type == dlpack::kDLCUDAHost ||
+         device_type == dlpack::kDLROCMHost || device_type == dlpack::kDLCUDAManaged;
+}
+
+std::string dlpack_device_text(const dlpack::DLDevice& d) {
+  const char* name = nullptr;
+  switch (d.device_type) {
+    case dlpack::kDLCUDA: name = "cuda"; break;
+    case dlpack::kDLOpenCL: name = "opencl"; break;
+    case dlpack::kDLVulkan: name = "vulkan"; break;
+    case dlpack::kDLMetal: name = "metal"; break;
+    case dlpack::kDLVPI: name = "vpi"; break;
+    case dlpack::kDLROCM: name = "rocm"; break;
+    case dlpack::kDLOneAPI: name = "oneapi"; break;
+    case dlpack::kDLWebGPU: name = "webgpu"; break;
+    case dlpack::kDLHexagon: name = "hexagon"; break;
+    default: break;
+  }
+  const std::string pair =
+      "DLPack device (" + std::to_string(d.device_type) + ", " + std::to_string(d.device_id) + ")";
+  if (!name) return pair;
+  return std::string(name) + " device " + std::to_string(d.device_id) + " (" + pair + ")";
+}
+
+// The tensor of a capsule __dlpack__ returned, refused unless NumPy will
+// make an array of it.
+void check_numpy_takes(PyObject* capsule, const std::string& function) {
+  const dlpack::DLTensor* dl = nullptr;
+  if (PyCapsule_IsValid(capsule, dlpack::kVersionedName)) {
+    const auto* managed = static_cast<const dlpack::DLManagedTensorVersioned*>(
+        PyCapsule_GetPointer(capsule, dlpack::kVersionedName));
+    if (managed->version.major > 1)
+      throw_error(unsupported_error(),
+                  function + " reads DLPack 1.x records, but the producer handed over version " +
+                      std::to_string(managed->version.major) + "." +
+                      std::to_string(managed->version.minor));
+    dl = &managed->dl_tensor;
+  } else if (PyCapsule_IsValid(capsule, dlpack::kLegacyName)) {
+    dl = &static_cast<const dlpack::DLManagedTensor*>(
+              PyCapsule_GetPointer(capsule, dlpack::kLegacyName))
+              ->dl_tensor;
+  } else {
+    const char* name = PyCapsule_GetName(capsule);
+    if (!name) PyErr_Clear();
+    throw_error(buffer_error(),
+                "__dlpack__() must return a 'dltensor_versioned' or 'dltensor' PyCapsule, got " +
+                    (name ? "'" + std::string(name) + "'" : "'" + type_name(capsule) + "'"));
+  }
+  if (dl->ndim < 0 || (dl->ndim > 0 && !dl->shape))
+    throw_error(buffer_error(), "the DLPack record handed to " + function + " declares " +
+                                    std::to_string(dl->ndim) + " dimensions" +
+                                    (dl->ndim > 0 ? " and no shape" : ""));
+  if (static_cast<uint32_t>(dl->ndim) > kMaxRank)
+    throw_core_error(CoreError::RankExceedsMaximum(static_cast<uint32_t>(dl->ndim), kMaxRank),
+                     "invalid shape: ");
+  for (int32_t i = 0; i < dl->ndim; ++i)
+    if (dl->shape[i] < 0)
+      throw_error(buffer_error(), "the DLPack record handed to " + function +
+                                      " declares extent " + std::to_string(dl->shape[i]) +
+                                      " in dimension " + std::to_string(i));
+  if (!host_reads(dl->device.device_type))
+    throw_error(unsupported_error(),
+                function + " takes memory the host can read, but the producer's lies on " +
+                    dlpack_device_text(dl->device) +
+                    "; bring the tensor to the host in the framework that owns it first");
+  if (!numpy_holds(dl->dtype))
+    throw_error(unsupported_error(),
+                function + " does not support the DLPack element type " +
+                    dlpack_type_text(dl->dtype) + ": NumPy has no such dtype, and " + function +
+                    " takes DLPack producers in through NumPy; convert the tensor in the "
+                    "framework that owns it first");
+}
+
+Ref relay_dlpack_device(RelayObject* self) {
+  return Ref::checked(
+      PyObject_CallMethod(self->value.producer.get(), "__dlpack_device__", nullptr));
+}
+
+Ref relay_dlpack(RelayObject* self, CallArgs call) {
+  Ref method = Ref::checked(PyObject_GetAttrString(self->value.producer.get(), "__dlpack__"));
+  Ref positional = Ref::checked(PyTuple_New(call.nargs));
+  for (Py_ssize_t i = 0; i < call.nargs; ++i)
+    PyTuple_SetItem(positional.get(), i, Py_NewRef(call.args[i]));
+  Ref keywords;
+  if (call.kwnames) {
+    keywords = Ref::checked(PyDict_New());
+    for (Py_ssize_t i = 0; i < PyTuple_Size(call.kwnames); ++i)
+      check_status(PyDict_SetItem(keywords.get(), PyTuple_GetItem(call.kwnames, i),
+                                  call.args[call.nargs + i]));
+  }
+  Ref capsule = Ref::checked(PyObject_Call(method.get(), positional.get(), keywords.get()));
+  // A refused capsule is dropped unconsumed, and its destructor hands the
+  // record back to the producer.
+  check_numpy_takes(capsule.get(), self->value.function);
+  return capsule;
+}
+
+PyMethodDef g_relay_methods[] = {
+    method<&relay_dlpack>("__dlpack__", "The producer's __dlpack__, checked."),
+    method<&relay_dlpack_device>("__dlpack_device__", "The producer's __dlpack_device__."),
+    kMethodEnd,
+};
+
+PyType_Slot g_relay_slots[] = {
+    {Py_tp_dealloc, slot_dealloc<DlpackRelay>()},
+    {Py_tp_methods, g_relay_methods},
+    {0, nullptr},
+};
+
+PyType_Spec g_relay_spec = {
+    "builtins.DlpackRelay",
+    static_cast<int>(sizeof(RelayObject)),
+    0,
+    kValueClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    g_relay_slots,
+};
+
+TypeCell g_relay_type(&g_relay_spec);
+
+}  // namespace
+
+Ref numpy_from_dlpack(PyObject* x, const char* function) {
+  Ref numpy = numpy_module();
+  Ref relay = box_new_final<DlpackRelay>(g_relay_type.get(), Ref::borrow(x), function);
+  return Ref::checked(PyObject_CallMethod(numpy.get(), "from_dlpack", "O", relay.get()));
+}
+
+TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy, const char* function) {
+  return tensor_from_numpy(numpy_from_dlpack(x, function).get(), copy);
 }
 
 CopyMode copy_argument(const Args& args, size_t index) {

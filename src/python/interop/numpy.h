@@ -77,13 +77,17 @@ TensorRecord tensor_from_numpy(PyObject* array, CopyMode copy);
 // and the tensor's element type is `as`.
 TensorRecord tensor_from_numpy_as(PyObject* array, CopyMode copy, ElementType as);
 
-// Imports numpy and returns numpy.from_dlpack(x) turned into a tensor
-// record by tensor_from_numpy; the borrowed store keeps the array, and
-// through it the producer's memory, alive.
-TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy);
+// Imports numpy and returns numpy_from_dlpack(x, function) turned into a
+// tensor record by tensor_from_numpy; the borrowed store keeps the array,
+// and through it the producer's memory, alive.
+TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy, const char* function);
 
-// numpy.from_dlpack(x): a NumPy array over a DLPack producer's memory.
-Ref numpy_from_dlpack(PyObject* x);
+// numpy.from_dlpack(x): a NumPy array over a DLPack producer's memory. What
+// NumPy has no array for is refused first, naming `function`:
+// UnsupportedError for memory the host cannot read and for element types
+// NumPy lacks, InvalidDescriptorError for a rank above 64, BufferError for a
+// malformed record or a return of __dlpack__ that is no DLPack capsule.
+Ref numpy_from_dlpack(PyObject* x, const char* function);
 
 // The `copy` keyword of the importers: None, or a Python or NumPy bool.
 CopyMode copy_argument(const Args& args, size_t index);

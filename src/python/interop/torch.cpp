@@ -93,9 +93,10 @@ std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* 
   if (is("bfloat16")) {
     // The view would drop what PyTorch's own export refuses (a tensor that
     // requires grad), so such a tensor goes to that export to be refused.
-    if (attribute_is_true(x, "requires_grad")) return tensor_from_dlpack_via_numpy(x, copy);
+    if (attribute_is_true(x, "requires_grad"))
+      return tensor_from_dlpack_via_numpy(x, copy, function);
     Ref view = Ref::checked(PyObject_CallMethod(x, "view", "O", attribute(torch, "int16").get()));
-    return tensor_from_numpy_as(numpy_from_dlpack(view.get()).get(), copy,
+    return tensor_from_numpy_as(numpy_from_dlpack(view.get(), function).get(), copy,
                                 ElementKind::BFloat16);
   }
   const bool numpy_holds = is("float16") || is("float32") || is("float64") ||
@@ -116,7 +117,7 @@ std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* 
                                   (complex ? "torch.complex64" : "torch.float32") + "), or ") +
                     "take its raw bytes with t.view(torch.uint8)");
   }
-  return tensor_from_dlpack_via_numpy(x, copy);
+  return tensor_from_dlpack_via_numpy(x, copy, function);
 }
 
 Ref from_torch(PyObject*, CallArgs call) {
@@ -153,11 +154,12 @@ Ref tensor_to_torch(PyObject* self) {
 }
 
 TensorRecord tensor_from_dlpack_producer(PyObject* x, CopyMode copy, const char* function) {
+  if (is_tensor(x)) return tensor_from_tensor(x, copy);
   // A torch tensor can only exist once something imported torch.
   if (Ref torch = imported_module("torch"))
     if (auto record = tensor_from_torch_tensor(torch.get(), x, copy, function))
       return std::move(*record);
-  return tensor_from_dlpack_via_numpy(x, copy);
+  return tensor_from_dlpack_via_numpy(x, copy, function);
 }
 
 void register_from_torch(PyObject* module) { add_function(module, &g_from_torch); }

@@ -14,9 +14,10 @@ namespace quilix::py {
 Ref import_torch();
 
 // A DLPack producer as a tensor record, borrowed or copied under `copy`:
-// a PyTorch tensor by its dtype (bfloat16 taken in, the types NumPy lacks
-// refused with UnsupportedError naming `function`), anything else through
-// numpy.from_dlpack. Never imports torch.
+// a Tensor shared as it is (tensor_from_tensor), a PyTorch tensor by its
+// dtype (bfloat16 taken in, the types NumPy lacks refused with
+// UnsupportedError naming `function`), anything else through
+// numpy_from_dlpack. Never imports torch.
 TensorRecord tensor_from_dlpack_producer(PyObject* x, CopyMode copy, const char* function);
 
 // Tensor.to_torch.

@@ -207,6 +207,11 @@ std::vector<BufferStore> copy_into_aligned_buffers(
   return stores;
 }
 
+bool copy_rule_copies(const void* address, uint64_t n, CopyMode copy) {
+  uint64_t alignment = 0;
+  return copy != CopyMode::Never && !should_borrow(address, n, copy, alignment);
+}
+
 BufferStore borrow_or_copy_foreign(const void* address, uint64_t n, Ref owner, CopyMode copy,
                                    std::string_view what, bool read_only) {
   uint64_t alignment = 0;

@@ -118,6 +118,10 @@ BufferStore copy_to_aligned(const void* bytes, uint64_t n, bool read_only = fals
 std::vector<BufferStore> copy_into_aligned_buffers(
     const std::vector<std::span<const uint8_t>>& blocks);
 
+// Whether borrow_or_copy_foreign reads the n bytes at `address` under
+// `copy` to copy them: never under Never, which refuses instead.
+bool copy_rule_copies(const void* address, uint64_t n, CopyMode copy);
+
 // Borrows n bytes at `address` from `owner` or copies them, by the copy rule:
 // Always copies; otherwise an empty or 64-byte-aligned buffer is borrowed,
 // and a misaligned one is copied (IfNeeded) or refused with
