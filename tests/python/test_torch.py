@@ -102,50 +102,87 @@ def test_bfloat16_keeps_the_storage_alive():
 
 def without_numpy_form(name, route):
     return (f"{{}} does not support torch.{name}: NumPy has no such dtype, and {{}} takes tensors "
-            f"in through NumPy; {route}take its raw bytes with t.view(torch.uint8)")
+            f"in through NumPy; {route}take its raw bytes with "
+            f"t.contiguous().reshape(-1).view(torch.uint8)")
+
+
+def route(message, pattern, t):
+    """What the route `pattern` picks out of `message` makes of `t`."""
+    return eval(re.search(pattern, message).group(1), {"torch": torch, "t": t})
+
+
+def as_float(dtype):
+    return f"convert it first with t.to(torch.{dtype}).contiguous(), or "
+
+
+# What a caller may hold when a refusal names a route: the route has to work
+# on each of them.
+SHAPES = {
+    "0-d": lambda x: x[0],
+    "1-d": lambda x: x,
+    "empty": lambda x: x[:0],
+    "sliced": lambda x: x[::2],
+    "transposed": lambda x: x.reshape(2, 3).t(),
+    "expanded": lambda x: x[:1].expand(4),
+}
+
+
+def shaped(torch_dtype):
+    """Each of SHAPES over six values of `torch_dtype`."""
+    if torch_dtype == torch.float4_e2m1fn_x2:  # PyTorch converts nothing to it
+        x = torch.arange(6, dtype=torch.uint8).view(torch_dtype)
+    else:
+        x = torch.arange(6, dtype=torch.float32).to(torch_dtype)
+    return {name: shape(x) for name, shape in SHAPES.items()}
 
 
 @pytest.mark.parametrize("torch_dtype,message", [
-    (torch.float8_e4m3fn, without_numpy_form("float8_e4m3fn", "convert it first with "
-                                             "t.to(torch.float32), or ")),
-    (torch.float8_e5m2fnuz, without_numpy_form("float8_e5m2fnuz", "convert it first with "
-                                               "t.to(torch.float32), or ")),
-    (torch.float8_e8m0fnu, without_numpy_form("float8_e8m0fnu", "convert it first with "
-                                              "t.to(torch.float32), or ")),
-    (torch.complex32, without_numpy_form("complex32", "convert it first with "
-                                         "t.to(torch.complex64), or ")),
+    (torch.float8_e4m3fn, without_numpy_form("float8_e4m3fn", as_float("float32"))),
+    (torch.float8_e5m2fnuz, without_numpy_form("float8_e5m2fnuz", as_float("float32"))),
+    (torch.float8_e8m0fnu, without_numpy_form("float8_e8m0fnu", as_float("float32"))),
+    (torch.complex32, without_numpy_form("complex32", as_float("complex64"))),
     (torch.float4_e2m1fn_x2, without_numpy_form("float4_e2m1fn_x2", "")),
 ])
 @pytest.mark.filterwarnings("ignore:ComplexHalf support is experimental")
-def test_types_numpy_lacks_are_refused_with_the_route_that_works(torch_dtype, message):
-    t = torch.zeros(4, dtype=torch_dtype)
-    for function in (quilix.from_torch, quilix.from_dlpack):
-        name = function.__name__
-        with pytest.raises(quilix.UnsupportedError) as info:
-            function(t)
-        assert str(info.value) == message.format(name, name)
-    # The routes the message names.
-    assert quilix.from_torch(t.view(torch.uint8)).dtype == quilix.uint8
-    if torch_dtype != torch.float4_e2m1fn_x2:
-        converted = t.to(torch.complex64 if torch_dtype.is_complex else torch.float32)
-        assert quilix.from_torch(converted).shape == (4,)
+def test_types_numpy_lacks_are_refused_with_routes_that_work_on_any_shape(torch_dtype, message):
+    for shape, t in shaped(torch_dtype).items():
+        for function in (quilix.from_torch, quilix.from_dlpack):
+            name = function.__name__
+            with pytest.raises(quilix.UnsupportedError) as info:
+                function(t)
+            assert str(info.value) == message.format(name, name), shape
+        # The routes the message names, run as it spells them.
+        text = str(info.value)
+        raw = quilix.from_torch(route(text, r"take its raw bytes with (\S+)$", t))
+        assert raw.dtype == quilix.uint8 and raw.shape == (t.numel() * t.itemsize,), shape
+        assert quilix._test_store_bytes(raw, 0) == b"".join(
+            e.reshape(1).view(torch.uint8).numpy().tobytes() for e in t.reshape(-1))
+        if torch_dtype != torch.float4_e2m1fn_x2:
+            converted = quilix.from_torch(route(text, r"convert it first with (\S+), or", t))
+            wide = torch.complex64 if torch_dtype.is_complex else torch.float32
+            assert converted.shape == tuple(t.shape), shape
+            assert torch.equal(converted.to_torch(), t.to(wide)), shape
 
 
 @pytest.mark.parametrize("make", [
-    lambda: torch.ones(3, dtype=torch.float32)._neg_view(),
-    lambda: torch.full((3,), 1 + 2j, dtype=torch.complex64).conj().imag,  # a view with the bit set
+    lambda shape: shape(torch.arange(1.0, 7.0))._neg_view(),
+    # A view with the bit set.
+    lambda shape: shape(torch.arange(1.0, 7.0) * (1 + 2j)).conj().imag,
 ])
-def test_a_tensor_with_the_negative_bit_is_refused_not_taken_with_the_wrong_sign(make):
-    x = make()
-    assert x.is_neg() and x.tolist()[0] < 0
+@pytest.mark.parametrize("shape", ["0-d", "1-d", "sliced", "transposed"])
+def test_a_tensor_with_the_negative_bit_is_refused_not_taken_with_the_wrong_sign(make, shape):
+    x = make(SHAPES[shape])
+    assert x.is_neg() and x.reshape(-1).tolist()[0] < 0
     for function in (quilix.from_torch, quilix.from_dlpack):
         with pytest.raises(BufferError) as info:
             function(x)
         assert str(info.value) == (
             f"{function.__name__} cannot take a tensor with the negative bit set: PyTorch's "
             "DLPack export drops the bit, so the values would arrive with the wrong sign; call "
-            "t.resolve_neg() first")
-    assert np.asarray(quilix.from_torch(x.resolve_neg())).tolist() == x.tolist()
+            "t.resolve_neg().contiguous() first")
+    # The route the message names.
+    resolved = route(str(info.value), r"call (\S+) first", x)
+    assert np.asarray(quilix.from_torch(resolved)).tolist() == x.tolist()
 
 
 def test_from_torch_keeps_the_storage_alive():

@@ -80,13 +80,14 @@ std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* 
   if (!is_tensor) return std::nullopt;
   // PyTorch's export refuses a tensor with the conjugate bit set, but hands
   // out one with the negative bit set as if it were clear, so its values
-  // would arrive with the wrong sign.
+  // would arrive with the wrong sign. Resolving the bit keeps a transposed
+  // tensor's strides, which this door refuses, hence the route named.
   if (is_true(Ref::checked(PyObject_CallMethod(x, "is_neg", nullptr)).get()))
     throw_error(PyExc_BufferError,
                 std::string(function) +
                     " cannot take a tensor with the negative bit set: PyTorch's DLPack export "
                     "drops the bit, so the values would arrive with the wrong sign; call "
-                    "t.resolve_neg() first");
+                    "t.resolve_neg().contiguous() first");
   Ref dtype = attribute(x, "dtype");
   // torch dtypes are singletons.
   auto is = [&](const char* name) { return attribute(torch, name).get() == dtype.get(); };
@@ -106,7 +107,11 @@ std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* 
     const std::string name =
         from_python<std::string>(Ref::checked(PyObject_Str(dtype.get())).get());
     // Types holding two values per byte (float4_e2m1fn_x2) PyTorch converts
-    // to nothing else; their bytes are the one way out.
+    // to nothing else; their bytes are the one way out. The routes named
+    // must work on whatever the caller holds: a conversion keeps the strides
+    // of a transposed tensor, which this door refuses, and viewing a wider
+    // type as bytes needs a last dimension of stride 1, which neither a 0-d
+    // nor a strided tensor has.
     const bool packed = name.ends_with("_x2");
     throw_error(unsupported_error(),
                 std::string(function) + " does not support " + name +
@@ -114,8 +119,9 @@ std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* 
                     " takes tensors in through NumPy; " +
                     (packed ? std::string()
                             : std::string("convert it first with t.to(") +
-                                  (complex ? "torch.complex64" : "torch.float32") + "), or ") +
-                    "take its raw bytes with t.view(torch.uint8)");
+                                  (complex ? "torch.complex64" : "torch.float32") +
+                                  ").contiguous(), or ") +
+                    "take its raw bytes with t.contiguous().reshape(-1).view(torch.uint8)");
   }
   return tensor_from_dlpack_via_numpy(x, copy, function);
 }
