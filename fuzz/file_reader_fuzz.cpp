@@ -1,11 +1,14 @@
 // Arbitrary bytes as a whole container file, read from memory. Whatever
 // reads must hold together: every entry comes back once, at top level or
-// inside one composite; every tensor has one block per buffer-table row of
-// exactly its size, the blocks together are no larger than the file, and
-// writing the items back succeeds and reading that gives the same items.
+// inside one composite, except that a composite whose head has several
+// names comes back under each of them, with its members; every tensor has
+// one block per buffer-table row of exactly its size, the blocks together
+// are no larger than the file, and writing the items back succeeds and
+// reading that gives the same items.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -23,13 +26,23 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// What came back: the names seen once, and those under a head with several
+// names, which come back once per name of the head.
+struct Seen {
+  std::map<std::string, uint64_t> offsets;  // descriptor offset by name
+  std::map<uint64_t, size_t> names;         // names by descriptor offset
+  std::set<std::string> once, repeated;
+};
+
 // The buffer bytes of the item and its members.
-uint64_t check_item(const ContainerItem& item, std::set<std::string>& seen) {
-  check(seen.insert(item.name).second);
+uint64_t check_item(const ContainerItem& item, Seen& seen, bool repeats) {
+  if (repeats) seen.repeated.insert(item.name);
+  else check(seen.once.insert(item.name).second);
   uint64_t total = 0;
   if (item.is_composite()) {
     check(item.buffers.empty() && item.descriptor.is_composite_head());
-    for (const auto& m : item.members) total += check_item(m, seen);
+    repeats = repeats || seen.names[seen.offsets.at(item.name)] > 1;
+    for (const auto& m : item.members) total += check_item(m, seen, repeats);
     return total;
   }
   const auto& rows = item.descriptor.buffers();
@@ -74,9 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto items = reader->read_all(std::nullopt);
   if (!items.ok()) return 0;
   uint64_t total = 0;
-  std::set<std::string> seen;
-  for (const auto& item : *items) total += check_item(item, seen);
-  check(total <= size && seen.size() == reader->index().size());
+  Seen seen;
+  for (const auto& e : reader->index()) {
+    seen.offsets[e.name] = e.descriptor_offset;
+    ++seen.names[e.descriptor_offset];
+  }
+  for (const auto& item : *items) total += check_item(item, seen, false);
+  check(total <= size);
+  for (const auto& e : reader->index()) check(seen.once.count(e.name) + seen.repeated.count(e.name) == 1);
+  // Names a composite with several names repeats are written once only.
+  if (!seen.repeated.empty()) return 0;
 
   std::vector<WriteItem> entries;
   for (const auto& item : *items) entries.push_back(to_member(item));

@@ -137,11 +137,35 @@ def shared_descriptor(entries, payload):
     return one[:ix_off] + index + trailer
 
 
+def with_aliases(blob, aliases):
+    """The file with an index entry added per (new name, existing name),
+    each naming the existing entry's descriptor and data; the checksum is
+    recomputed. The index is the last section, so it grows in place."""
+    ix_off, ix_len, kv_off, kv_len = struct.unpack_from("<QQQI", blob, len(blob) - 40)
+    count, = struct.unpack_from("<Q", blob, ix_off)
+    pos, fields = ix_off + 8, {}
+    for _ in range(count):
+        n, = struct.unpack_from("<H", blob, pos)
+        fields[blob[pos + 2:pos + 2 + n].decode()] = blob[pos + 2 + n:pos + 2 + n + 32]
+        pos += 2 + n + 32
+    added = b"".join(u16(len(new.encode())) + new.encode() + fields[old] for new, old in aliases)
+    index = u64(count + len(aliases)) + blob[ix_off + 8:pos] + added
+    flags, = struct.unpack_from("<I", blob, 12)
+    crc = crc32c(index) if flags & 4 else 0
+    trailer = u64(ix_off) + u64(len(index)) + u64(kv_off) + u32(kv_len) + u32(crc) + u32(0) + b"QLIX"
+    return blob[:ix_off] + index + trailer
+
+
 for _name, (_desc, _sizes) in SHORT_BUFFERS.items():
     SEEDS_OUT["short_" + _name] = container([("x", _desc, [data(n) for n in _sizes])])
 SEEDS_OUT["alignment_4097"] = with_alignment(
     container([("csr", SEEDS["csr_cuda"], [data(64), data(64, 4), data(64, 8)])]), 4097)
 SEEDS_OUT["shared_descriptor"] = shared_descriptor(64, 4096)
+# Second names for a nested head, a member and a plain tensor.
+SEEDS_OUT["aliases"] = with_aliases(
+    container([("n", group(2), []), ("n.0", group(1), []), ("n.0.0", vector(1), [data(4)]),
+               ("n.1", vector(2), [data(8, 2)]), ("t", vector(1), [data(4, 3)])], flags=0),
+    [("h", "n.0"), ("m", "n.1"), ("u", "t")])
 
 if __name__ == "__main__":
     OUT.mkdir(parents=True, exist_ok=True)

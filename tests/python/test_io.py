@@ -46,7 +46,7 @@ from support import check_conversion_failure, run_fresh, store_address, tensor_h
 # The checksum as the fuzz corpus writer computes it, for the tests that
 # patch a file's index.
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "fuzz"))
-from make_file_reader_corpus import crc32c  # noqa: E402
+from make_file_reader_corpus import crc32c, with_aliases  # noqa: E402
 
 f32 = quilix.float32
 
@@ -225,6 +225,44 @@ def test_members_listed_before_their_composite_come_back_only_inside_it(grid, tm
     assert list(back) == ["a", "w"]
     for name in back:
         same_tensor(back[name], before[name])
+
+
+@pytest.fixture
+def aliased(tmp_path):
+    """A file holding a composite c of [1.0] and [2.0] and a tensor b of
+    [3.0], as written; the test adds second names to its index."""
+    path = tmp_path / "aliased.qlix"
+
+    def one(v):
+        return Tensor(struct.pack("<f", v), f32, [1])
+
+    c = Composite("group", shape=[2], dtype=f32, members=[one(1.0), one(2.0)])
+    quilix.save(str(path), {"c": c, "b": one(3.0)})
+    return path
+
+
+def values(t):
+    if isinstance(t, Composite):
+        return [values(m) for m in t.members]
+    return list(struct.unpack("<f", buffers_of(t)[0]))
+
+
+def test_a_second_name_for_a_members_bytes_does_not_take_another_members_place(aliased):
+    aliased.write_bytes(with_aliases(aliased.read_bytes(), [("x", "c.0")]))
+    loaded = quilix.load(str(aliased))
+    assert list(loaded) == ["c", "b", "x"]
+    assert values(loaded["c"]) == [[1.0], [2.0]]
+    assert values(loaded["x"]) == [1.0]
+    assert list(quilix.load(str(aliased), names=["x", "c"])) == ["x", "c"]
+
+
+@pytest.mark.parametrize("of, value", [("b", [3.0]), ("c", [[1.0], [2.0]])])
+def test_a_tensor_or_composite_with_two_names_loads_under_both(aliased, of, value):
+    aliased.write_bytes(with_aliases(aliased.read_bytes(), [("y", of)]))
+    loaded = quilix.load(str(aliased))
+    assert list(loaded) == ["c", "b", "y"]
+    assert values(loaded[of]) == values(loaded["y"]) == value
+    assert values(quilix.load(str(aliased), names=["y"])["y"]) == value
 
 
 def test_missing_name(grid):

@@ -212,7 +212,7 @@ ContainerResult<TensorDescriptor> FileReader::read_descriptor_at(size_t entry, P
   // by the item returned: the descriptors of one read together may not take
   // more bytes than the file holds, or a small file could ask for many times
   // its own size. An entry read again (see plan_tensor) was counted once.
-  if (plan && !(plan->returned && (*plan->returned)[entry])) {
+  if (plan && (plan->recount || !(plan->returned && (*plan->returned)[entry]))) {
     const uint64_t size = source_->size();
     const uint64_t n = index_[entry].descriptor_length;
     if (n > size - plan->descriptor_total)
@@ -359,8 +359,9 @@ ContainerResult<ContainerItem> FileReader::plan_tensor(size_t entry, TensorDescr
   // An entry already returned by this read (named before the composite it
   // belongs to) comes back as a member as well, as asked; its bytes were
   // counted the first time. Only composites that nest can repeat an entry,
-  // so it is read at most once per level of nesting and once on its own.
-  const bool counted = plan.returned && (*plan.returned)[entry];
+  // so it is read at most once per level of nesting and once on its own;
+  // under a head's second name it counts again (see plan_entry).
+  const bool counted = !plan.recount && plan.returned && (*plan.returned)[entry];
   uint64_t pos = index_[entry].data_offset;
   for (size_t i = 0; i < rows.size(); ++i) {
     const uint64_t n = rows[i].byte_size;
@@ -406,11 +407,25 @@ void FileReader::build_file_order() {
   });
   order_of_.resize(index_.size());
   for (size_t k = 0; k < file_order_.size(); ++k) order_of_[file_order_[k]] = k;
+  next_descriptor_.resize(index_.size());
+  for (size_t k = file_order_.size(); k-- > 0;) {
+    const bool shared = k + 1 < file_order_.size() &&
+                        index_[file_order_[k + 1]].descriptor_offset == index_[file_order_[k]].descriptor_offset;
+    next_descriptor_[k] = shared ? next_descriptor_[k + 1] : k + 1;
+  }
+}
+
+bool FileReader::second_name(size_t entry) const {
+  const size_t k = order_of_[entry];
+  return k > 0 && index_[file_order_[k - 1]].descriptor_offset == index_[entry].descriptor_offset;
 }
 
 ContainerResult<ContainerItem> FileReader::plan_entry(size_t& cursor, uint64_t depth,
                                                       std::optional<TensorDescriptor> known, Plan& plan) {
-  const size_t entry = file_order_[cursor++];
+  const size_t entry = file_order_[cursor];
+  // The other names of this descriptor are not the next member: a member
+  // taken twice would stand in for the one the writer put after it.
+  cursor = next_descriptor_[cursor];
   if (!known) {
     QLX_ASSIGN_OR_RETURN(TensorDescriptor d, read_descriptor_at(entry, &plan));
     known.emplace(std::move(d));
@@ -419,6 +434,12 @@ ContainerResult<ContainerItem> FileReader::plan_entry(size_t& cursor, uint64_t d
   if (!descriptor.is_composite_head()) return plan_tensor(entry, std::move(descriptor), plan);
   if (depth >= kMaxCompositeDepth) return ContainerError::CompositeTooDeep(kMaxCompositeDepth);
   QLX_ASSIGN_OR_RETURN(CompositeHead head, lift(CompositeHead::from_descriptor(descriptor)));
+  // A member is read under the first name of its descriptor, so only a
+  // composite returned under a head's later name reads members already
+  // returned under the first; were they free, a head with many names would
+  // read its members once per name, past anything the file's size bounds.
+  const bool recount = plan.recount;
+  if (second_name(entry)) plan.recount = true;
   const uint32_t declared = head.member_count();
   std::vector<ContainerItem> members;
   members.reserve(std::min<size_t>(declared, file_order_.size() - cursor));
@@ -429,6 +450,7 @@ ContainerResult<ContainerItem> FileReader::plan_entry(size_t& cursor, uint64_t d
     members.push_back(std::move(member));
   }
   QLX_TRY(lift(std::move(head).finish()));
+  plan.recount = recount;
   if (plan.returned) (*plan.returned)[entry] = true;
   return ContainerItem::composite(index_[entry].name, std::move(descriptor), std::move(members));
 }

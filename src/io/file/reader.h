@@ -43,13 +43,18 @@ class FileReader {
   // buffers.
   ContainerResult<ContainerItem> read_tensor(std::string_view name) { return read_one(name, false); }
   // The entry as a tensor, or, for a composite head, as a composite with
-  // the entries that follow it in the file as its members.
+  // the descriptors that follow it in the file as its members. Entries
+  // naming one descriptor are names for one thing: a member is the first
+  // of them in the index, and a composite under any of its names has the
+  // same members.
   ContainerResult<ContainerItem> read_item(std::string_view name) { return read_one(name, true); }
 
   // What load returns: the entries named in `names`, each once; an entry
   // already returned, also as a member of a composite returned earlier, is
   // skipped. Without a list, every entry no composite takes as a member, in
-  // index order: each entry of the file is then returned exactly once.
+  // index order: each entry of the file is then returned exactly once,
+  // except under a composite head with several names, which comes back
+  // under each of them with its members.
   ContainerResult<std::vector<ContainerItem>> read_all(
       const std::optional<std::vector<std::string>>& names);
 
@@ -62,6 +67,10 @@ class FileReader {
     uint64_t descriptor_total = 0;  // descriptor bytes
     // When set, every entry planned is marked in it.
     std::vector<bool>* returned = nullptr;
+    // Set while a composite is read under a second name for its head: its
+    // members were counted under the first, and count again, however many
+    // names the head has.
+    bool recount = false;
   };
 
   FileReader(ReadSource& source, std::vector<IndexEntry> index, std::vector<KvEntry> kv,
@@ -83,9 +92,13 @@ class FileReader {
                                             std::optional<TensorDescriptor> known, Plan& plan);
   ContainerResult<ContainerItem> plan_item(size_t entry, TensorDescriptor descriptor, Plan& plan);
   ContainerStatus execute(Plan& plan);
-  // Index positions ordered by descriptor offset, and each entry's place in
-  // that order; built when first needed.
+  // Index positions ordered by descriptor offset (entries naming one
+  // descriptor in index order), each entry's place in that order, and for
+  // each place the first place past the entries naming the same
+  // descriptor; built when first needed.
   void build_file_order();
+  // Whether an entry earlier in the index names the same descriptor.
+  bool second_name(size_t entry) const;
 
   ReadSource* source_;
   std::vector<IndexEntry> index_;
@@ -95,6 +108,7 @@ class FileReader {
   std::unordered_map<std::string_view, size_t> by_name_;
   std::vector<size_t> file_order_;
   std::vector<size_t> order_of_;
+  std::vector<size_t> next_descriptor_;
   // What read_ahead read, by entry; each part is taken once.
   struct Ahead {
     std::optional<std::vector<uint8_t>> descriptor;

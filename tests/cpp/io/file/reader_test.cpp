@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include "../../core/buffer_plan_cases.h"
 #include "container_test_util.h"
@@ -163,13 +165,15 @@ TEST(FileReaderTest, SingleEntryReads) {
 }
 
 // Composites nested `depth` deep: each head's one member is the next head,
-// the innermost holds a tensor.
-Bytes nested_file(uint32_t depth, std::vector<TensorDescriptor>& heads, OwnedTensor& leaf) {
+// the innermost holds a tensor; then the entries of `after`.
+Bytes nested_file(uint32_t depth, std::vector<TensorDescriptor>& heads, OwnedTensor& leaf,
+                  std::vector<WriteItem> after = {}) {
   heads.clear();
   for (uint32_t i = 0; i < depth; ++i) heads.push_back(group_head(1));
   std::vector<WriteItem> inner{leaf.member()};
   for (uint32_t i = depth; i-- > 1;) inner = {composite_member("n" + std::to_string(i), heads[i], std::move(inner))};
-  return must(write_file({composite_member("n0", heads[0], std::move(inner))}));
+  after.insert(after.begin(), composite_member("n0", heads[0], std::move(inner)));
+  return must(write_file(after));
 }
 
 TEST(FileReaderTest, CompositesNestSixtyFourDeep) {
@@ -203,22 +207,16 @@ Bytes with_index(Bytes file, const std::function<void(std::vector<IndexEntry>&)>
 }
 
 TEST(FileReaderTest, AHeadSixtyFiveDeepIsRefused) {
-  // The writer refuses such a tree, so the file is made by pointing the
-  // innermost member's index entry at the descriptor of the head above it:
-  // members are the entries that follow a head in file order, whatever they
-  // hold, so the reader meets a 65th head.
+  // The writer refuses such a tree, so the file is made by dropping the
+  // innermost member's index entry: members are the descriptors that follow
+  // a head in file order, whatever they hold, so the head written after the
+  // tree becomes a 65th level.
   std::vector<TensorDescriptor> heads;
-  OwnedTensor leaf = owned("leaf", vec_bytes(4));
-  Bytes file = with_index(nested_file(64, heads, leaf), [](std::vector<IndexEntry>& index) {
-    const IndexEntry* innermost = nullptr;
-    for (const auto& e : index)
-      if (e.name == "n63") innermost = &e;
-    ASSERT_NE(innermost, nullptr);
-    for (auto& e : index) {
-      if (e.name != "leaf") continue;
-      e.descriptor_offset = innermost->descriptor_offset;
-      e.descriptor_length = innermost->descriptor_length;
-    }
+  OwnedTensor leaf = owned("leaf", vec_bytes(4)), other = owned("other", vec_bytes(4));
+  TensorDescriptor next = group_head(1);
+  Bytes tree = nested_file(64, heads, leaf, {composite_member("next", next, {other.member()})});
+  Bytes file = with_index(tree, [](std::vector<IndexEntry>& index) {
+    std::erase_if(index, [](const IndexEntry& e) { return e.name == "leaf"; });
   });
   auto deeper = read_file(file);
   ASSERT_FALSE(deeper.ok());
@@ -288,6 +286,115 @@ TEST(FileReaderTest, AnEntryACompositeTakesIsNotAlsoReturnedOnItsOwn) {
   ASSERT_EQ(items[1].members.size(), 2u);
   expect_item(items[1].members[0], a);
   expect_item(items[1].members[1], b);
+}
+
+// The items as text: each name, with a composite's members in parentheses.
+std::string outline(const std::vector<ContainerItem>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ' ';
+    out += item.name;
+    if (item.is_composite()) out += "(" + outline(item.members) + ")";
+  }
+  return out;
+}
+
+// The file with an index entry added for each (name, existing name) pair,
+// naming the existing entry's descriptor and data; at index position `at`,
+// or at the end.
+Bytes with_aliases(const Bytes& file, const std::vector<std::pair<std::string, std::string>>& aliases,
+                   std::optional<size_t> at = std::nullopt) {
+  return with_index(file, [&](std::vector<IndexEntry>& index) {
+    for (const auto& alias : aliases) {
+      const std::string& of = alias.second;
+      auto it = std::find_if(index.begin(), index.end(), [&](const IndexEntry& e) { return e.name == of; });
+      ASSERT_NE(it, index.end()) << of;
+      IndexEntry e = *it;
+      e.name = alias.first;
+      index.insert(index.begin() + static_cast<ptrdiff_t>(at.value_or(index.size())), std::move(e));
+    }
+  });
+}
+
+TEST(FileReaderTest, EachDescriptorFillsOneMemberPlaceWhateverNamesItHas) {
+  // Entries naming one descriptor are names for one thing. A composite takes
+  // the descriptors that follow it, each once, under its first name in the
+  // index; the other names come back on their own, and a head with two
+  // names comes back whole under each.
+  GridFile f;
+  using Names = std::vector<std::string>;
+  const Bytes member = with_aliases(f.bytes, {{"x", "grid.0"}});
+  const Bytes head = with_aliases(f.bytes, {{"x", "grid"}});
+  const Bytes sorted = with_index(with_aliases(f.bytes, {{"copy", "grid.0"}}), [](std::vector<IndexEntry>& ix) {
+    std::sort(ix.begin(), ix.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.name < b.name; });
+  });
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::optional<Names> request;
+    std::string returned;
+  } cases[] = {
+      {"a first member's second name", member, std::nullopt, "grid(grid.0 grid.1) alpha x"},
+      {"a first member's second name listed first", with_aliases(f.bytes, {{"x", "grid.0"}}, 0), std::nullopt,
+       "grid(x grid.1) grid.0 alpha"},
+      {"a last member's second name", with_aliases(f.bytes, {{"x", "grid.1"}}), std::nullopt,
+       "grid(grid.0 grid.1) alpha x"},
+      {"a tensor's second name", with_aliases(f.bytes, {{"x", "alpha"}}), std::nullopt,
+       "grid(grid.0 grid.1) alpha x"},
+      {"a head's second name", head, std::nullopt, "grid(grid.0 grid.1) alpha x(grid.0 grid.1)"},
+      {"a head's second name listed first", with_aliases(f.bytes, {{"x", "grid"}}, 0), std::nullopt,
+       "x(grid.0 grid.1) grid(grid.0 grid.1) alpha"},
+      {"three names each", with_aliases(f.bytes, {{"x", "grid"}, {"y", "grid.0"}, {"z", "grid.1"},
+                                                  {"x2", "grid"}, {"y2", "grid.0"}, {"z2", "grid.1"}}),
+       std::nullopt, "grid(grid.0 grid.1) alpha x(grid.0 grid.1) y z x2(grid.0 grid.1) y2 z2"},
+      {"sorted by name", sorted, std::nullopt, "alpha grid(copy grid.1) grid.0"},
+      {"named after the composite", member, Names{"grid", "x"}, "grid(grid.0 grid.1) x"},
+      {"named before it", member, Names{"x", "grid"}, "x grid(grid.0 grid.1)"},
+      {"named with the first name", member, Names{"grid.0", "x", "grid"}, "grid.0 x grid(grid.0 grid.1)"},
+      {"a head's second name alone", head, Names{"x"}, "x(grid.0 grid.1)"},
+      {"both names of a head", head, Names{"grid.1", "x", "grid"}, "grid.1 x(grid.0 grid.1) grid(grid.0 grid.1)"},
+  };
+  // The bytes each name stands for.
+  std::map<std::string, const OwnedTensor*> written{{"grid.0", &f.m0}, {"grid.1", &f.m1}, {"alpha", &f.alpha}};
+  std::function<void(const ContainerItem&, const std::vector<IndexEntry>&)> same_bytes =
+      [&](const ContainerItem& item, const std::vector<IndexEntry>& index) {
+        for (const auto& m : item.members) same_bytes(m, index);
+        if (item.is_composite()) return;
+        const auto at = [&](const std::string& name) {
+          return std::find_if(index.begin(), index.end(), [&](const IndexEntry& e) { return e.name == name; })
+              ->descriptor_offset;
+        };
+        for (const auto& [name, t] : written) {
+          if (at(name) != at(item.name)) continue;
+          EXPECT_TRUE(item.descriptor == t->descriptor) << item.name;
+          ASSERT_EQ(item.buffers.size(), 1u);
+          EXPECT_EQ(Bytes(item.buffers[0].bytes().begin(), item.buffers[0].bytes().end()), t->buffers[0])
+              << item.name;
+        }
+      };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto items = must(read_file(c.file, c.request));
+    EXPECT_EQ(outline(items), c.returned);
+    MemorySource source(c.file);
+    FileReader reader = must(FileReader::open(source));
+    for (const auto& item : items) same_bytes(item, reader.index());
+  }
+
+  // Nested: the second name of a member head comes back with that head's
+  // members, and the second name of the innermost tensor on its own.
+  std::vector<TensorDescriptor> heads;
+  OwnedTensor leaf = owned("leaf", vec_bytes(4));
+  const Bytes nested = nested_file(3, heads, leaf);
+  EXPECT_EQ(outline(must(read_file(with_aliases(nested, {{"z", "n1"}})))), "n0(n1(n2(leaf))) z(n2(leaf))");
+  EXPECT_EQ(outline(must(read_file(with_aliases(nested, {{"z", "n1"}}, 0)))), "n0(z(n2(leaf))) n1(n2(leaf))");
+  EXPECT_EQ(outline(must(read_file(with_aliases(nested, {{"z", "leaf"}})))), "n0(n1(n2(leaf))) z");
+  // A single read by a second name takes the same members.
+  MemorySource source(head);
+  FileReader reader = must(FileReader::open(source));
+  std::vector<ContainerItem> one;
+  one.push_back(must(reader.read_item("x")));
+  EXPECT_EQ(outline(one), "x(grid.0 grid.1)");
 }
 
 TEST(FileReaderTest, HandCorruptedFilesGiveTheirExactErrors) {
@@ -399,15 +506,29 @@ Bytes with_copies(Bytes file, int n) {
 TEST(FileReaderTest, SharedDataCannotMakeAReadAllocateMoreThanTheFile) {
   // Forty entries all naming one 64 KiB buffer: reading all of them would
   // take forty times the file.
+  auto too_much = [](const Bytes& file) {
+    return "invalid frame header: the requested entries need more buffer bytes than the file holds (" +
+           std::to_string(file.size()) + " bytes)";
+  };
   OwnedTensor big = owned("big", vec_bytes(65536));
   Bytes hostile = with_copies(must(write_file({big.member()})), 40);
   auto r = read_file(hostile);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "invalid frame header: the requested entries need more buffer bytes than the file holds (" +
-                                     std::to_string(hostile.size()) + " bytes)");
+  EXPECT_EQ(r.error().message(), too_much(hostile));
   // The same entries one at a time are fine.
   auto one = must(read_file(hostile, std::vector<std::string>{"copy7"}));
   EXPECT_EQ(one.at(0).buffers.at(0).size(), 65536u);
+
+  // A composite head under forty names: each comes back with the member,
+  // which counts under each.
+  TensorDescriptor head = group_head(1);
+  Bytes heads = with_copies(must(write_file({composite_member("w", head, {big.member()})})), 40);
+  auto all = read_file(heads);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().message(), too_much(heads));
+  auto alone = must(read_file(heads, std::vector<std::string>{"copy7"}));
+  ASSERT_EQ(names_of(alone), (std::vector<std::string>{"copy7"}));
+  expect_item(alone[0].members.at(0), big);
 }
 
 TEST(FileReaderTest, AnEntryReturnedAgainInsideItsCompositeCountsOnceTowardTheFileSize) {
