@@ -119,7 +119,8 @@
   X(SparsePointerNotAtZero, QUILIX_STATUS_INVALID_DESCRIPTOR, InvalidDescriptorError, "{0}[0] = {1}; the pointers must start at 0", (text, role), (u64, value)) \
   X(SparsePointerDecreases, QUILIX_STATUS_INVALID_DESCRIPTOR, InvalidDescriptorError, "{0}[{1}] = {2} is below the pointer before it ({3}); the pointers must never decrease", (text, role), (u64, position), (u64, value), (u64, previous)) \
   X(SparsePointerPastNnz, QUILIX_STATUS_INVALID_DESCRIPTOR, InvalidDescriptorError, "{0}[{1}] = {2} is past nnz ({3})", (text, role), (u64, position), (u64, value), (u64, nnz)) \
-  X(SparseIndexOutOfRange, QUILIX_STATUS_INVALID_DESCRIPTOR, InvalidDescriptorError, "{0}[{1}] = {2} is not below shape[{3}] = {4}", (text, role), (u64, position), (u64, value), (u64, dim), (u64, extent))
+  X(SparseIndexOutOfRange, QUILIX_STATUS_INVALID_DESCRIPTOR, InvalidDescriptorError, "{0}[{1}] = {2} is not below shape[{3}] = {4}", (text, role), (u64, position), (u64, value), (u64, dim), (u64, extent)) \
+  X(CompositeCheckInterrupted, QUILIX_STATUS_INVALID_DESCRIPTOR, InvalidDescriptorError, "the check of a composite's members was stopped before it ended, at its caller's request")
 
 // clang-format on
 

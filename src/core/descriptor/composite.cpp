@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -97,6 +98,33 @@ bool boxes_overlap(const CompositeHead::Box& a, const CompositeHead::Box& b) {
   return dimensions_overlapping(a, b) == std::min(a.extent.size(), b.extent.size());
 }
 
+// Asks the caller's poll once per kPollWork units of work, so that a check
+// running for seconds stops within milliseconds of being asked to. A unit
+// is about the time one comparison of two boxes takes, a few nanoseconds.
+class Pacer {
+ public:
+  explicit Pacer(const StopPoll& poll) : poll_(poll) {}
+
+  // Counts `units` of work; true once the poll has said stop, after which
+  // it is not asked again.
+  bool stop(uint64_t units) {
+    if (stopped_ || !poll_) return stopped_;
+    due_ = saturating_add(due_, units);
+    if (due_ < kPollWork) return false;
+    due_ = 0;
+    stopped_ = poll_();
+    return stopped_;
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  static constexpr uint64_t kPollWork = uint64_t{1} << 18;
+
+  const StopPoll& poll_;
+  uint64_t due_ = 0;
+  bool stopped_ = false;
+};
+
 // The pairs a search judges: all of them, or only those with at least one
 // box from a list (ascending).
 struct Candidates {
@@ -122,42 +150,30 @@ using Answer = std::optional<std::optional<Pair>>;
 // of work at a time.
 class PairwiseSearch {
  public:
-  PairwiseSearch(const std::vector<CompositeHead::Box>& boxes, const Candidates& candidates)
-      : boxes_(boxes), candidates_(candidates) {
-    const uint64_t n = boxes.size();
-    const uint64_t m = candidates.among != nullptr ? candidates.among->size() : n;
-    pair_count_ = m * (n - m) + m * (m - 1) / 2;
+  PairwiseSearch(const std::vector<CompositeHead::Box>& boxes, const Candidates& candidates, Pacer& pacer)
+      : boxes_(boxes), candidates_(candidates), pacer_(pacer) {
     start_row();
   }
 
   // Goes on for about `work` units: a pair costs one, and one more for
   // every four dimensions compared, which keeps a unit near the time a unit
-  // of the tree search takes.
+  // of the tree search takes. Nothing when the work ran out or the pacer
+  // said stop first.
   Answer advance(uint64_t work) {
     const uint64_t stop = saturating_add(spent_, work);
     for (; i_ < boxes_.size(); ++i_, start_row()) {
       for (; at_ < row_end_; ++at_) {
-        if (spent_ >= stop) return std::nullopt;
+        if (spent_ >= stop || pacer_.stopped()) return std::nullopt;
         const size_t j = whole_row_ ? at_ : (*candidates_.among)[at_];
         const CompositeHead::Box& a = boxes_[i_];
         const CompositeHead::Box& b = boxes_[j];
         const size_t k = dimensions_overlapping(a, b);
         spent_ += 1 + k / 4;
-        ++compared_;
+        pacer_.stop(1 + k / 4);
         if (k == std::min(a.extent.size(), b.extent.size())) return std::optional(Pair{i_, j});
       }
     }
     return std::optional<Pair>();
-  }
-
-  // The work the pairs not yet compared would take at the average cost of
-  // those compared so far.
-  uint64_t remaining_work() const {
-    if (compared_ == 0) return 0;
-    const unsigned __int128 estimate =
-        static_cast<unsigned __int128>(pair_count_ - compared_) * spent_ / compared_;
-    return estimate > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
-                                                           : static_cast<uint64_t>(estimate);
   }
 
  private:
@@ -178,8 +194,7 @@ class PairwiseSearch {
 
   const std::vector<CompositeHead::Box>& boxes_;
   const Candidates& candidates_;
-  uint64_t pair_count_ = 0;
-  uint64_t compared_ = 0;
+  Pacer& pacer_;
   uint64_t spent_ = 0;
   size_t i_ = 0;
   size_t at_ = 0;
@@ -209,13 +224,17 @@ class PairwiseSearch {
 // pair is handed on once per dimension, never once for each way round,
 // which doubled the work with every dimension where the two begin together.
 //
-// The search counts its work and gives up at a limit: arrangements exist
-// where the tree hands on nearly every pair through nearly every dimension,
-// and then comparing the pairs one by one costs less.
+// The search counts its work and runs a given amount at a time, keeping
+// the steps still to take between turns: arrangements exist where the tree
+// hands on nearly every pair through nearly every dimension, and then
+// comparing the pairs one by one costs less, which the two only find out by
+// taking turns.
 class OverlapFinder {
  public:
-  OverlapFinder(const std::vector<CompositeHead::Box>& boxes, std::optional<size_t> direct_limit)
-      : count_(boxes.size()), mark_(boxes.size(), 0) {
+  // Ordering the bounds takes setup_work units; a pacer that says stop
+  // meanwhile leaves the finder unusable (every search gives up at once).
+  OverlapFinder(const std::vector<CompositeHead::Box>& boxes, std::optional<size_t> direct_limit, Pacer& pacer)
+      : count_(boxes.size()), mark_(boxes.size(), 0), pacer_(pacer) {
     const size_t full_rank = boxes.empty() ? 0 : boxes.front().extent.size();
     // A dimension in which every box has the same non-empty extent at the
     // same origin cannot tell any two apart; leaving it out keeps rank-n
@@ -237,6 +256,7 @@ class OverlapFinder {
     bounds_.resize(count_ * rank_ * 2);
     std::vector<Wide> events(count_ * 2);
     for (size_t d = 0; d < rank_; ++d) {
+      if (pacer_.stop(setup_work(count_, 1))) break;
       for (size_t b = 0; b < count_; ++b) {
         const Wide origin = boxes[b].origin[kept[d]];
         const Wide extent = boxes[b].extent[kept[d]];
@@ -268,28 +288,41 @@ class OverlapFinder {
 
   // The pair the error names among the judged pairs: the lowest box in any
   // of them that overlap, then the lowest box that it overlaps (necessarily
-  // a later one). Nothing when the search spent `work_limit` units first.
-  Answer first_overlap(const std::vector<CompositeHead::Box>& boxes, const Candidates& candidates,
-                       uint64_t work_limit) {
-    spent_ = 0;
-    work_limit_ = work_limit;
-    if (count_ < 2) return std::optional<Pair>();
-    // Boxes with no dimension left to tell them apart all overlap.
-    size_t lowest = 0;
-    if (rank_ > 0) {
-      Ids all(count_);
-      std::iota(all.begin(), all.end(), size_t{0});
-      Dims dims(rank_);
-      std::iota(dims.begin(), dims.end(), size_t{0});
-      lowest = count_;
-      cross(candidates.among != nullptr ? *candidates.among : all, all, dims, lowest);
-      if (exhausted()) return std::nullopt;
-      if (lowest == count_) return std::optional<Pair>();
+  // a later one). The search goes on for about `work` more units from where
+  // the last call left it (the first call starts it): nothing when the work
+  // ran out first, or when the pacer said stop, after which it cannot go on.
+  Answer resume(const std::vector<CompositeHead::Box>& boxes, const Candidates& candidates, uint64_t work) {
+    if (!started_) {
+      started_ = true;
+      // Boxes with no dimension left to tell them apart all overlap.
+      lowest_ = count_ < 2 ? count_ : 0;
+      if (count_ >= 2 && rank_ > 0) {
+        auto all = std::make_shared<Ids>(count_);
+        std::iota(all->begin(), all->end(), size_t{0});
+        auto dims = std::make_shared<Dims>(rank_);
+        std::iota(dims->begin(), dims->end(), size_t{0});
+        lowest_ = count_;
+        pending_.push_back(
+            Task{true, candidates.among != nullptr ? std::make_shared<const Ids>(*candidates.among) : all, all, 0,
+                 std::move(dims)});
+      }
     }
-    for (size_t j = lowest + 1; j < count_; ++j)
-      if (candidates.judged(lowest, j) && boxes_overlap(boxes[lowest], boxes[j]))
-        return std::optional(Pair{lowest, j});
-    return std::optional<Pair>();  // not reached: `lowest` overlaps a later box
+    work_limit_ = saturating_add(spent_, work);
+    while (!pending_.empty()) {
+      if (spent_ >= work_limit_ || pacer_.stopped()) return std::nullopt;
+      const Task task = std::move(pending_.back());
+      pending_.pop_back();
+      if (task.crossing)
+        cross(task);
+      else
+        find(task);
+    }
+    if (pacer_.stopped()) return std::nullopt;
+    if (lowest_ >= count_) return std::optional<Pair>();
+    for (size_t j = lowest_ + 1; j < count_; ++j)
+      if (candidates.judged(lowest_, j) && boxes_overlap(boxes[lowest_], boxes[j]))
+        return std::optional(Pair{lowest_, j});
+    return std::optional<Pair>();  // not reached: `lowest_` overlaps a later box
   }
 
  private:
@@ -297,6 +330,17 @@ class OverlapFinder {
   using Coord = uint64_t;
   using Ids = std::vector<size_t>;
   using Dims = std::vector<size_t>;
+
+  // A step of the search waiting its turn: cross(a, b, dims), or find with
+  // a as the points and b as the intervals in dimension t, dims the rest.
+  // The sets are shared by the steps a step hands on; steps run last in,
+  // first out, in the order a recursive search would take them.
+  struct Task {
+    bool crossing;
+    std::shared_ptr<const Ids> a, b;
+    size_t t;
+    std::shared_ptr<const Dims> dims;
+  };
 
   // How many boxes of each side the choice of the next dimension looks at.
   static constexpr size_t kSampleSize = 16;
@@ -320,36 +364,41 @@ class OverlapFinder {
     return true;
   }
 
-  // Counts `units` of work; false once past the limit, after which every
-  // step returns at once.
+  // Counts `units` of work; false once the pacer said stop, after which
+  // every step returns at once. The limit of a turn is judged between
+  // steps, so that a step is never left half done.
   bool spend(uint64_t units) {
     spent_ = saturating_add(spent_, units);
-    return !exhausted();
+    return !pacer_.stop(units);
   }
-  bool exhausted() const { return spent_ > work_limit_; }
 
   // Whether no pair of boxes from these sets can lower `lowest`.
   static bool cannot_lower(const Ids& a, const Ids& b, size_t lowest) {
     return std::min(*std::min_element(a.begin(), a.end()), *std::min_element(b.begin(), b.end())) >= lowest;
   }
 
-  // Lowers `lowest` to the lower box of any pair of a box from `a` and
+  // Lowers `lowest_` to the lower box of any pair of a box from `a` and
   // another from `b` that overlap in every dimension of `dims`. Every such
   // pair is judged (the lowest box may be anywhere), but none twice, and a
-  // part holding no box below `lowest` is passed over.
-  void cross(const Ids& a, const Ids& b, const Dims& dims, size_t& lowest) {
-    if (a.empty() || b.empty() || !spend(a.size() + b.size()) || cannot_lower(a, b, lowest)) return;
+  // part holding no box below `lowest_` is passed over.
+  void cross(const Task& task) {
+    const Ids& a = *task.a;
+    const Ids& b = *task.b;
+    const Dims& dims = *task.dims;
+    if (a.empty() || b.empty() || !spend(a.size() + b.size()) || cannot_lower(a, b, lowest_)) return;
     if (std::min(a.size(), b.size()) <= direct_limit_) {
-      if (!spend(static_cast<uint64_t>(a.size()) * b.size())) return;
-      for (size_t x : a)
+      // Paid a row at a time: a row may hold every box.
+      for (size_t x : a) {
+        if (!spend(b.size())) return;
         for (size_t y : b)
-          if (x != y && std::min(x, y) < lowest && overlap_in(x, y, dims)) lowest = std::min(x, y);
+          if (x != y && std::min(x, y) < lowest_ && overlap_in(x, y, dims)) lowest_ = std::min(x, y);
+      }
       return;
     }
     const size_t next = choose_dimension(a, b, dims);
-    Dims rest;
+    auto rest = std::make_shared<Dims>();
     for (size_t d : dims)
-      if (d != next) rest.push_back(d);
+      if (d != next) rest->push_back(d);
     // Either box's start may lie in the other's interval, so each side is
     // searched as points in the other's intervals. Boxes on both sides are
     // searched once as one set, where every pair among them is seen both
@@ -358,17 +407,19 @@ class OverlapFinder {
     // number).
     ++stamp_;
     for (size_t x : b) mark_[x] = stamp_;
-    Ids both, only_a, only_b;
-    for (size_t x : a) (mark_[x] == stamp_ ? both : only_a).push_back(x);
+    auto both = std::make_shared<Ids>(), only_a = std::make_shared<Ids>(), only_b = std::make_shared<Ids>();
+    for (size_t x : a) (mark_[x] == stamp_ ? *both : *only_a).push_back(x);
     ++stamp_;
     for (size_t x : a) mark_[x] = stamp_;
     for (size_t x : b)
-      if (mark_[x] != stamp_) only_b.push_back(x);
-    find(both, both, next, rest, lowest);
-    find(only_a, b, next, rest, lowest);
-    find(b, only_a, next, rest, lowest);
-    find(both, only_b, next, rest, lowest);
-    find(only_b, both, next, rest, lowest);
+      if (mark_[x] != stamp_) only_b->push_back(x);
+    // Taken in the order (both, both), (only_a, b), (b, only_a),
+    // (both, only_b), (only_b, both).
+    pending_.push_back(Task{false, only_b, both, next, rest});
+    pending_.push_back(Task{false, both, only_b, next, rest});
+    pending_.push_back(Task{false, task.b, only_a, next, rest});
+    pending_.push_back(Task{false, only_a, task.b, next, rest});
+    pending_.push_back(Task{false, both, both, next, rest});
   }
 
   // The dimension of `dims` in which the fewest pairs of a sample of `a`
@@ -397,19 +448,25 @@ class OverlapFinder {
     return best;
   }
 
-  // Lowers `lowest` to the lower box of any pair of a box p from `points`
-  // and another box i from `intervals` where p's start lies in i's interval
-  // in dimension t and the two overlap in every dimension of `rest`.
-  void find(const Ids& points, const Ids& intervals, size_t t, const Dims& rest, size_t& lowest) {
+  // Lowers `lowest_` to the lower box of any pair of a box p from the
+  // points and another box i from the intervals where p's start lies in
+  // i's interval in dimension t and the two overlap in every remaining
+  // dimension.
+  void find(const Task& task) {
+    const Ids& points = *task.a;
+    const Ids& intervals = *task.b;
+    const size_t t = task.t;
+    const Dims& rest = *task.dims;
     if (points.empty() || intervals.empty() || !spend(points.size() + intervals.size()) ||
-        cannot_lower(points, intervals, lowest))
+        cannot_lower(points, intervals, lowest_))
       return;
-    if (rest.empty()) return scan(points, intervals, t, lowest);
+    if (rest.empty()) return scan(points, intervals, t);
     if (std::min(points.size(), intervals.size()) <= direct_limit_) {
-      if (!spend(static_cast<uint64_t>(points.size()) * intervals.size())) return;
-      for (size_t p : points)
+      for (size_t p : points) {
+        if (!spend(intervals.size())) return;
         for (size_t i : intervals)
-          if (std::min(p, i) < lowest && holds(i, p, t) && overlap_in(p, i, rest)) lowest = std::min(p, i);
+          if (std::min(p, i) < lowest_ && holds(i, p, t) && overlap_in(p, i, rest)) lowest_ = std::min(p, i);
+      }
       return;
     }
 
@@ -422,51 +479,53 @@ class OverlapFinder {
     // An interval starting at `low` is the box of that point, which it does
     // not hold; it passes as spanning, and wherever pairs are compared a box
     // is never paired with itself.
-    Ids spanning;
+    auto spanning = std::make_shared<Ids>();
     Ids partial;
     for (size_t i : intervals) {
       if (start(i, t) <= low && high < end(i, t))
-        spanning.push_back(i);
+        spanning->push_back(i);
       else if (start(i, t) < end(i, t) && start(i, t) <= high && low < end(i, t))
         partial.push_back(i);
     }
+    // The parts are taken after the spanning intervals, lowest first, so
+    // they go on the stack before them, highest first.
+    if (!partial.empty()) {
+      std::vector<Coord> starts;
+      starts.reserve(points.size());
+      for (size_t p : points) starts.push_back(start(p, t));
+      auto middle = starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2);
+      std::nth_element(starts.begin(), middle, starts.end());
+      const Coord median = *middle;
+
+      // The points below, at and above the median: the starts are
+      // distinct, so each part holds fewer points than the node, and every
+      // interval that reaches the middle part spans it, so it ends there.
+      std::vector<std::pair<Coord, Coord>> parts;
+      if (low < median) parts.emplace_back(low, median - 1);
+      parts.emplace_back(median, median);
+      if (median < high) parts.emplace_back(median + 1, high);
+      for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        const auto [part_low, part_high] = *part;
+        auto part_points = std::make_shared<Ids>();
+        for (size_t p : points)
+          if (part_low <= start(p, t) && start(p, t) <= part_high) part_points->push_back(p);
+        auto part_intervals = std::make_shared<Ids>();
+        for (size_t i : partial)
+          if (start(i, t) <= part_high && part_low < end(i, t)) part_intervals->push_back(i);
+        pending_.push_back(Task{false, std::move(part_points), std::move(part_intervals), t, task.dims});
+      }
+    }
     // A spanning interval holds every point here, so these pairs are settled
     // in t and are left to the remaining dimensions.
-    if (!spanning.empty()) cross(points, spanning, rest, lowest);
-    if (partial.empty()) return;
-    spanning = Ids();
-
-    std::vector<Coord> starts;
-    starts.reserve(points.size());
-    for (size_t p : points) starts.push_back(start(p, t));
-    auto middle = starts.begin() + static_cast<std::ptrdiff_t>(starts.size() / 2);
-    std::nth_element(starts.begin(), middle, starts.end());
-    const Coord median = *middle;
-    starts = std::vector<Coord>();
-
-    // The points below, at and above the median: the starts are distinct,
-    // so each part holds fewer points than the node, and every interval
-    // that reaches the middle part spans it, so it ends there.
-    std::vector<std::pair<Coord, Coord>> parts;
-    if (low < median) parts.emplace_back(low, median - 1);
-    parts.emplace_back(median, median);
-    if (median < high) parts.emplace_back(median + 1, high);
-    for (const auto& [part_low, part_high] : parts) {
-      Ids part_points;
-      for (size_t p : points)
-        if (part_low <= start(p, t) && start(p, t) <= part_high) part_points.push_back(p);
-      Ids part_intervals;
-      for (size_t i : partial)
-        if (start(i, t) <= part_high && part_low < end(i, t)) part_intervals.push_back(i);
-      find(part_points, part_intervals, t, rest, lowest);
-    }
+    if (!spanning->empty()) pending_.push_back(Task{true, task.a, std::move(spanning), 0, task.dims});
   }
 
   // The last dimension t, the others settled: a point inside an interval is
   // an overlap. The lower box of such a pair is either an interval that
   // holds a point other than its own box, or a point that lies in an
   // interval other than its own box; both are found without listing pairs.
-  void scan(const Ids& points, const Ids& intervals, size_t t, size_t& lowest) {
+  void scan(const Ids& points, const Ids& intervals, size_t t) {
+    size_t& lowest = lowest_;
     const uint64_t items = points.size() + intervals.size();
     if (!spend(items * std::bit_width(items))) return;
     Ids p = points, q = intervals;
@@ -519,36 +578,62 @@ class OverlapFinder {
   uint64_t stamp_ = 0;
   uint64_t spent_ = 0;
   uint64_t work_limit_ = 0;
+  Pacer& pacer_;
+  bool started_ = false;
+  std::vector<Task> pending_;
+  // The lowest box found in a judged overlapping pair so far; count_ while
+  // there is none.
+  size_t lowest_ = 0;
 };
 
-// The first judged overlapping pair in the error's order. The first rows of
-// pairwise comparisons come first: they settle an overlap among the first
-// boxes at once, and show what a comparison costs on these boxes. The tree
-// search then gets as much work as comparing the remaining pairs would
-// take at that rate, and the comparisons go on to the end only when it
-// gives up, so the whole costs about twice the pairwise check at worst.
-// `work_limit`, when given, is the search's limit instead, and the search
-// runs first.
-std::optional<Pair> first_judged_overlap(const std::vector<CompositeHead::Box>& boxes,
-                                         const std::vector<size_t>* among, std::optional<size_t> direct_limit,
-                                         std::optional<uint64_t> work_limit) {
+// The first judged overlapping pair in the error's order, or nothing when
+// the pacer said stop first. Comparing the pairs in that order ends at the
+// first overlap, which may come early or never; the tree search costs about
+// the same whatever the answer, far less than all pairs on most
+// arrangements and nearly as much on some. Neither can tell beforehand
+// which it faces, so the two take turns with growing amounts of work, each
+// going on where it stopped: whichever would end first alone ends the whole
+// having spent a bounded multiple of that on the other (a quarter as much
+// on the comparisons when the search ends first, four times as much on the
+// search otherwise), besides ordering the search's bounds. The first turn
+// of comparisons covers the first rows, which settle an overlap among the
+// first boxes at once.
+// `work_limit`, when given, is the search's one amount instead, and the
+// comparisons run to the end after it.
+Answer first_judged_overlap(const std::vector<CompositeHead::Box>& boxes, const std::vector<size_t>* among,
+                            std::optional<size_t> direct_limit, std::optional<uint64_t> work_limit,
+                            Pacer& pacer) {
   const Candidates candidates(boxes.size(), among);
-  PairwiseSearch pairwise(boxes, candidates);
-  const auto search = [&](uint64_t limit) {
-    return OverlapFinder(boxes, direct_limit).first_overlap(boxes, candidates, limit);
-  };
+  PairwiseSearch pairwise(boxes, candidates, pacer);
   if (work_limit) {
     if (*work_limit > 0)
-      if (const Answer found = search(*work_limit)) return *found;
-    return *pairwise.advance(std::numeric_limits<uint64_t>::max());
+      if (const Answer found = OverlapFinder(boxes, direct_limit, pacer).resume(boxes, candidates, *work_limit))
+        return found;
+    if (pacer.stopped()) return std::nullopt;
+    return pairwise.advance(std::numeric_limits<uint64_t>::max());
   }
-  if (const Answer found = pairwise.advance(2 * static_cast<uint64_t>(boxes.size()))) return *found;
-  const size_t rank = boxes.front().extent.size();
+  const size_t rank = boxes.empty() ? 0 : boxes.front().extent.size();
   const uint64_t setup = OverlapFinder::setup_work(boxes.size(), rank);
-  const uint64_t limit = pairwise.remaining_work();
-  if (setup < limit)
-    if (const Answer found = search(limit - setup)) return *found;
-  return *pairwise.advance(std::numeric_limits<uint64_t>::max());
+  std::optional<OverlapFinder> tree;
+  // Each turn of comparisons is an eighth of what they spent before it, so
+  // neither side runs far past the point where the other would have ended.
+  // The search's turns begin once the comparisons have spent what ordering
+  // its bounds costs, which leaves an overlap among the first rows to the
+  // comparisons alone, and are then four times as long: past its first
+  // rows, an overlap is more often found sooner by the search, and a unit
+  // of its work takes less time than one of the comparisons'.
+  constexpr uint64_t kSearchShare = 4;
+  for (uint64_t spent = 0;;) {
+    const uint64_t turn = std::max(2 * static_cast<uint64_t>(boxes.size()) + 1, spent / 8);
+    if (const Answer found = pairwise.advance(turn)) return found;
+    if (pacer.stopped()) return std::nullopt;
+    spent = saturating_add(spent, turn);
+    if (spent < setup) continue;
+    if (!tree) tree.emplace(boxes, direct_limit, pacer);
+    if (const Answer found = tree->resume(boxes, candidates, saturating_add(turn, (kSearchShare - 1) * turn)))
+      return found;
+    if (pacer.stopped()) return std::nullopt;
+  }
 }
 
 // Arithmetic modulo the prime 2^61 - 1.
@@ -573,20 +658,110 @@ std::optional<composite_internal::CoverKeys> fresh_keys() {
   }
 }
 
+uint64_t add_modulo(uint64_t a, uint64_t b) {  // a, b below the prime
+  const uint64_t sum = a + b;
+  return sum >= kFingerprintPrime ? sum - kFingerprintPrime : sum;
+}
+
+bool has_empty_extent(const CompositeHead::Box& box) {
+  return std::find(box.extent.begin(), box.extent.end(), 0) != box.extent.end();
+}
+
+// The members with an empty extent that a search must still judge, once
+// the others are known to tile the head. A member empty in dimension k
+// overlaps a box only where the box holds its origin strictly inside in k,
+// so it overlaps nothing when it lies on the head's boundary in such a
+// dimension. Nor does it overlap anything when it lies within a face of a
+// tile, starting at the tile's origin or ending at its end: a box that
+// overlapped it would hold the face strictly inside in each dimension where
+// the member is empty, and so overlap the tile beyond it too, which no tile
+// does, and an empty member lying within another tile's face cannot either
+// (the two tiles would overlap), nor within the same tile's (a face is not
+// strictly inside its own tile). Every other member with an empty extent is
+// returned, ascending; nothing when the pacer said stop first.
+std::optional<std::vector<size_t>> unsettled_empties(const std::vector<uint64_t>& head_shape,
+                                                     const std::vector<CompositeHead::Box>& boxes,
+                                                     const composite_internal::CoverKeys& keys, Pacer& pacer) {
+  const size_t rank = head_shape.size();
+  // The tiles by a keyed hash of their origin and of their end: a corner
+  // is matched by its hash, then compared in full.
+  using Corner = std::pair<uint64_t, size_t>;
+  const auto corner_hash = [&](const CompositeHead::Box& box, bool end) {
+    FieldHasher h(keys.k0, keys.k1);
+    h.boolean(end);
+    for (size_t k = 0; k < rank; ++k) h.u64(end ? box.origin[k] + box.extent[k] : box.origin[k]);
+    return h.digest();
+  };
+  const auto on_boundary = [&](const CompositeHead::Box& e) {
+    for (size_t k = 0; k < rank; ++k)
+      if (e.extent[k] == 0 && (e.origin[k] == 0 || e.origin[k] == head_shape[k])) return true;
+    return false;
+  };
+  std::vector<size_t> unsettled;
+  for (size_t i = 0; i < boxes.size(); ++i)
+    if (has_empty_extent(boxes[i]) && !on_boundary(boxes[i])) unsettled.push_back(i);
+  if (pacer.stop(boxes.size() * rank)) return std::nullopt;
+  if (unsettled.empty()) return unsettled;
+
+  std::vector<Corner> origins, ends;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (has_empty_extent(boxes[i])) continue;
+    origins.emplace_back(corner_hash(boxes[i], false), i);
+    ends.emplace_back(corner_hash(boxes[i], true), i);
+    if (pacer.stop(4 * rank)) return std::nullopt;
+  }
+  std::sort(origins.begin(), origins.end());
+  std::sort(ends.begin(), ends.end());
+  // Whether a tile with the same corner as `e` holds it.
+  const auto on_face = [&](const CompositeHead::Box& e, const std::vector<Corner>& corners, bool end) {
+    const uint64_t hash = corner_hash(e, end);
+    auto at = std::lower_bound(corners.begin(), corners.end(), Corner{hash, 0});
+    for (; at != corners.end() && at->first == hash; ++at) {
+      const CompositeHead::Box& tile = boxes[at->second];
+      bool holds = true;
+      for (size_t k = 0; k < rank && holds; ++k) {
+        const uint64_t e_end = e.origin[k] + e.extent[k];
+        const uint64_t tile_end = tile.origin[k] + tile.extent[k];
+        holds = end ? e_end == tile_end && tile.origin[k] <= e.origin[k]
+                    : e.origin[k] == tile.origin[k] && e_end <= tile_end;
+      }
+      if (holds) return true;
+    }
+    return false;
+  };
+  if (pacer.stop(unsettled.size() * 4 * rank)) return std::nullopt;
+  std::erase_if(unsettled, [&](size_t i) {
+    return on_face(boxes[i], origins, false) || on_face(boxes[i], ends, true);
+  });
+  return unsettled;
+}
+
 // Overlap first (the first pair in the error's order), then the gap by
 // exact volume. A valid partition is told apart without looking for pairs:
 // with the members inside the head, they tile it, without overlap or gap,
 // exactly when their indicator functions add up to the head's, and the
 // fingerprint compares those sums at a random point. Only a member with an
 // empty extent escapes it, since its indicator is zero while it overlaps a
-// box that holds its origin strictly inside; those members are searched
-// for overlaps. On any mismatch the full search runs.
-Status check_partition(const std::vector<uint64_t>& head_shape, const std::vector<CompositeHead::Box>& boxes) {
+// box that holds its origin strictly inside; those that the tiling does not
+// settle are searched for overlaps. On any mismatch the full search runs.
+// `poll` is asked all along.
+Status check_partition(const std::vector<uint64_t>& head_shape, const std::vector<CompositeHead::Box>& boxes,
+                       const StopPoll& poll) {
+  Pacer pacer(poll);
+  const auto judged = [&](const Answer& found, Status otherwise) -> Status {
+    if (!found) return CoreError::CompositeCheckInterrupted();
+    if (*found) return CoreError::CompositePartitionOverlap((*found)->first, (*found)->second);
+    return otherwise;
+  };
+  const uint64_t rank = head_shape.size();
   // Every extent is static here (the head refuses DYNAMIC, and a DYNAMIC
   // member extent cannot fit inside a static head), and the sums are exact,
   // so the gap test is never skipped.
   Natural covered(0);
-  for (const CompositeHead::Box& box : boxes) covered.add(volume(box.extent));
+  for (const CompositeHead::Box& box : boxes) {
+    covered.add(volume(box.extent));
+    if (pacer.stop(rank * rank / 4)) return CoreError::CompositeCheckInterrupted();
+  }
   const bool volumes_match = covered == volume(head_shape);
 
   if (volumes_match && !head_shape.empty()) {
@@ -594,26 +769,26 @@ Status check_partition(const std::vector<uint64_t>& head_shape, const std::vecto
     // no two of those overlap.
     if (std::find(head_shape.begin(), head_shape.end(), 0) != head_shape.end()) return {};
     const auto keys = fresh_keys();
-    const std::vector<uint64_t> head_origin(head_shape.size(), 0);
-    if (keys && composite_internal::cover_fingerprint(boxes, *keys) ==
-                    composite_internal::box_fingerprint(head_origin, head_shape, *keys)) {
-      std::vector<size_t> unseen;
-      for (size_t i = 0; i < boxes.size(); ++i)
-        if (std::find(boxes[i].extent.begin(), boxes[i].extent.end(), 0) != boxes[i].extent.end())
-          unseen.push_back(i);
-      if (unseen.empty()) return {};
-      if (const auto pair = composite_internal::first_overlap_among(boxes, unseen))
-        return CoreError::CompositePartitionOverlap(pair->first, pair->second);
-      return {};
+    if (keys) {
+      uint64_t cover = 0;
+      for (const CompositeHead::Box& box : boxes) {
+        cover = add_modulo(cover, composite_internal::box_fingerprint(box.origin, box.extent, *keys));
+        if (pacer.stop(8 * rank)) return CoreError::CompositeCheckInterrupted();
+      }
+      const std::vector<uint64_t> head_origin(head_shape.size(), 0);
+      if (cover == composite_internal::box_fingerprint(head_origin, head_shape, *keys)) {
+        const auto unsettled = unsettled_empties(head_shape, boxes, *keys, pacer);
+        if (!unsettled) return CoreError::CompositeCheckInterrupted();
+        if (unsettled->empty()) return {};
+        return judged(first_judged_overlap(boxes, &*unsettled, std::nullopt, std::nullopt, pacer), {});
+      }
     }
   }
 
-  if (const auto pair = composite_internal::first_overlap(boxes))
-    return CoreError::CompositePartitionOverlap(pair->first, pair->second);
   // With the members inside the head and pairwise disjoint, they cover it
   // exactly when their volumes add up to its volume.
-  if (!volumes_match) return CoreError::CompositePartitionGap();
-  return {};
+  return judged(first_judged_overlap(boxes, nullptr, std::nullopt, std::nullopt, pacer),
+                volumes_match ? Status() : Status(CoreError::CompositePartitionGap()));
 }
 
 }  // namespace
@@ -631,14 +806,18 @@ Status check_member_count(uint32_t declared, uint64_t accepted) {
 std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<CompositeHead::Box>& boxes,
                                                        std::optional<size_t> direct_limit,
                                                        std::optional<uint64_t> work_limit) {
-  return first_judged_overlap(boxes, nullptr, direct_limit, work_limit);
+  const StopPoll never;
+  Pacer unpaced(never);
+  return *first_judged_overlap(boxes, nullptr, direct_limit, work_limit, unpaced);
 }
 
 std::optional<std::pair<size_t, size_t>> first_overlap_among(const std::vector<CompositeHead::Box>& boxes,
                                                              const std::vector<size_t>& among,
                                                              std::optional<size_t> direct_limit,
                                                              std::optional<uint64_t> work_limit) {
-  return first_judged_overlap(boxes, &among, direct_limit, work_limit);
+  const StopPoll never;
+  Pacer unpaced(never);
+  return *first_judged_overlap(boxes, &among, direct_limit, work_limit, unpaced);
 }
 
 // g_k(c): the dimension and the 65-bit coordinate through SipHash under the
@@ -664,10 +843,7 @@ uint64_t box_fingerprint(std::span<const uint64_t> origin, std::span<const uint6
 
 uint64_t cover_fingerprint(const std::vector<CompositeHead::Box>& boxes, const CoverKeys& keys) {
   uint64_t sum = 0;
-  for (const CompositeHead::Box& box : boxes) {
-    sum += box_fingerprint(box.origin, box.extent, keys);
-    if (sum >= kFingerprintPrime) sum -= kFingerprintPrime;
-  }
+  for (const CompositeHead::Box& box : boxes) sum = add_modulo(sum, box_fingerprint(box.origin, box.extent, keys));
   return sum;
 }
 
@@ -753,7 +929,7 @@ Status CompositeHead::push_member(const TensorDescriptor& member) {
   return {};
 }
 
-Status CompositeHead::finish() && {
+Status CompositeHead::finish(const StopPoll& poll) && {
   // Taken out so the boxes are released however this returns.
   const std::vector<Box> boxes = std::move(member_boxes_);
   member_boxes_.clear();
@@ -762,7 +938,7 @@ Status CompositeHead::finish() && {
 
   switch (rule_.kind()) {
     case CompositionRule::Kind::Partition:
-      return check_partition(head_shape_, boxes);
+      return check_partition(head_shape_, boxes, poll);
     case CompositionRule::Kind::Overlay:
       if (accepted_ == 0) return CoreError::CompositeOverlayEmpty();
       return {};
@@ -772,10 +948,11 @@ Status CompositeHead::finish() && {
   return {};
 }
 
-Result<Composite> Composite::create(TensorDescriptor head, std::vector<TensorDescriptor> members) {
+Result<Composite> Composite::create(TensorDescriptor head, std::vector<TensorDescriptor> members,
+                                     const StopPoll& poll) {
   QLX_ASSIGN_OR_RETURN(CompositeHead assembly, CompositeHead::from_descriptor(head));
   for (const TensorDescriptor& member : members) QLX_TRY(assembly.push_member(member));
-  QLX_TRY(std::move(assembly).finish());
+  QLX_TRY(std::move(assembly).finish(poll));
   return Composite(std::move(head), std::move(members));
 }
 

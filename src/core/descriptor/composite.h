@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace quilix {
 inline constexpr uint8_t kMemberRoleCorrection = 0x00;
 inline constexpr uint8_t kMemberRoleBase = 0x01;
 inline constexpr size_t kCompositeMemberSectionSize = 16;
+
+// Asked every few milliseconds of a long check of the members as a whole:
+// true stops the check with CompositeCheckInterrupted. The core knows no
+// signals; whoever runs the check says how a user asks it to stop.
+using StopPoll = std::function<bool()>;
 
 // Reads the 16-byte composite-member section and returns its member_role.
 // The role byte is judged before the reserved bytes are read.
@@ -42,8 +48,9 @@ class CompositeHead {
   // Checks `member` against the head and the members accepted so far.
   Status push_member(const TensorDescriptor& member);
 
-  // Checks the accepted members as a whole. Consumes the head.
-  Status finish() &&;
+  // Checks the accepted members as a whole, asking `poll` (when given)
+  // whether to go on. Consumes the head.
+  Status finish(const StopPoll& poll = {}) &&;
 
   const std::vector<uint64_t>& head_shape() const { return head_shape_; }
   const std::vector<Box>& member_boxes() const { return member_boxes_; }
@@ -77,9 +84,10 @@ class CompositeHead {
 // A head with its members, checked as a whole. Immutable once built.
 class Composite {
  public:
-  // Runs from_descriptor, push_member for each member in order, and finish;
-  // returns the first error, dropping everything it was given.
-  static Result<Composite> create(TensorDescriptor head, std::vector<TensorDescriptor> members);
+  // Runs from_descriptor, push_member for each member in order, and finish
+  // with `poll`; returns the first error, dropping everything it was given.
+  static Result<Composite> create(TensorDescriptor head, std::vector<TensorDescriptor> members,
+                                  const StopPoll& poll = {});
 
   const TensorDescriptor& head() const { return head_; }
   const std::vector<TensorDescriptor>& members() const { return members_; }

@@ -408,42 +408,85 @@ Arrangement halved(size_t rank, size_t n, std::mt19937_64& rng) {
   return partition_arrangements::halved(rank, m, std::min<size_t>(n, 256), rng);
 }
 
+// A member's place as the reference checks below see it.
+struct Box {
+  Shape origin, extent;
+};
+
+uint64_t below(std::mt19937_64& rng, uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); }
+
+// Splits `whole` along random dimensions until pieces are small or the cut
+// stops at random.
+std::vector<Box> cut(const Box& whole, size_t pieces_wanted, std::mt19937_64& rng) {
+  std::vector<Box> done, open{whole};
+  while (!open.empty()) {
+    Box b = open.back();
+    open.pop_back();
+    std::vector<size_t> splittable;
+    for (size_t k = 0; k < b.extent.size(); ++k)
+      if (b.extent[k] > 1) splittable.push_back(k);
+    if (splittable.empty() || done.size() + open.size() + 1 >= pieces_wanted || below(rng, 8) == 0) {
+      done.push_back(b);
+      continue;
+    }
+    const size_t k = splittable[below(rng, splittable.size())];
+    const uint64_t at = 1 + below(rng, b.extent[k] - 1);
+    Box high = b;
+    b.extent[k] = at;
+    high.origin[k] += at;
+    high.extent[k] -= at;
+    open.push_back(b);
+    open.push_back(high);
+  }
+  return done;
+}
+
+// The first overlapping pair with every pair compared in the error's order.
+std::optional<std::pair<size_t, size_t>> first_pair_compared(const std::vector<Box>& boxes) {
+  for (size_t i = 0; i < boxes.size(); ++i)
+    for (size_t j = i + 1; j < boxes.size(); ++j) {
+      bool meet = true;
+      for (size_t k = 0; k < boxes[i].extent.size(); ++k)
+        meet = meet && boxes[i].origin[k] < boxes[j].origin[k] + boxes[j].extent[k] &&
+               boxes[j].origin[k] < boxes[i].origin[k] + boxes[i].extent[k];
+      if (meet) return std::pair{i, j};
+    }
+  return std::nullopt;
+}
+
+// What the check of these members of `head` must report, found the slow
+// way (volumes within 64 bits): the first overlap, else a gap, else
+// nothing.
+std::optional<CoreError> expected_outcome(const Shape& head, const std::vector<Box>& boxes) {
+  if (const auto pair = first_pair_compared(boxes)) return CoreError::CompositePartitionOverlap(pair->first, pair->second);
+  uint64_t covered = 0, whole = 1;
+  for (uint64_t e : head) whole *= e;
+  for (const Box& b : boxes) {
+    uint64_t v = 1;
+    for (uint64_t e : b.extent) v *= e;
+    covered += v;
+  }
+  if (covered != whole) return CoreError::CompositePartitionGap();
+  return std::nullopt;
+}
+
+// Composite::create over partition members placed as given.
+Status check_boxes(const Shape& head, const std::vector<Box>& boxes, const StopPoll& poll = {}) {
+  std::vector<TensorDescriptor> members;
+  for (const Box& b : boxes) members.push_back(make_member({b.extent, b.origin}, head));
+  auto built = Composite::create(make_head(CompositionRule::partition(), static_cast<uint32_t>(boxes.size()), head),
+                                 std::move(members), poll);
+  if (!built.ok()) return built.error();
+  return {};
+}
+
 // The overlap test against the pairwise definition, on partitions cut at
 // random and on boxes scattered at random, then disturbed: a member moved,
 // repeated, dropped, shrunk, or an empty member added. Large enough sets to
 // pass through every level of the search in ranks up to 4.
 TEST(CompositePartition, AgreesWithEveryPairCompared) {
-  struct Box {
-    Shape origin, extent;
-  };
   std::mt19937_64 rng(20261214);
-  const auto below = [&rng](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
-
-  // Splits `box` along random dimensions until pieces are small or the cut
-  // stops at random.
-  const auto cut = [&](const Box& whole, size_t pieces_wanted) {
-    std::vector<Box> done, open{whole};
-    while (!open.empty()) {
-      Box b = open.back();
-      open.pop_back();
-      std::vector<size_t> splittable;
-      for (size_t k = 0; k < b.extent.size(); ++k)
-        if (b.extent[k] > 1) splittable.push_back(k);
-      if (splittable.empty() || done.size() + open.size() + 1 >= pieces_wanted || below(8) == 0) {
-        done.push_back(b);
-        continue;
-      }
-      const size_t k = splittable[below(splittable.size())];
-      const uint64_t at = 1 + below(b.extent[k] - 1);
-      Box high = b;
-      b.extent[k] = at;
-      high.origin[k] += at;
-      high.extent[k] -= at;
-      open.push_back(b);
-      open.push_back(high);
-    }
-    return done;
-  };
+  const auto below = [&rng](uint64_t n) { return quilix::below(rng, n); };
 
   // Rounds from 3000 on are the arrangements above, at small sizes.
   for (int round = 0; round < 3600; ++round) {
@@ -469,7 +512,7 @@ TEST(CompositePartition, AgreesWithEveryPairCompared) {
         }
     } else {
       for (uint64_t& e : head) e = 1 + below(rank <= 2 ? 24 : 7);
-      boxes = cut(Box{Shape(rank, 0), head}, 1 + below(round % 4 == 0 ? 400 : 40));
+      boxes = cut(Box{Shape(rank, 0), head}, 1 + below(round % 4 == 0 ? 400 : 40), rng);
     }
     // The arrangements keep their order, which is what makes them hard.
     if (round < 3000) std::shuffle(boxes.begin(), boxes.end(), rng);
@@ -510,15 +553,7 @@ TEST(CompositePartition, AgreesWithEveryPairCompared) {
       }
     }
 
-    std::optional<std::pair<size_t, size_t>> first_pair;
-    for (size_t i = 0; i < boxes.size() && !first_pair; ++i)
-      for (size_t j = i + 1; j < boxes.size() && !first_pair; ++j) {
-        bool meet = true;
-        for (size_t k = 0; k < rank; ++k)
-          meet = meet && boxes[i].origin[k] < boxes[j].origin[k] + boxes[j].extent[k] &&
-                 boxes[j].origin[k] < boxes[i].origin[k] + boxes[i].extent[k];
-        if (meet) first_pair.emplace(i, j);
-      }
+    const std::optional<std::pair<size_t, size_t>> first_pair = first_pair_compared(boxes);
     SCOPED_TRACE("round " + std::to_string(round) + ", rank " + std::to_string(rank) + ", " +
                  std::to_string(boxes.size()) + " members");
 
@@ -553,28 +588,199 @@ TEST(CompositePartition, AgreesWithEveryPairCompared) {
             << "among, direct limit " << l.direct.value_or(SIZE_MAX) << ", work limit " << l.work.value_or(SIZE_MAX);
     }
 
-    std::optional<CoreError> expected;
-    if (first_pair) expected = CoreError::CompositePartitionOverlap(first_pair->first, first_pair->second);
-    if (!expected) {
-      uint64_t covered = 0, whole = 1;
-      for (uint64_t e : head) whole *= e;
-      for (const Box& b : boxes) {
-        uint64_t v = 1;
-        for (uint64_t e : b.extent) v *= e;
-        covered += v;
-      }
-      if (covered != whole) expected = CoreError::CompositePartitionGap();
-    }
-
-    std::vector<TensorDescriptor> members;
-    for (const Box& b : boxes) members.push_back(make_member({b.extent, b.origin}, head));
-    auto built = Composite::create(make_head(CompositionRule::partition(), static_cast<uint32_t>(boxes.size()), head),
-                                   std::move(members));
+    const std::optional<CoreError> expected = expected_outcome(head, boxes);
+    const Status checked = check_boxes(head, boxes);
     if (expected) {
-      ASSERT_FALSE(built.ok());
-      ASSERT_EQ(built.error(), *expected) << built.error().debug_string();
+      ASSERT_FALSE(checked.ok());
+      ASSERT_EQ(checked.error(), *expected) << checked.error().debug_string();
     } else {
-      ASSERT_TRUE(built.ok()) << built.error().debug_string();
+      ASSERT_TRUE(checked.ok()) << checked.error().debug_string();
+    }
+  }
+}
+
+// Members with an empty extent beside quadrants of [4, 4]: on a tile's
+// face (from its origin or to its end, whole or in part), a tile's corner,
+// on the head's boundary, along a wall across two tiles, strictly inside a
+// tile, and crossing each other. A member that a face settles still meets
+// one that none does.
+TEST(CompositePartition, EmptyMembersOnAndOffTheWalls) {
+  const Shape kHead{4, 4};
+  const std::vector<Member> quadrants{{{2, 2}, Shape{0, 0}}, {{2, 2}, Shape{0, 2}}, {{2, 2}, Shape{2, 0}},
+                                      {{2, 2}, Shape{2, 2}}};
+  const auto around = [&](std::vector<Member> before, std::vector<Member> after) {
+    before.insert(before.end(), quadrants.begin(), quadrants.end());
+    before.insert(before.end(), after.begin(), after.end());
+    return before;
+  };
+  const auto overlap = [](uint64_t i, uint64_t j) { return CoreError::CompositePartitionOverlap(i, j); };
+  const Member low_face{{0, 2}, Shape{2, 0}};     // x0 = 2 below the tile at (2, 0)
+  const Member part_of_high{{0, 1}, Shape{2, 1}};  // x0 = 2, the upper half of tile (0, 0)'s high face
+  const Member corner{{0, 0}, Shape{2, 2}};
+  const Member boundary{{0, 3}, Shape{4, 1}};
+  const Member wall_across{{0, 4}, Shape{2, 0}};       // x0 = 2, the whole height
+  const Member wall_past_its_tile{{0, 3}, Shape{2, 0}};  // from tile (2, 0)'s origin, past its end
+  const Member other_wall{{4, 0}, Shape{0, 2}};        // x1 = 2, the whole width
+  const Member inside{{0, 2}, Shape{1, 0}};            // x0 = 1, inside tile (0, 0)
+  const Member face_of_last{{0, 2}, Shape{2, 2}};      // x0 = 2 below the tile at (2, 2)
+  const Member through_it{{2, 0}, Shape{1, 3}};        // x1 = 3 for x0 in [1, 3)
+  const Case cases[] = {
+      {"on a tile's low face", kHead, 5, around({}, {low_face})},
+      {"on part of a tile's high face", kHead, 5, around({part_of_high}, {})},
+      {"on a tile's corner", kHead, 5, around({}, {corner})},
+      {"on the head's boundary", kHead, 5, around({boundary}, {})},
+      {"along a wall across two tiles", kHead, 5, around({}, {wall_across})},
+      {"from a tile's origin past its end, along a wall", kHead, 5, around({}, {wall_past_its_tile})},
+      {"every kind at once", kHead, 10,
+       around({low_face, corner, wall_across}, {part_of_high, boundary, wall_past_its_tile})},
+      {"inside a tile, listed first", kHead, 5, around({inside}, {}), Outcome::FinishFails, 0, overlap(0, 1)},
+      {"inside a tile, listed last", kHead, 5, around({}, {inside}), Outcome::FinishFails, 0, overlap(0, 4)},
+      {"two walls crossing", kHead, 6, around({}, {wall_across, other_wall}), Outcome::FinishFails, 0,
+       overlap(4, 5)},
+      {"crossing one that a face settles", kHead, 6, around({face_of_last, through_it}, {}),
+       Outcome::FinishFails, 0, overlap(0, 1)},
+      {"three tiles and a face", kHead, 4,
+       {quadrants[0], quadrants[1], quadrants[2], low_face}, Outcome::FinishFails, 0,
+       CoreError::CompositePartitionGap()},
+  };
+  for (const Case& c : cases) run_case(CompositionRule::partition(), c);
+}
+
+// Partitions cut at random with many members of an empty extent added, of
+// every kind: on a face of a tile or part of one, on the head's boundary,
+// along a wall of a tile for any length, and anywhere; sometimes with a
+// tile moved or repeated. The check must say what comparing every pair
+// says.
+TEST(CompositePartition, EmptyMembersAgreeWithEveryPairCompared) {
+  std::mt19937_64 rng(20261215);
+  const auto below = [&rng](uint64_t n) { return quilix::below(rng, n); };
+  for (int round = 0; round < 2000; ++round) {
+    const size_t rank = 1 + below(4);
+    Shape head(rank);
+    for (uint64_t& e : head) e = 1 + below(rank <= 2 ? 12 : 5);
+    const std::vector<Box> tiles = cut(Box{Shape(rank, 0), head}, 1 + below(40), rng);
+    std::vector<Box> boxes = tiles;
+    const size_t extra = below(3 * tiles.size() + 2);
+    for (size_t n = 0; n < extra; ++n) {
+      const Box& tile = tiles[below(tiles.size())];
+      Box e{Shape(rank), Shape(rank)};
+      const size_t kind = below(4);
+      for (size_t k = 0; k < rank; ++k) {
+        if (kind == 0) {  // within the tile's bounds: part of a face once a dimension is emptied
+          e.origin[k] = tile.origin[k] + below(tile.extent[k]);
+          e.extent[k] = 1 + below(tile.origin[k] + tile.extent[k] - e.origin[k]);
+        } else {  // anywhere in the head
+          e.origin[k] = below(head[k] + 1);
+          e.extent[k] = below(head[k] - e.origin[k] + 1);
+        }
+      }
+      const size_t k = below(rank);
+      e.extent[k] = 0;
+      if (kind == 0 || kind == 2) e.origin[k] = below(2) ? tile.origin[k] : tile.origin[k] + tile.extent[k];
+      if (kind == 1) e.origin[k] = below(2) ? 0 : head[k];
+      if (kind == 0 && below(3) == 0) {  // a corner or an edge: more dimensions on the tile's bounds
+        const size_t m = below(rank);
+        e.extent[m] = 0;
+        e.origin[m] = below(2) ? tile.origin[m] : tile.origin[m] + tile.extent[m];
+      }
+      boxes.insert(boxes.begin() + static_cast<std::ptrdiff_t>(below(boxes.size() + 1)), e);
+    }
+    if (below(4) == 0) {
+      const size_t victim = below(boxes.size());
+      Box moved = boxes[victim];
+      for (size_t k = 0; k < rank; ++k)
+        if (moved.origin[k] + moved.extent[k] < head[k] && below(2) == 0) ++moved.origin[k];
+      boxes.insert(boxes.begin() + static_cast<std::ptrdiff_t>(below(boxes.size() + 1)), moved);
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", rank " + std::to_string(rank) + ", " +
+                 std::to_string(tiles.size()) + " tiles, " + std::to_string(boxes.size()) + " members");
+    const std::optional<CoreError> expected = expected_outcome(head, boxes);
+    const Status checked = check_boxes(head, boxes);
+    if (expected) {
+      ASSERT_FALSE(checked.ok());
+      ASSERT_EQ(checked.error(), *expected) << checked.error().debug_string();
+    } else {
+      ASSERT_TRUE(checked.ok()) << checked.error().debug_string();
+    }
+  }
+}
+
+// The check asks its poll every so many units of work, so the number of
+// times it asks measures the work it did, whatever the machine.
+size_t polls_of_check(const Shape& head, const std::vector<Box>& boxes, std::optional<CoreError> expected) {
+  size_t polls = 0;
+  const Status checked = check_boxes(head, boxes, [&] { return ++polls, false; });
+  EXPECT_EQ(checked.ok(), !expected);
+  if (expected && !checked.ok()) {
+    EXPECT_EQ(checked.error(), *expected) << checked.error().debug_string();
+  }
+  return polls;
+}
+
+std::vector<Box> boxes_of(const Arrangement& a) {
+  std::vector<Box> boxes;
+  for (const auto& [origin, extent] : a.boxes) boxes.push_back({origin, extent});
+  return boxes;
+}
+
+// Rank 64, where comparing all pairs takes thousands of times the work of
+// a valid check: an overlap among the first members of a large partition
+// is named after about a valid check's work, and members with an empty
+// extent on their own tiles' faces (low or high, in random dimensions)
+// add about what as many tiles would. Either once took work quadratic in
+// the member count.
+TEST(CompositePartition, EarlyOverlapsAndEmptyFacesCostAboutAValidCheck) {
+  constexpr size_t kRank = 64;
+  std::mt19937_64 rng(0);
+  const Arrangement halves = partition_arrangements::halved(kRank, uint64_t{1} << 14, 16000, rng);
+  std::vector<Box> early = boxes_of(halves);
+  early[3] = early[2];
+  const size_t valid_polls = polls_of_check(halves.head, boxes_of(halves), std::nullopt);
+  EXPECT_LE(polls_of_check(halves.head, early, CoreError::CompositePartitionOverlap(2, 3)), valid_polls + 16);
+
+  const Arrangement shells = peeled(kRank, 4000, [&] { return below(rng, kRank); });
+  std::vector<Box> faced;
+  for (const Box& tile : boxes_of(shells)) {
+    Box face = tile;
+    const size_t k = below(rng, kRank);
+    if (below(rng, 2) == 0) face.origin[k] += face.extent[k];
+    face.extent[k] = 0;
+    faced.push_back(tile);
+    faced.push_back(face);
+  }
+  EXPECT_LE(polls_of_check(shells.head, faced, std::nullopt),
+            3 * polls_of_check(shells.head, boxes_of(shells), std::nullopt) + 8);
+}
+
+// A poll that says stop ends the check with CompositeCheckInterrupted,
+// wherever the check is (adding up volumes, comparing fingerprints,
+// searching for the first overlap), and is not asked again.
+TEST(CompositePartition, APollThatSaysStopEndsTheCheck) {
+  constexpr size_t kRank = 64;
+  std::mt19937_64 rng(11);
+  const Arrangement shells = peeled(kRank, 1500, [&] { return below(rng, kRank); });
+  std::vector<Box> valid = boxes_of(shells), last_overlaps = valid, across = valid;
+  last_overlaps.back() = last_overlaps[last_overlaps.size() - 2];
+  // Empty members along walls that no one tile settles: searched.
+  for (size_t n = 0; n < 200; ++n) {
+    Box wall = valid[below(rng, valid.size() - 1)];
+    const size_t k = below(rng, kRank);
+    wall.extent[k] = 0;
+    wall.origin = Shape(kRank, 0);
+    wall.origin[k] = valid[below(rng, valid.size() - 1)].origin[k];
+    across.push_back(wall);
+  }
+  for (const auto* boxes : {&valid, &last_overlaps, &across}) {
+    size_t polls = 0;
+    static_cast<void>(check_boxes(shells.head, *boxes, [&] { return ++polls, false; }));
+    ASSERT_GT(polls, 4u);
+    for (size_t stop_at : {size_t{1}, polls / 4, polls / 2, polls - polls / 4, polls}) {
+      SCOPED_TRACE("stop at poll " + std::to_string(stop_at) + " of " + std::to_string(polls));
+      size_t asked = 0;
+      const Status checked = check_boxes(shells.head, *boxes, [&] { return ++asked >= stop_at; });
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error(), CoreError::CompositeCheckInterrupted());
+      EXPECT_EQ(asked, stop_at);
     }
   }
 }

@@ -202,6 +202,8 @@ const MessageCase kCases[] = {
      "row_ptr[1] = 5 is past nnz (2)"},
     {CoreError::SparseIndexOutOfRange("col_indices", 1, 700000, 1, 2), 89, "SparseIndexOutOfRange",
      "col_indices[1] = 700000 is not below shape[1] = 2"},
+    {CoreError::CompositeCheckInterrupted(), 90, "CompositeCheckInterrupted",
+     "the check of a composite's members was stopped before it ended, at its caller's request"},
 };
 
 TEST(CoreError, EveryKindHasItsNumberNameAndMessage) {
