@@ -3,6 +3,7 @@
 #include "core/descriptor/composite.h"
 #include "core/flat_release.h"
 #include "io/file/format_internal.h"
+#include "io/runtime.h"
 
 namespace quilix::io {
 
@@ -30,7 +31,7 @@ ContainerStatus validate_level(const TensorDescriptor& head, std::span<const Wri
   if (depth >= kMaxCompositeDepth) return ContainerError::CompositeTooDeep(kMaxCompositeDepth);
   QLX_ASSIGN_OR_RETURN(CompositeHead check, lift(CompositeHead::from_descriptor(head)));
   for (const WriteItem& member : members) QLX_TRY(lift(check.push_member(member.descriptor())));
-  QLX_TRY(lift(std::move(check).finish()));
+  QLX_TRY(lift(std::move(check).finish(step_poll())));
   for (const WriteItem& member : members)
     if (member.is_composite()) QLX_TRY(validate_level(member.descriptor(), member.members(), depth + 1));
   return {};

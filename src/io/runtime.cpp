@@ -32,6 +32,11 @@ bool interrupt_requested(Wake why) {
   return w.stopped;
 }
 
+const InterruptCheck& step_poll() {
+  static const InterruptCheck poll = [] { return interrupt_requested(Wake::Step); };
+  return poll;
+}
+
 int wait_slice_ms() {
   return t_waits.check ? static_cast<int>(Runtime::kWaitSlice.count()) : -1;
 }

@@ -41,6 +41,12 @@ enum class Wake {
 // at once without asking again). Steps ask at most once per kWaitSlice.
 bool interrupt_requested(Wake why);
 
+// The poll the core's long computations take when an operation runs them
+// (the check of a composite's members as a whole): interrupt_requested as
+// a Step, so it asks the check of the running block_on at most once per
+// kWaitSlice.
+const InterruptCheck& step_poll();
+
 // How long one system wait may sleep before asking: kWaitSlice with a check
 // installed, no limit (-1) without.
 int wait_slice_ms();

@@ -5,10 +5,12 @@ import inspect
 import mmap
 import operator
 import os
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 from ctypes import POINTER, byref, c_char_p, c_int32, c_uint8, c_uint32, c_uint64, c_void_p
 
 import pytest
@@ -32,6 +34,31 @@ def run_fresh(code, *args, prefix=(), **kwargs):
     the completed process (stdout and stderr as text)."""
     command, env = fresh_interpreter(code, *args, prefix=prefix)
     return subprocess.run(command, env=env, capture_output=True, text=True, **kwargs)
+
+
+def interrupt_child(setup, wait, *args):
+    """Runs `setup` and then `wait` in a new interpreter, sends it SIGINT once
+    it waits, and returns the finished process and how long it took to end
+    after the signal."""
+    # A child started from a shell's background job inherits SIGINT ignored,
+    # and an interpreter then installs no handler: put back the one a
+    # terminal's Ctrl-C meets.
+    code = ("import os, signal, sys, threading, quilix\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            f"{setup}\nprint('waiting', flush=True)\n{wait}\n")
+    command, env = fresh_interpreter(code, *args)
+    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "waiting\n", child.stderr.read()
+        time.sleep(0.3)  # well inside the wait
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+        return child, out, err, time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
 
 
 # Code for a fresh interpreter: peak() is its peak resident memory in bytes.

@@ -20,7 +20,7 @@ from quilix import (
     Shard,
     Tensor,
 )
-from support import PEAK_MEMORY, check_unhashable, check_unordered, run_fresh
+from support import PEAK_MEMORY, check_unhashable, check_unordered, interrupt_child, run_fresh
 
 hooks = pytest.mark.skipif(not hasattr(quilix, "_test_composite_write_item"),
                            reason="module built without test hooks")
@@ -244,6 +244,51 @@ def test_member_count_limit(count, message):
     with pytest.raises(InvalidDescriptorError) as info:
         quilix._test_composite_member_total(count)
     assert str(info.value) == message
+
+
+# Ten thousand slabs peeled off a rank-64 head in random dimensions, each
+# with a member of an empty extent on one of its faces, the last member a
+# copy of the one before: the check takes many seconds to name that pair.
+LONG_CHECK = """
+import random
+from quilix import CooLayout, Shard, Tensor
+rank, n = 64, 10_000
+rng = random.Random(0)
+side = (n - 1 + rank - 1) // rank + 1
+head, high, boxes = [side] * rank, [side] * rank, []
+while len(boxes) + 1 < n:
+    d = rng.randrange(rank)
+    if high[d] > 1:
+        origin, extent = [0] * rank, list(high)
+        origin[d], extent[d] = high[d] - 1, 1
+        high[d] -= 1
+        boxes.append((origin, extent))
+boxes.append(([0] * rank, high))
+placed = []
+for origin, extent in boxes:
+    face = list(extent)
+    face[rng.randrange(rank)] = 0
+    placed += [(origin, extent), (origin, face)]
+placed[-1] = placed[-2]
+members = [Tensor(b"", quilix.uint8, extent, layout=CooLayout(0), aux_buffers=[b""],
+                  shard=Shard(head, origin)) for origin, extent in placed]
+"""
+
+
+def test_ctrl_c_stops_a_long_partition_check():
+    # Had the check run to its end, it would have named the pair before the
+    # pending Ctrl-C was raised; once stopped, the next check runs as usual.
+    wait = ("try:\n"
+            "    Composite('partition', shape=head, dtype=quilix.uint8, members=members)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted')\n"
+            "except quilix.InvalidDescriptorError as e:\n"
+            "    print(e)\n"
+            "whole = Tensor(b'ab', quilix.uint8, [2], shard=Shard([2], [0]))\n"
+            "print(Composite('partition', shape=[2], dtype=quilix.uint8, members=[whole]).member_count)\n")
+    child, out, err, _ = interrupt_child("from quilix import Composite\n" + LONG_CHECK, wait)
+    assert child.returncode == 0, err
+    assert out.splitlines() == ["interrupted", "1"]
 
 
 # ---------------------------------------------------------------------------

@@ -12,10 +12,8 @@ import select
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
@@ -31,7 +29,7 @@ from quilix import (
     Tensor,
     UnsupportedError,
 )
-from support import (check_conversion_failure, fresh_interpreter, run_fresh, streamed,
+from support import (check_conversion_failure, interrupt_child, run_fresh, streamed,
                      tensor_hooks)
 
 from make_descriptor_corpus import descriptor, row
@@ -656,31 +654,6 @@ def test_other_threads_run_while_a_reader_waits():
 
 # ---------------------------------------------------------------------------
 # Ctrl-C
-
-
-def interrupt_child(setup, wait, *args):
-    """Runs `setup` and then `wait` in a new interpreter, sends it SIGINT once
-    it waits, and returns the finished process and how long it took to end
-    after the signal."""
-    # A child started from a shell's background job inherits SIGINT ignored,
-    # and an interpreter then installs no handler: put back the one a
-    # terminal's Ctrl-C meets.
-    code = ("import os, signal, sys, threading, quilix\n"
-            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-            f"{setup}\nprint('waiting', flush=True)\n{wait}\n")
-    command, env = fresh_interpreter(code, *args)
-    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    try:
-        assert child.stdout.readline() == "waiting\n", child.stderr.read()
-        time.sleep(0.3)  # well inside the wait
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=10)
-        return child, out, err, time.monotonic() - sent
-    finally:
-        child.kill()
-        child.wait()
 
 
 PIPE_READER = "r, w = os.pipe()\nreader = quilix.StreamReader(os.fdopen(r, 'rb'))"

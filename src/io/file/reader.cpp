@@ -13,6 +13,7 @@
 #include "io/bytes.h"
 #include "io/crc32c.h"
 #include "io/file/format_internal.h"
+#include "io/runtime.h"
 
 namespace quilix::io {
 namespace {
@@ -449,7 +450,7 @@ ContainerResult<ContainerItem> FileReader::plan_entry(size_t& cursor, uint64_t d
     QLX_TRY(lift(head.push_member(member.descriptor)));
     members.push_back(std::move(member));
   }
-  QLX_TRY(lift(std::move(head).finish()));
+  QLX_TRY(lift(std::move(head).finish(step_poll())));
   plan.recount = recount;
   if (plan.returned) (*plan.returned)[entry] = true;
   return ContainerItem::composite(index_[entry].name, std::move(descriptor), std::move(members));

@@ -10,6 +10,7 @@
 
 #include "core/descriptor/buffer_plan.h"
 #include "core/descriptor/composite.h"
+#include "io/runtime.h"
 
 namespace quilix::io {
 namespace {
@@ -91,7 +92,7 @@ ContainerResult<std::optional<ContainerItem>> complete_parents(std::vector<OpenC
     QLX_TRY(lift(parent.check.push_member(item.descriptor)));
     parent.members.push_back(std::move(item));
     if (parent.members.size() < parent.declared) return std::optional<ContainerItem>();
-    QLX_TRY(lift(std::move(parent.check).finish()));
+    QLX_TRY(lift(std::move(parent.check).finish(step_poll())));
     item = ContainerItem::composite({}, std::move(parent.head), std::move(parent.members));
     open.pop_back();
   }
@@ -186,7 +187,7 @@ ContainerResult<std::optional<ContainerItem>> FrameReader::next_item() {
         open.push_back(OpenComposite{std::move(*descriptor), std::move(check), declared, {}});
         continue;
       }
-      QLX_TRY(lift(std::move(check).finish()));
+      QLX_TRY(lift(std::move(check).finish(step_poll())));
       item = ContainerItem::composite({}, std::move(*descriptor), {});
     }
     QLX_ASSIGN_OR_RETURN(std::optional<ContainerItem> done, complete_parents(open, std::move(*item)));

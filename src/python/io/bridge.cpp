@@ -24,9 +24,9 @@ std::string path_from_python(PyObject* o, const char* param) {
 
 SignalWatch::SignalWatch()
     : check_([this] {
-        // Only a thread that has let go of the lock is ever asked, and the
-        // handlers run only on the main thread, where any raise is ours to
-        // keep until the call returns.
+        // Asked with the lock let go or held alike; the handlers run only
+        // on the main thread, where any raise is ours to keep until the
+        // call returns.
         PyGILState_STATE state = PyGILState_Ensure();
         const bool raised = PyErr_CheckSignals() < 0;
         // The first raise ends the call; the runtime asks no more after it.

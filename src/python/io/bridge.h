@@ -26,7 +26,9 @@ std::string path_from_python(PyObject* o, const char* param);
 // and every wait slice; it takes the lock back, runs the handlers and keeps
 // what they raise, which ends the wait. raise_pending() raises it once the
 // call is over and the lock is held again. The handlers run only on the
-// interpreter's main thread; elsewhere the check answers false.
+// interpreter's main thread; elsewhere the check answers false. A long
+// computation that keeps the lock (the Composite constructor's member
+// check) asks the same check.
 class SignalWatch {
  public:
   SignalWatch();

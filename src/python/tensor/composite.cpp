@@ -12,6 +12,7 @@
 #include "python/bind/errors.h"
 #include "python/bind/quoting.h"
 #include "python/bind/registry.h"
+#include "python/io/bridge.h"
 #include "python/layout/layout.h"
 #include "python/tensor/composite_internal.h"
 #include "python/tensor/tensor.h"
@@ -292,7 +293,11 @@ Ref build_composite(std::string_view rule_name, const ShapeItems& shape_items, P
     const Status pushed = assembly->push_member(described(m));
     if (!pushed.ok()) throw_core_error(pushed.error());
   }
-  const Status finished = std::move(assembly).value().finish();
+  // A large partition can take seconds to check, with the lock held: the
+  // check asks the signal handlers now and then, so Ctrl-C stops it.
+  SignalWatch signals;
+  const Status finished = std::move(assembly).value().finish(signals.check());
+  signals.raise_pending();
   if (!finished.ok()) throw_core_error(finished.error());
 
   return new_composite(std::move(head).value(), std::move(placed), Ref::borrow(dtype));
