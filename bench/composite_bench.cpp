@@ -8,7 +8,10 @@
 // check must also name the first overlapping pair; and high-rank partitions
 // built to defeat a search that splits one dimension at a time (a tree of
 // halves, and nested shells peeled off the high side), each also with its
-// last member a copy of the one before.
+// last member a copy of the one before; the shells again with a member of
+// an empty extent on each box's face, which the cover's fingerprint cannot
+// see; and large halvings and shells whose one overlap is among the first
+// pairs, where the check must not spend what a search of all pairs costs.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -174,44 +177,71 @@ Arrangement shells(size_t rank, size_t n, bool in_turn) {
       rank, n, [&] { return in_turn ? turn++ % rank : static_cast<size_t>(rng() % rank); });
 }
 
+// Which pair of members overlaps, if any: none, the last member a copy of
+// the one before it (the last pair the pairwise order reaches), or the
+// fourth a copy of the third (among the first it reaches).
+enum class Overlap : int64_t { None, Last, Early };
+
 // The arrangement as a head and members: empty sparse members, so the
-// shape costs no bytes. With `overlap` the last member is a copy of the one
-// before it, so the one overlapping pair is the last the pairwise order
-// reaches.
-Partition from_arrangement(const Arrangement& a, bool overlap) {
+// shape costs no bytes. With `empties`, each box is followed by a member
+// with an extent of 0 on one of the box's own faces, which overlaps nothing
+// and covers nothing; then the overlap is made.
+Partition from_arrangement(const Arrangement& a, Overlap overlap, bool empties) {
+  std::vector<std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> boxes;
+  std::mt19937_64 rng(1);
+  for (const auto& box : a.boxes) {
+    boxes.push_back(box);
+    if (!empties) continue;
+    auto face = box;
+    face.second[rng() % face.second.size()] = 0;
+    boxes.push_back(face);
+  }
+  if (overlap == Overlap::Last) boxes.back() = boxes[boxes.size() - 2];
+  if (overlap == Overlap::Early) boxes[3] = boxes[2];
+
   TensorDescriptor head = must(TensorDescriptor::assemble(
       1, 0, ElementKind::Uint8, a.head, 0,
-      CompositeLayout{CompositionRule::partition(), static_cast<uint32_t>(a.boxes.size())}, {}, std::nullopt,
+      CompositeLayout{CompositionRule::partition(), static_cast<uint32_t>(boxes.size())}, {}, std::nullopt,
       std::nullopt, std::nullopt, std::nullopt));
   std::vector<TensorDescriptor> members;
   const BufferHandle none{0, 64, DeviceKind::Cpu, SyncMode::ProducerSynced, MemoryClass::Standard};
-  for (size_t i = 0; i < a.boxes.size(); ++i) {
-    const auto& [origin, extent] = a.boxes[overlap && i + 1 == a.boxes.size() ? i - 1 : i];
+  for (const auto& [origin, extent] : boxes)
     members.push_back(must(TensorDescriptor::assemble(1, 0, ElementKind::Uint8, extent, 0, CooLayout{0},
                                                       {none, none}, std::nullopt, must(Shard::create(a.head, origin)),
                                                       std::nullopt, std::nullopt)));
-  }
   return Partition(std::move(head), std::move(members));
 }
 
 enum class Kind : int64_t { Halves, Shells, ShellsInTurn };
 
-// state.range: kind, rank, members, overlap.
+// state.range: kind, rank, members (empty ones included), overlap, empties.
 void BM_CheckArrangement(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const auto rank = static_cast<size_t>(state.range(1));
-  const auto n = static_cast<size_t>(state.range(2));
-  const bool overlap = state.range(3) != 0;
+  const auto members = static_cast<size_t>(state.range(2));
+  const auto overlap = static_cast<Overlap>(state.range(3));
+  const bool empties = state.range(4) != 0;
+  const size_t n = empties ? members / 2 : members;
   const Arrangement a = kind == Kind::Halves ? halves(rank, n) : shells(rank, n, kind == Kind::ShellsInTurn);
-  check(state, from_arrangement(a, overlap), !overlap);
+  check(state, from_arrangement(a, overlap, empties), overlap == Overlap::None);
 }
 
 void arrangements(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"kind", "rank", "members", "overlap"})->Unit(benchmark::kMillisecond)->Iterations(1);
+  b->ArgNames({"kind", "rank", "members", "overlap", "empties"})->Unit(benchmark::kMillisecond)->Iterations(1);
   const std::pair<Kind, int64_t> kinds[] = {{Kind::Halves, 32}, {Kind::Shells, 64}, {Kind::ShellsInTurn, 20}};
-  for (int64_t overlap : {0, 1})
+  for (Overlap overlap : {Overlap::None, Overlap::Last})
     for (const auto& [kind, rank] : kinds)
-      for (int64_t n : {10000, 50000, 100000}) b->Args({static_cast<int64_t>(kind), rank, n, overlap});
+      for (int64_t n : {10000, 50000, 100000})
+        b->Args({static_cast<int64_t>(kind), rank, n, static_cast<int64_t>(overlap), 0});
+  // Members with an empty extent, which the cover's fingerprint cannot see,
+  // in a valid partition and with the last pair overlapping; and a large
+  // partition whose one overlap is among the first pairs.
+  for (Overlap overlap : {Overlap::None, Overlap::Last})
+    for (int64_t n : {10000, 40000, 100000})
+      b->Args({static_cast<int64_t>(Kind::Shells), 64, n, static_cast<int64_t>(overlap), 1});
+  for (const auto& [kind, rank] : {std::pair{Kind::Halves, int64_t{64}}, std::pair{Kind::Shells, int64_t{64}}})
+    for (int64_t n : {10000, 100000})
+      b->Args({static_cast<int64_t>(kind), rank, n, static_cast<int64_t>(Overlap::Early), 0});
 }
 
 void rows(benchmark::internal::Benchmark* b) {
