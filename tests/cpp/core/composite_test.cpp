@@ -639,6 +639,11 @@ TEST(CompositePartition, EmptyMembersOnAndOffTheWalls) {
        overlap(4, 5)},
       {"crossing one that a face settles", kHead, 6, around({face_of_last, through_it}, {}),
        Outcome::FinishFails, 0, overlap(0, 1)},
+      // [6, 6] in halves: a member in the middle of the wall between them
+      // touches no corner of either.
+      {"in the middle of a face", {6, 6}, 3, {{{3, 6}, Shape{0, 0}}, {{0, 2}, Shape{3, 2}}, {{3, 6}, Shape{3, 0}}}},
+      {"in the middle of a tile", {6, 6}, 3, {{{3, 6}, Shape{0, 0}}, {{0, 2}, Shape{2, 2}}, {{3, 6}, Shape{3, 0}}},
+       Outcome::FinishFails, 0, overlap(0, 1)},
       {"three tiles and a face", kHead, 4,
        {quadrants[0], quadrants[1], quadrants[2], low_face}, Outcome::FinishFails, 0,
        CoreError::CompositePartitionGap()},
