@@ -480,6 +480,18 @@ Status check_boxes(const Shape& head, const std::vector<Box>& boxes, const StopP
   return {};
 }
 
+// The check reports what expected_outcome finds the slow way.
+void expect_outcome_found_slowly(const Shape& head, const std::vector<Box>& boxes) {
+  const std::optional<CoreError> expected = expected_outcome(head, boxes);
+  const Status checked = check_boxes(head, boxes);
+  if (expected) {
+    ASSERT_FALSE(checked.ok());
+    ASSERT_EQ(checked.error(), *expected) << checked.error().debug_string();
+  } else {
+    ASSERT_TRUE(checked.ok()) << checked.error().debug_string();
+  }
+}
+
 // The overlap test against the pairwise definition, on partitions cut at
 // random and on boxes scattered at random, then disturbed: a member moved,
 // repeated, dropped, shrunk, or an empty member added. Large enough sets to
@@ -588,14 +600,7 @@ TEST(CompositePartition, AgreesWithEveryPairCompared) {
             << "among, direct limit " << l.direct.value_or(SIZE_MAX) << ", work limit " << l.work.value_or(SIZE_MAX);
     }
 
-    const std::optional<CoreError> expected = expected_outcome(head, boxes);
-    const Status checked = check_boxes(head, boxes);
-    if (expected) {
-      ASSERT_FALSE(checked.ok());
-      ASSERT_EQ(checked.error(), *expected) << checked.error().debug_string();
-    } else {
-      ASSERT_TRUE(checked.ok()) << checked.error().debug_string();
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_outcome_found_slowly(head, boxes));
   }
 }
 
@@ -699,14 +704,7 @@ TEST(CompositePartition, EmptyMembersAgreeWithEveryPairCompared) {
     }
     SCOPED_TRACE("round " + std::to_string(round) + ", rank " + std::to_string(rank) + ", " +
                  std::to_string(tiles.size()) + " tiles, " + std::to_string(boxes.size()) + " members");
-    const std::optional<CoreError> expected = expected_outcome(head, boxes);
-    const Status checked = check_boxes(head, boxes);
-    if (expected) {
-      ASSERT_FALSE(checked.ok());
-      ASSERT_EQ(checked.error(), *expected) << checked.error().debug_string();
-    } else {
-      ASSERT_TRUE(checked.ok()) << checked.error().debug_string();
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_outcome_found_slowly(head, boxes));
   }
 }
 
