@@ -525,7 +525,6 @@ class OverlapFinder {
   // holds a point other than its own box, or a point that lies in an
   // interval other than its own box; both are found without listing pairs.
   void scan(const Ids& points, const Ids& intervals, size_t t) {
-    size_t& lowest = lowest_;
     const uint64_t items = points.size() + intervals.size();
     if (!spend(items * std::bit_width(items))) return;
     Ids p = points, q = intervals;
@@ -538,11 +537,11 @@ class OverlapFinder {
                                  p.begin());
     };
     for (size_t i : q) {
-      if (i >= lowest) continue;
+      if (i >= lowest_) continue;
       // An empty interval ends before it starts.
       const size_t from = first_from(start(i, t));
       const size_t to = first_from(end(i, t));
-      if (to > from && (to - from >= 2 || p[from] != i)) lowest = i;
+      if (to > from && (to - from >= 2 || p[from] != i)) lowest_ = i;
     }
     // The two furthest-reaching intervals begun so far, so a point can be
     // judged against one that is not its own box.
@@ -562,7 +561,7 @@ class OverlapFinder {
           reach_box[1] = q[next];
         }
       }
-      if (x < lowest && (reach_box[0] != x ? reach[0] : reach[1]) > start(x, t)) lowest = x;
+      if (x < lowest_ && (reach_box[0] != x ? reach[0] : reach[1]) > start(x, t)) lowest_ = x;
     }
   }
 
@@ -630,7 +629,7 @@ Answer first_judged_overlap(const std::vector<CompositeHead::Box>& boxes, const 
     spent = saturating_add(spent, turn);
     if (spent < setup) continue;
     if (!tree) tree.emplace(boxes, direct_limit, pacer);
-    if (const Answer found = tree->resume(boxes, candidates, saturating_add(turn, (kSearchShare - 1) * turn)))
+    if (const Answer found = tree->resume(boxes, candidates, saturating_mul(kSearchShare, turn)))
       return found;
     if (pacer.stopped()) return std::nullopt;
   }
