@@ -320,20 +320,20 @@ io::FrameWriter& usable_writer(WriterValue& w) {
   return *w.writer;
 }
 
-// Runs one write on the object's runtime.
+// Runs one write on the object's runtime, on the writer that usable_writer
+// gave before the write's arguments were read.
 template <class F>
 void run_write(WriterValue& w, F&& write) {
-  io::FrameWriter& writer = usable_writer(w);
-  auto written = run_unlocked(w.runtime, [&] { return write(writer); });
+  auto written = run_unlocked(w.runtime, write);
   if (!written.ok()) stream_error_to_exception(written.error());
 }
 
 void write_composite_to(WriterValue& w, PyObject* composite) {
-  usable_writer(w);
+  io::FrameWriter& writer = usable_writer(w);
   // The tree borrows from the composite, which the caller keeps referenced
   // while the lock is released.
   const io::WriteItem tree = composite_write_item(composite);
-  run_write(w, [&](io::FrameWriter& writer) { return writer.write_composite(tree.descriptor(), tree.members()); });
+  run_write(w, [&] { return writer.write_composite(tree.descriptor(), tree.members()); });
 }
 
 Ref writer_write(WriterObject* self, PyObject* item) {
@@ -346,10 +346,10 @@ Ref writer_write(WriterObject* self, PyObject* item) {
   }
   if (!is_tensor(item)) throw_error(PyExc_TypeError, "expected a quilix.Tensor or a quilix.Composite");
   // A finished or stopped writer says so before anything about the tensor.
-  usable_writer(w);
+  io::FrameWriter& writer = usable_writer(w);
   const TensorRecord& t = tensor_record(item);
   const std::vector<std::span<const uint8_t>> views = t.buffer_views();
-  run_write(w, [&](io::FrameWriter& writer) { return writer.write_tensor(t.descriptor, views); });
+  run_write(w, [&] { return writer.write_tensor(t.descriptor, views); });
   return none();
 }
 
