@@ -25,6 +25,7 @@
 #include "bench_util.h"
 #include "core/descriptor/composite.h"
 #include "io/file/reader.h"
+#include "io/file/save.h"
 #include "io/file/writer.h"
 #include "io/sink.h"
 #include "io/stream/reader.h"

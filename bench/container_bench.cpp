@@ -15,6 +15,7 @@
 
 #include "bench_util.h"
 #include "io/file/reader.h"
+#include "io/file/save.h"
 #include "io/file/writer.h"
 
 namespace quilix::io {

@@ -3,8 +3,6 @@
 // the key-value section, the index with its CRC-32C and the trailer. A failed
 // write to the sink stops the writer (WriteStop): an index over entries the
 // file does not hold in full would pass it off as complete.
-// save_file wraps it with what a user needs of a save: the target is
-// replaced only by a complete file.
 #pragma once
 
 #include <cstdint>
@@ -106,20 +104,5 @@ ContainerResult<std::vector<uint8_t>> encode_kv_section(std::span<const KvEntry>
 
 // The index section of these entries, in the order given.
 std::vector<uint8_t> encode_index_section(std::span<const IndexEntry> index);
-
-// Writes a whole container file at `path`, never at the cost of the file it
-// replaces. The new file is built beside the target (through symbolic links,
-// the file they lead to, dangling or not; the links stay) and renamed onto it
-// once complete: whatever fails, a signal included, the old file is left as
-// it was and the new one is removed. Where no file can be created beside an
-// existing target, the save is refused before anything is written; where no
-// file exists yet, it is written in place, as nothing can be lost. Anything
-// else (a FIFO, a device) is written directly, as there is nothing to
-// replace. Every error names `path`.
-//
-// Each entry is a tensor with its buffers or a composite with its members,
-// under its own name; everything is borrowed as by the writer.
-ContainerStatus save_file(std::string_view path, std::span<const WriteItem> entries,
-                          std::span<const KvEntry> kv, WriterOptions options = {});
 
 }  // namespace quilix::io

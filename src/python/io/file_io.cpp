@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "io/file/reader.h"
-#include "io/file/writer.h"
+#include "io/file/save.h"
 #include "io/item.h"
 #include "python/bind/bind.h"
 #include "python/bind/errors.h"

@@ -13,6 +13,7 @@
 #include "../../core/descriptor_test_util.h"
 #include "core/descriptor/composite.h"
 #include "io/file/reader.h"
+#include "io/file/save.h"
 #include "io/file/writer.h"
 #include "io/sink.h"
 

@@ -1,4 +1,6 @@
 // save_file replaces a target only with a complete file.
+#include "io/file/save.h"
+
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
