@@ -89,7 +89,8 @@ class IoError {
   X(KvKeyTooLong, "KV key too long: {0} bytes (max 65535)", (u64, length)) \
   X(ReservedFlagBits, "file header has reserved flag bits set: 0x{0:08X}", (u32, flags)) \
   X(IndexOverrunsTrailer, "index section overruns trailer boundary") \
-  X(WriterStopped, "the {0} is incomplete: a write failed ({1}), so the writer takes nothing more", (text, target), (io, failure))
+  X(WriterStopped, "the {0} is incomplete: a write failed ({1}), so the writer takes nothing more", (text, target), (io, failure)) \
+  X(WriterFinished, "the {0} has been finished, so the writer takes nothing more", (text, target))
 // clang-format on
 
 enum class ContainerErrorKind : uint8_t { QLX_CONTAINER_ERRORS(QLX_ERROR_ENUMERATOR) };
@@ -97,6 +98,7 @@ enum class ContainerErrorKind : uint8_t { QLX_CONTAINER_ERRORS(QLX_ERROR_ENUMERA
 inline constexpr int kContainerErrorKindCount = 0 QLX_CONTAINER_ERRORS(QLX_ERROR_COUNT_ONE);
 static_assert(static_cast<int>(ContainerErrorKind::IndexOverrunsTrailer) == 23);
 static_assert(static_cast<int>(ContainerErrorKind::WriterStopped) == 24);
+static_assert(static_cast<int>(ContainerErrorKind::WriterFinished) == 25);
 
 // "UnexpectedEof", "IndexCrcMismatch", ...
 const char* container_error_kind_name(ContainerErrorKind kind);
@@ -116,7 +118,7 @@ class ContainerError {
  public:
   // One factory per kind, taking its fields in declaration order.
   // FrameTooLarge's `part` is "descriptor" or "buffer"; WriterStopped's
-  // `target` is "stream" or "file".
+  // and WriterFinished's `target` is "stream" or "file".
   QLX_CONTAINER_ERRORS(QLX_CONTAINER_ERROR_FACTORY)
 
   // What every failed read goes through: the end of the input inside a read

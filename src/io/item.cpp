@@ -12,8 +12,15 @@ ContainerItem::~ContainerItem() { release_members_flat(members); }
 WriteItem::~WriteItem() { release_members_flat(members_); }
 
 ContainerStatus WriteStop::check() const {
+  if (finished_) return ContainerError::WriterFinished(target_);
   if (failure_) return ContainerError::WriterStopped(target_, *failure_);
   return {};
+}
+
+ContainerStatus WriteStop::begin_finish() {
+  ContainerStatus now = check();
+  finished_ = true;
+  return now;
 }
 
 ContainerStatus WriteStop::record(Result<void, IoError> written) {

@@ -132,27 +132,34 @@ struct WriteRules {
   bool cross_machine = false;
 };
 
-// What a writer keeps of the I/O failure that stopped it. Once the bytes of
-// an entry or a frame have gone to the sink, a failure may leave the sink
-// ending inside them, and whatever came next would be read as their missing
-// bytes: the writer then refuses every later write and its finish with
-// WriterStopped, naming that failure. A refusal of the checks, which come
-// before the first byte, leaves nothing behind and does not stop it.
+// Whether a writer still takes writes. Once the bytes of an entry or a
+// frame have gone to the sink, a failure may leave the sink ending inside
+// them, and whatever came next would be read as their missing bytes: the
+// writer then refuses every later write and its finish with WriterStopped,
+// naming that failure. A refusal of the checks, which come before the first
+// byte, leaves nothing behind and does not stop it. Once finish has run,
+// whatever its outcome, the sink is complete or given up: every later write
+// and finish is WriterFinished, and nothing more reaches the sink.
 class WriteStop {
  public:
   // `target` is what the writer writes, "stream" or "file", as the refusal
   // names it.
   explicit WriteStop(const char* target) : target_(target) {}
 
-  // Nothing while the writer may go on; WriterStopped once it has stopped.
+  // Nothing while the writer may go on; WriterFinished once finish has
+  // begun, else WriterStopped once it has stopped.
   ContainerStatus check() const;
   // A write or flush of the sink as the writer's result: a failure stops
   // the writer and is returned as Io.
   ContainerStatus record(Result<void, IoError> written);
+  // The start of finish: check() as it stood, and from now on the writer
+  // is finished.
+  ContainerStatus begin_finish();
 
  private:
   const char* target_;
   std::optional<IoError> failure_;
+  bool finished_ = false;
 };
 
 // One entry of a write that passed its checks: its name (empty in a

@@ -230,7 +230,7 @@ ContainerStatus FileWriter::write_composite(std::string_view name, const TensorD
 }
 
 ContainerStatus FileWriter::finish(std::span<const KvEntry> kv) && {
-  QLX_TRY(stop_.check());
+  QLX_TRY(stop_.begin_finish());
   uint64_t kv_offset = 0, kv_length = 0;
   if (!kv.empty()) {
     auto section = encode_kv_section(kv);

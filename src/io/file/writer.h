@@ -54,7 +54,9 @@ class FileWriter {
 
   // Appends the key-value section (refused as a whole before any of it is
   // written), the index and the trailer, and flushes the sink; a stopped
-  // writer returns WriterStopped and writes nothing.
+  // writer returns WriterStopped and writes nothing. Whatever it returns,
+  // every write and finish after it returns WriterFinished and writes
+  // nothing.
   ContainerStatus finish(std::span<const KvEntry> kv) &&;
 
   // Bytes written so far, the ones still gathered included.

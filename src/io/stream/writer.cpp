@@ -33,10 +33,10 @@ ContainerStatus FrameWriter::write_composite(const TensorDescriptor& head,
 }
 
 ContainerResult<std::unique_ptr<WriteSink>> FrameWriter::finish() && {
+  QLX_TRY(stop_.begin_finish());
+  // Released unclosed on the way out of a stopped writer: the failure that
+  // stopped it was reported when it happened.
   std::unique_ptr<WriteSink> sink = std::move(sink_);
-  // Released unclosed on the way out: the failure that stopped the writer
-  // was reported when it happened.
-  QLX_TRY(usable());
   QLX_TRY(lift(sink->flush()));
   QLX_TRY(lift(sink->close()));
   return sink;

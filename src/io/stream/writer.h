@@ -39,11 +39,13 @@ class FrameWriter {
   // close may be the first to see a write lost), and hands it back; the
   // writer is spent either way. The stream gains no bytes: it has no end
   // marker. A stopped writer's stream may end inside a frame: its sink is
-  // let go unclosed and finish returns WriterStopped.
+  // let go unclosed and finish returns WriterStopped. Every write and
+  // finish after this one returns WriterFinished.
   ContainerResult<std::unique_ptr<WriteSink>> finish() &&;
 
   // Nothing while the writer takes frames; WriterStopped, which every
-  // later write and finish return, once a write to the sink failed.
+  // later write and finish return, once a write to the sink failed;
+  // WriterFinished once finish has run.
   ContainerStatus usable() const { return stop_.check(); }
 
   bool cross_machine() const { return cross_machine_; }

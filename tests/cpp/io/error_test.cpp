@@ -65,6 +65,8 @@ const MessageCase kCases[] = {
      "WriterStopped",
      "the stream is incomplete: a write failed (write /tmp/s.qlxs: File too large), so the writer "
      "takes nothing more"},
+    {ContainerError::WriterFinished("file"), 25, "WriterFinished",
+     "the file has been finished, so the writer takes nothing more"},
 };
 
 TEST(ContainerErrorTest, EveryKindHasItsNumberNameAndMessage) {

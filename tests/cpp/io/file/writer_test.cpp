@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "container_test_util.h"
 #include "io/crc32c.h"
@@ -300,6 +301,55 @@ TEST(FileWriterTest, AWriteCutShortStopsTheWriter) {
     EXPECT_EQ(writer.write_composite("g", head, std::vector<WriteItem>{a.member()}).error(), stopped);
     EXPECT_EQ(std::move(writer).finish({}).error(), stopped);
     EXPECT_EQ(sink.bytes().size(), cut);  // no index, no trailer
+  }
+}
+
+// A second finish used to append another, empty index and trailer and call
+// that a success, and the file then opened with no entries: once finish has
+// run, however it ended, the writer takes nothing more.
+TEST(FileWriterTest, AFinishedWriterTakesNothingMore) {
+  OwnedTensor a = owned("a", vec_bytes(16));
+  const TensorDescriptor head = group_head(1);
+  const IoError full = IoError::from_errno(ENOSPC, "write", "cut.qlx");
+  const std::vector<KvEntry> twice{{"k", KvValue::int64(1)}, {"k", KvValue::int64(2)}};
+  const ContainerError finished = ContainerError::WriterFinished("file");
+  struct Case {
+    const char* what;
+    size_t cut;  // where the sink stops taking bytes
+    std::vector<KvEntry> kv;
+    std::optional<ContainerError> outcome;  // of the first finish
+  };
+  const size_t whole = SIZE_MAX;
+  const Case cases[] = {
+      {"a finish that succeeded", whole, {}, std::nullopt},
+      {"a finish whose key-value pairs were refused", whole, twice, ContainerError::DuplicateKvKey("k")},
+      // The entry is gathered and goes out, cut, before the section.
+      {"a finish of a writer cut inside an entry", 4100, {}, ContainerError::Io(full)},
+      // The header and the entry fit; the index and trailer are cut.
+      {"a finish whose index was cut", 4096 + 16 + 8, {}, ContainerError::Io(full)},
+      {"a finish of a stopped writer", 4100, {}, ContainerError::WriterStopped("file", full)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::CutSink sink(c.cut);
+    auto writer = must(FileWriter::create(sink));
+    must(writer.write_tensor("a", a.descriptor, a.spans()));
+    // Stopped before finish: a refusal hands what was gathered to the sink.
+    if (c.outcome && c.outcome->kind() == ContainerErrorKind::WriterStopped) {
+      EXPECT_EQ(writer.write_tensor("", a.descriptor, a.spans()).error(), ContainerError::EmptyTensorName());
+    }
+    auto first = std::move(writer).finish(c.kv);
+    if (c.outcome) {
+      EXPECT_EQ(first.error(), *c.outcome);
+    } else {
+      EXPECT_TRUE(first.ok());
+    }
+    const size_t written = sink.bytes().size();
+    EXPECT_EQ(writer.write_tensor("b", a.descriptor, a.spans()).error(), finished);
+    EXPECT_EQ(writer.write_composite("g", head, std::vector<WriteItem>{a.member()}).error(), finished);
+    EXPECT_EQ(std::move(writer).finish({}).error(), finished);
+    EXPECT_EQ(writer.write_tensor("", a.descriptor, a.spans()).error(), finished);
+    EXPECT_EQ(sink.bytes().size(), written);
   }
 }
 

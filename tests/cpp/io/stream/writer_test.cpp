@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -316,6 +317,55 @@ TEST(FrameWriterTest, AWriteCutShortStopsTheWriter) {
     auto finished = std::move(writer).finish();
     ASSERT_FALSE(finished.ok());
     EXPECT_EQ(finished.error(), stopped);
+  }
+}
+
+// finish gives the sink away: a write after it used to reach for the sink
+// the writer no longer holds. Once finish has run, however it ended, every
+// write and finish is refused and the stream gains nothing.
+TEST(FrameWriterTest, AFinishedWriterTakesNothingMore) {
+  const Bytes leaf = Wire{}.build(), head = head_wire(1);
+  const TensorDescriptor t = decoded(leaf), h = decoded(head);
+  const std::vector<Bytes> b{pattern(16)};
+  const std::vector<WriteItem> members{WriteItem::tensor(t, spans(b))};
+  using Write = std::function<ContainerStatus(FrameWriter&)>;
+  const Write write_tensor = [&](FrameWriter& w) { return w.write_tensor(t, spans(b)); };
+  const Write write_composite = [&](FrameWriter& w) { return w.write_composite(h, members); };
+  const Write write_malformed = [&](FrameWriter& w) { return w.write_tensor(t, {}); };
+  const ContainerError finished = ContainerError::WriterFinished("stream");
+  struct Case {
+    const char* what;
+    size_t cut;
+    std::optional<ContainerError> outcome;
+  };
+  const Case cases[] = {
+      {"a finish that succeeded", SIZE_MAX, std::nullopt},
+      {"a finish of a stopped writer", leaf.size() + 8,
+       ContainerError::WriterStopped("stream", IoError::from_errno(ENOSPC, "write", "cut.qlx"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sink = std::make_unique<test_support::CutSink>(c.cut);
+    const test_support::CutSink& out = *sink;
+    FrameWriter writer(std::move(sink));
+    (void)write_tensor(writer);
+    // A stopped writer lets its sink go; a finished one hands it back.
+    std::unique_ptr<WriteSink> kept;
+    auto first = std::move(writer).finish();
+    if (c.outcome) {
+      EXPECT_EQ(first.error(), *c.outcome);
+    } else {
+      ASSERT_TRUE(first.ok());
+      kept = std::move(*first);
+      const size_t written = out.bytes().size();
+      for (const Write& later : {write_tensor, write_composite, write_malformed})
+        EXPECT_EQ(later(writer).error(), finished);
+      EXPECT_EQ(out.bytes().size(), written);
+    }
+    for (const Write& later : {write_tensor, write_composite, write_malformed})
+      EXPECT_EQ(later(writer).error(), finished);
+    EXPECT_EQ(std::move(writer).finish().error(), finished);
+    EXPECT_EQ(writer.usable().error(), finished);
   }
 }
 
