@@ -157,6 +157,10 @@ Result<PosixFile, IoError> PosixFile::open_write(std::string_view path) {
   return open_with(path, path, O_WRONLY, 0, "open");
 }
 
+Result<PosixFile, IoError> PosixFile::open_or_create(std::string_view path, std::string_view shown_as) {
+  return open_with(path, shown_as, O_WRONLY | O_CREAT, 0666, "create");
+}
+
 PosixFile::PosixFile(PosixFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), waits_(other.waits_), path_(std::move(other.path_)) {}
 

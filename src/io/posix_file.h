@@ -40,6 +40,10 @@ class PosixFile {
   // An existing file opened for writing without truncating it (a pipe or a
   // device, where truncation means nothing).
   static Result<PosixFile, IoError> open_write(std::string_view path);
+  // Opened for writing as create() opens it, with every check that makes,
+  // but never truncated: asks whether a file may be written over before
+  // anything of it is lost. Errors name `shown_as`.
+  static Result<PosixFile, IoError> open_or_create(std::string_view path, std::string_view shown_as);
 
   // Takes over a descriptor the caller opened (a file, a pipe, a socket);
   // `name` stands in for the path in error messages. Closed with the object.

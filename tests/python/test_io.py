@@ -1,12 +1,14 @@
 """save, load and load_kv: round trips of every layout kind, sections and
 nested composites; the key-value kinds both ways; names and composite
 members; every error mapping; what a failed save leaves behind, on a full
-disk, under a size limit and in a directory that takes no new file; and the
-interpreter lock while a file is read."""
+disk, under a size limit and in a directory that takes no new file; what a
+save does to the file it replaces (its rights, its owner, its teardown); and
+the interpreter lock while a file is read."""
 
 import errno
 import os
 import shutil
+import stat
 import struct
 import sys
 import threading
@@ -416,7 +418,7 @@ def without_root_override():
         return ()
     if not shutil.which("setpriv"):
         pytest.skip("running as root without setpriv to drop the permission override")
-    return ("setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner")
+    return ("setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner,-chown")
 
 
 def cannot_replace(path, directory):
@@ -491,6 +493,69 @@ print(open(path, "rb").read() == before, os.listdir(d))
         f"I/O error: write {path}: {os.strerror(errno.ENOSPC)}",
         "True ['m.qlix']",
     ], out.stderr
+
+
+# ---------------------------------------------------------------------------
+# The file a save replaces
+
+
+# Saves a small tensor at argv[1] and prints what the save raised.
+SAVE_ONCE = """
+import sys, quilix
+try:
+    quilix.save(sys.argv[1], {"new": quilix.Tensor(bytes(64), quilix.uint8, [64])})
+    print("saved")
+except quilix.FileError as e:
+    print(e)
+"""
+
+
+def test_a_file_the_caller_may_not_write_is_refused_before_anything_is_written(tmp_path):
+    path = tmp_path / "m.qlix"
+    quilix.save(str(path), {"old": Tensor(filled(64, 1), f32, [16])})
+    path.chmod(0o444)
+    before, inode = path.read_bytes(), path.stat().st_ino
+    out = run_fresh(SAVE_ONCE, str(path), prefix=without_root_override())
+    assert out.stdout == f"I/O error: create {path}: {os.strerror(errno.EACCES)}\n", out.stderr
+    assert path.read_bytes() == before and path.stat().st_ino == inode
+    assert os.listdir(tmp_path) == ["m.qlix"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file to another user")
+def test_a_replaced_file_keeps_its_owner_group_and_mode(tmp_path):
+    path = tmp_path / "m.qlix"
+    quilix.save(str(path), {"old": Tensor(filled(64, 1), f32, [16])})
+    os.chown(path, 12345, 23456)
+    path.chmod(0o2640)
+    quilix.save(str(path), {"new": Tensor(filled(64, 2), f32, [16])})
+    st = path.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (12345, 23456, 0o2640)
+    assert list(quilix.load(str(path))) == ["new"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file to another user")
+@pytest.mark.parametrize("directory_owner, directory_mode", [(23456, 0o1777), (0, 0o755)],
+                         ids=["sticky directory", "owner the caller cannot give a file to"])
+def test_a_file_a_new_one_could_not_replace_as_it_stands_is_written_in_place(
+        tmp_path, directory_owner, directory_mode):
+    # Another user's file that the caller may write. Renamed over, it would
+    # be refused once the whole new file was written (a sticky directory
+    # lets only the owners replace a file), or change hands.
+    d = tmp_path / "d"
+    d.mkdir()
+    path = d / "m.qlix"
+    quilix.save(str(path), {"old": Tensor(filled(64, 1), f32, [16])})
+    os.chown(path, 12345, 12345)
+    path.chmod(0o666)
+    os.chown(d, directory_owner, directory_owner)
+    d.chmod(directory_mode)
+    inode = path.stat().st_ino
+    out = run_fresh(SAVE_ONCE, str(path), prefix=without_root_override())
+    assert out.stdout == "saved\n", out.stderr
+    st = path.stat()
+    assert (st.st_ino, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (inode, 12345, 12345, 0o666)
+    assert list(quilix.load(str(path))) == ["new"]
+    assert os.listdir(d) == ["m.qlix"]
 
 
 # ---------------------------------------------------------------------------

@@ -1,13 +1,14 @@
 #include "io/file/save.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -92,20 +93,14 @@ std::string temporary_name(const std::string& target) {
 // failed or interrupted save leaves no trace.
 class Replacement {
  public:
-  // `keep_mode` is the replaced file's mode, which the new file takes; the
-  // umask narrows it until then, so the bytes are never more exposed than
-  // the old ones were. Errors name `shown_as`.
+  // Created with `mode` narrowed by the umask, so that the bytes are never
+  // more exposed than the old ones were. Errors name `shown_as`.
   static Result<Replacement, IoError> create(const std::string& target, const std::string& shown_as,
-                                             std::optional<mode_t> keep_mode) {
+                                             mode_t mode) {
     for (int attempt = 0;; ++attempt) {
       std::string name = temporary_name(target);
-      auto created = PosixFile::create_new(name, keep_mode ? *keep_mode & 0777 : 0666, shown_as);
-      if (created.ok()) {
-        Replacement r(std::move(created).value(), std::move(name));
-        if (keep_mode && ::fchmod(r.sink_.file().fd(), *keep_mode & 07777) != 0)
-          return IoError::from_errno(errno, "chmod", shown_as);
-        return r;
-      }
+      auto created = PosixFile::create_new(name, mode & 0777, shown_as);
+      if (created.ok()) return Replacement(std::move(created).value(), std::move(name));
       if (created.error().os_code() != EEXIST || attempt == 16) return std::move(created).error();
     }
   }
@@ -118,6 +113,23 @@ class Replacement {
   }
 
   FileSink& sink() { return sink_; }
+
+  // Takes on the owner, group and whole mode of `old`, all that truncating
+  // it would have kept (the mode last, as a change of owner clears the
+  // set-id bits). False where the system does not let the caller give a
+  // file away: renamed into place, the file would change hands.
+  Result<bool, IoError> take_on(const struct stat& old, const std::string& shown_as) {
+    const int fd = sink_.file().fd();
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return IoError::from_errno(errno, "stat", shown_as);
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      // EINVAL: an owner this user namespace cannot name.
+      if (errno == EPERM || errno == EINVAL) return false;
+      return IoError::from_errno(errno, "chown", shown_as);
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return IoError::from_errno(errno, "chmod", shown_as);
+    return true;
+  }
 
   // Closes the new file and puts it in the target's place.
   ContainerStatus commit(const std::string& target, const std::string& shown_as) {
@@ -137,20 +149,44 @@ class Replacement {
 // Whether a failure to create a file says the directory takes no new one.
 bool refuses_new_files(int code) { return code == EACCES || code == EPERM || code == EROFS; }
 
+// The directory that holds `target`, as a user would write it.
+std::string directory_of(const std::string& target) {
+  std::string dir = directory_part(target);
+  if (dir.empty()) dir = ".";
+  else if (dir.size() > 1) dir.pop_back();
+  return dir;
+}
+
 // With nowhere to build a replacement, writing over the file itself would
 // lose it to any failure on the way (a full disk, a size limit, Ctrl-C):
 // refused before anything is touched.
 ContainerError cannot_replace(const std::string& path, const std::string& target, int code) {
-  std::string dir = directory_part(target);
-  if (dir.empty()) dir = ".";
-  else if (dir.size() > 1) dir.pop_back();
-  return ContainerError::Io(IoError::other("cannot replace " + path + ": no new file can be created in " + dir +
-                                           " (" + IoError::from_errno(code, {}, {}).message() + ")"));
+  return ContainerError::Io(IoError::other("cannot replace " + path + ": no new file can be created in " +
+                                           directory_of(target) + " (" +
+                                           IoError::from_errno(code, {}, {}).message() + ")"));
+}
+
+bool holds_capability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[capability / 32].effective >> (capability % 32)) & 1u;
+}
+
+// Whether the rename onto `file` will be refused: in a sticky directory
+// (/tmp) only the file's owner, the directory's owner and a holder of
+// CAP_FOWNER may replace a file, whoever may write it.
+bool sticky_directory_refuses(const std::string& target, const struct stat& file) {
+  struct stat dir;
+  if (::stat(directory_of(target).c_str(), &dir) != 0 || !(dir.st_mode & S_ISVTX)) return false;
+  const uid_t me = ::geteuid();
+  return file.st_uid != me && dir.st_uid != me && !holds_capability(CAP_FOWNER);
 }
 
 // Writes straight into the file `open` opens: where there is nothing to
-// replace (a FIFO, a device) or nothing to lose (no file yet). A dry run
-// finds every refusal first, so a refused save never touches the file.
+// replace (a FIFO, a device), nothing to lose (no file yet), or no way to
+// replace a file without changing what truncating it keeps. A dry run finds
+// every refusal first, so a refused save never touches the file.
 template <class Open>
 ContainerStatus save_in_place(Open open, std::span<const WriteItem> entries, std::span<const KvEntry> kv,
                               WriterOptions options) {
@@ -160,6 +196,42 @@ ContainerStatus save_in_place(Open open, std::span<const WriteItem> entries, std
   FileSink sink(std::move(file));
   QLX_TRY(write_all_entries(sink, entries, kv, options));
   return lift(sink.close());
+}
+
+// Replaces the existing file `target` with a complete new one, as long as
+// the caller may write it and the new file can keep what truncating the old
+// one would keep; where it cannot (a sticky directory, an owner the caller
+// cannot give a file to), the file is written in place, as truncating it
+// would, once a dry run has found every refusal.
+ContainerStatus replace_file(const std::string& path, const std::string& target,
+                             std::span<const WriteItem> entries, std::span<const KvEntry> kv,
+                             WriterOptions options) {
+  // Opened as create-or-truncate would open it, so a caller who may not
+  // write it (its mode, an ACL, a read-only file system, an immutable file)
+  // is refused here, before anything is created or written.
+  QLX_ASSIGN_OR_RETURN(PosixFile old, lift(PosixFile::open_or_create(target, path)));
+  struct stat st;
+  if (::fstat(old.fd(), &st) != 0) return save_failure(errno, "stat", path);
+  const auto truncated = [&]() -> Result<PosixFile, IoError> {
+    if (S_ISREG(st.st_mode) && ::ftruncate(old.fd(), 0) != 0) return IoError::from_errno(errno, "truncate", path);
+    return std::move(old);
+  };
+  if (!S_ISREG(st.st_mode) || sticky_directory_refuses(target, st))
+    return save_in_place(truncated, entries, kv, options);
+  {
+    auto replacement = Replacement::create(target, path, st.st_mode);
+    if (!replacement.ok()) {
+      const int code = replacement.error().os_code();
+      if (refuses_new_files(code)) return cannot_replace(path, target, code);
+      return ContainerError::Io(std::move(replacement).error());
+    }
+    QLX_ASSIGN_OR_RETURN(const bool kept, lift(replacement->take_on(st, path)));
+    if (kept) {
+      QLX_TRY(write_all_entries(replacement->sink(), entries, kv, options));
+      return replacement->commit(target, path);
+    }
+  }  // the replacement, still empty, is removed here
+  return save_in_place(truncated, entries, kv, options);
 }
 
 }  // namespace
@@ -179,15 +251,15 @@ ContainerStatus save_file(std::string_view path_view, std::span<const WriteItem>
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return save_failure(errno, "stat", path);
   if (exists && !S_ISREG(st.st_mode)) return save_in_place(write_through, entries, kv, options);
+  if (exists) return replace_file(path, target, entries, kv, options);
 
-  auto replacement = Replacement::create(target, path, exists ? std::optional<mode_t>(st.st_mode) : std::nullopt);
+  auto replacement = Replacement::create(target, path, 0666);
   if (replacement.ok()) {
     QLX_TRY(write_all_entries(replacement->sink(), entries, kv, options));
     return replacement->commit(target, path);
   }
   const int code = replacement.error().os_code();
   if (!refuses_new_files(code)) return ContainerError::Io(std::move(replacement).error());
-  if (exists) return cannot_replace(path, target, code);
   // Nothing there to lose: the file itself is created where it is to be.
   return save_in_place([&] { return PosixFile::create_new(target, 0666, path); }, entries, kv, options);
 }

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "../core/result_test_util.h"
@@ -43,5 +45,17 @@ class CutSink final : public WriteSink {
   bool cut_taken_ = false;
   std::vector<uint8_t> bytes_;
 };
+
+// How many of this process's descriptors are open on files in `dir`,
+// removed ones included.
+inline size_t descriptors_open_in(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string at = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && at.rfind(dir + "/", 0) == 0) ++n;
+  }
+  return n;
+}
 
 }  // namespace quilix::io::test_support

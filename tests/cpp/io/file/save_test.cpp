@@ -32,11 +32,17 @@ struct SaveTest : ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
-  std::vector<std::string> listing() const {
+  static std::vector<std::string> listing_of(const std::string& where) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(where)) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
+  }
+  std::vector<std::string> listing() const { return listing_of(dir); }
+  static struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
   }
 
   std::string dir;
@@ -70,6 +76,8 @@ TEST_F(SaveTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(slurp(path), before);
     EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
+    // Nothing was replaced, so nothing of the old file waits to be closed.
+    EXPECT_EQ(test_support::descriptors_open_in(dir), 0u);
   }
   // A failure with no file before leaves none behind either.
   auto r = save_file(dir + "/new.qlix", cases[0].entries, {});
@@ -89,6 +97,129 @@ TEST_F(SaveTest, ASuccessfulSaveReplacesTheFileAndKeepsItsPermissions) {
   auto items = must(read_file(slurp(path)));
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].name, "b");
+}
+
+// Root passes every permission check; as another user it meets the checks
+// the tests are about. Effective only, so it can come back.
+class AsNobody {
+ public:
+  AsNobody() : root_(::geteuid() == 0) {
+    if (root_) {
+      EXPECT_EQ(::seteuid(65534), 0);
+    }
+  }
+  ~AsNobody() {
+    if (root_) {
+      EXPECT_EQ(::seteuid(0), 0);
+    }
+  }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+
+ private:
+  bool root_;
+};
+
+TEST_F(SaveTest, AFileTheCallerMayNotWriteIsRefusedBeforeAnythingIsWritten) {
+  const std::string path = dir + "/model.qlix";
+  const std::string link = dir + "/link.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  fs::create_symlink(path, link);
+  // The caller's own file, made read-only, in a directory that takes new
+  // files: only the file itself says no, as it would to truncating it.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const Bytes before = slurp(path);
+  const ino_t inode = stat_of(path).st_ino;
+  for (const std::string& given : {path, link}) {
+    SCOPED_TRACE(given);
+    ContainerStatus r;
+    {
+      AsNobody nobody;
+      r = save_file(given, std::vector<WriteItem>{b.member()}, {});
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "I/O error: create " + given + ": " + IoError::from_errno(EACCES, {}, {}).message());
+  }
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(stat_of(path).st_ino, inode);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"link.qlix", "model.qlix"}));
+  EXPECT_EQ(test_support::descriptors_open_in(dir), 0u);
+}
+
+TEST_F(SaveTest, TheNewFileKeepsTheOwnerGroupAndModeOfTheOneItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  const std::string path = dir + "/model.qlix";
+  // A change of owner clears the set-id bits, which the new file gets back.
+  for (const mode_t mode : {mode_t{0640}, mode_t{02750}, mode_t{06755}}) {
+    SCOPED_TRACE(mode);
+    must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+    ASSERT_EQ(::chown(path.c_str(), 12345, 23456), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    const ino_t inode = stat_of(path).st_ino;
+    must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
+    const struct stat st = stat_of(path);
+    EXPECT_NE(st.st_ino, inode);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+  }
+}
+
+TEST_F(SaveTest, WhereARenameCouldNotKeepTheFileItIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  // A file of another user that the caller may write, in a directory where
+  // the caller may create files. Renamed over, it would either be refused
+  // once the whole new file was written (a sticky directory lets only the
+  // owners replace a file) or change hands (no one but root may give a file
+  // to another user): it is written in place, as truncating it would.
+  struct Case {
+    const char* what;
+    uid_t directory_owner;
+    mode_t directory_mode;
+  } cases[] = {
+      {"a sticky directory", 23456, 01777},
+      {"an owner the caller cannot give a file to", 0, 0777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string where = dir + "/" + std::to_string(&c - cases);
+    const std::string path = where + "/model.qlix";
+    ASSERT_EQ(::mkdir(where.c_str(), 0700), 0);
+    must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+    ASSERT_EQ(::chown(path.c_str(), 12345, 12345), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(where.c_str(), c.directory_owner, c.directory_owner), 0);
+    ASSERT_EQ(::chmod(where.c_str(), c.directory_mode), 0);
+    const Bytes before = slurp(path);
+    const ino_t inode = stat_of(path).st_ino;
+    ContainerStatus refused, saved;
+    Bytes after_refusal;
+    {
+      AsNobody nobody;
+      // The dry run finds a refusal before the file is touched.
+      refused = save_file(path, std::vector<WriteItem>{b.member()}, std::vector<KvEntry>{{"", KvValue::int64(1)}});
+      after_refusal = slurp(path);
+      saved = save_file(path, std::vector<WriteItem>{b.member()}, {});
+    }
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(after_refusal, before);
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    const struct stat st = stat_of(path);
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 12345u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_NE(slurp(path), before);
+    EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+    EXPECT_EQ(listing_of(where), std::vector<std::string>{"model.qlix"});
+  }
 }
 
 TEST_F(SaveTest, ThroughSymbolicLinksTheFileTheyLeadToIsReplacedAndTheLinksStay) {
