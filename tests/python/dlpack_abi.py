@@ -75,3 +75,46 @@ def take(capsule):
     record = ctypes.cast(capsule_pointer(capsule, name), ctypes.POINTER(RECORDS[name])).contents
     set_capsule_name(capsule, USED[name])
     return record
+
+
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+# What a Producer handed out lives for the process: a consumer reads the
+# deleter out of the record whenever it lets its array go, and the memory
+# may be borrowed for as long.
+_handed_out = []
+_DELETERS = {kind: dict(kind._fields_)["deleter"](lambda managed: None)
+             for kind in RECORDS.values()}
+
+
+class Producer:
+    """A DLPack producer written against the ABI alone, whose record says
+    exactly what it is given, right or wrong, as a native library's may:
+    `data` an address (None for NULL), `dtype` a (code, bits) pair, `strides`
+    in elements or None. `versioned=False` hands out a legacy "dltensor"
+    capsule."""
+
+    def __init__(self, data, shape, dtype=(1, 8), byte_offset=0, strides=None, device=(1, 0),
+                 versioned=True):
+        self.data, self.shape, self.dtype = data, list(shape), dtype
+        self.byte_offset, self.strides, self.device = byte_offset, strides, device
+        self.versioned = versioned
+
+    def __dlpack_device__(self):
+        return self.device
+
+    def __dlpack__(self, **kwargs):
+        shape = (ctypes.c_int64 * len(self.shape))(*self.shape)
+        strides = None if self.strides is None else (ctypes.c_int64 * len(self.strides))(
+            *self.strides)
+        tensor = DLTensor(self.data, DLDevice(*self.device), len(self.shape),
+                          DLDataType(*self.dtype, 1), shape, strides, self.byte_offset)
+        kind = DLManagedTensorVersioned if self.versioned else DLManagedTensor
+        record = kind(dl_tensor=tensor, deleter=_DELETERS[kind])
+        if self.versioned:
+            record.version = DLPackVersion(1, 0)
+        _handed_out.append((record, shape, strides))
+        name = next(name for name, kind_of in RECORDS.items() if kind_of is kind)
+        return _capsule_new(ctypes.addressof(record), name, None)

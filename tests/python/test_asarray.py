@@ -2,6 +2,7 @@
 ends in the NumPy import, borrowing where the memory allows."""
 
 import ctypes
+import functools
 import gc
 import struct
 import sys
@@ -10,10 +11,11 @@ import numpy as np
 import pytest
 import torch
 
+import isolated
 import quilix
 from quilix import (ColMajorLayout, CopyRequiredError, Device, InvalidDescriptorError,
                     PerChannelAffine, StridedLayout, Tensor, UnsupportedError)
-from dlpack_abi import RECORDS, capsule_name, capsule_pointer
+from dlpack_abi import RECORDS, Producer, capsule_name, capsule_pointer
 from support import at_offset, csr, placed_on, run_fresh, store_address, streamed, tensor_hooks
 
 pytestmark = tensor_hooks
@@ -351,3 +353,73 @@ def test_what_numpy_takes_still_goes_through(change, dtype, values):
     assert t.dtype == dtype and t.shape == (16,)
     if values:
         assert list(quilix._test_store_bytes(t, 0)) == values
+
+
+# ---------------------------------------------------------------------------
+# A foreign record whose address and shape cannot describe memory is refused
+# before NumPy makes an array of it, so no byte is read. Before, a wrapped
+# misaligned address was copied from and ended the process, so the cases
+# run in a child interpreter (see isolated).
+
+FLOAT32 = (2, 32)
+TOP = 2**64
+
+
+def record_refused(producer, fault):
+    for importer in ("from_dlpack", "from_torch"):
+        with pytest.raises(quilix.BufferError) as info:
+            IMPORTERS[importer](producer)
+        assert str(info.value) == f"the DLPack record handed to {importer} {fault}"
+
+
+MALFORMED = {
+    "an address wrapping to a misaligned one": (
+        Producer(TOP - 60, [4], FLOAT32, byte_offset=64),
+        "places 16 bytes at data 0xFFFFFFFFFFFFFFC4 + byte_offset 64, which wraps past the end "
+        "of the address space"),
+    "an address wrapping to an aligned one": (
+        Producer(TOP - 64, [4], FLOAT32, byte_offset=128),
+        "places 16 bytes at data 0xFFFFFFFFFFFFFFC0 + byte_offset 128, which wraps past the end "
+        "of the address space"),
+    "elements running past the end": (
+        Producer(TOP - 8, [4], FLOAT32),
+        "places 16 bytes at data 0xFFFFFFFFFFFFFFF8 + byte_offset 0, which wraps past the end of "
+        "the address space"),
+    "a wrapping legacy record": (
+        Producer(TOP - 60, [4], FLOAT32, byte_offset=64, versioned=False),
+        "places 16 bytes at data 0xFFFFFFFFFFFFFFC4 + byte_offset 64, which wraps past the end "
+        "of the address space"),
+    "NULL data with elements": (
+        Producer(None, [2, 3], FLOAT32),
+        "has a NULL data pointer for the 6 elements of shape (2, 3)"),
+    "extents past 2**63 bytes": (
+        Producer(None, [2**62], FLOAT32),
+        "declares shape (4611686018427387904,) of 4-byte elements, which multiply past the "
+        "signed 64-bit sizes NumPy computes with"),
+    "a zero extent among extents past 2**63 bytes": (
+        Producer(None, [2] * 63 + [0], FLOAT32),
+        f"declares shape ({'2, ' * 63}0) of 4-byte elements, which multiply past the signed "
+        "64-bit sizes NumPy computes with"),
+}
+MALFORMED_RUNS = [functools.partial(record_refused, *case) for case in MALFORMED.values()]
+
+
+@pytest.fixture(scope="module")
+def malformed_outcomes():
+    return isolated.outcomes("test_asarray", "MALFORMED_RUNS", len(MALFORMED))
+
+
+@pytest.mark.parametrize("index", range(len(MALFORMED)), ids=list(MALFORMED))
+def test_a_record_that_cannot_describe_memory_is_refused(malformed_outcomes, index):
+    assert malformed_outcomes[index] is None, malformed_outcomes[index]
+
+
+@pytest.mark.parametrize("shape,dtype", [
+    ([0], FLOAT32),
+    ([2] * 62 + [0], (1, 8)),  # 2**62 bytes of nonzero extents: NumPy sizes them
+    ([0, 2**30, 2**30], FLOAT32),
+])
+def test_an_empty_record_is_an_empty_tensor_whatever_its_address(shape, dtype):
+    for data in (None, 64):
+        t = quilix.from_dlpack(Producer(data, shape, dtype))
+        assert t.shape == tuple(shape) and t.buffer_handles[0].byte_size == 0

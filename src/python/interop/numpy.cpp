@@ -445,6 +445,46 @@ std::string dlpack_device_text(const dlpack::DLDevice& d) {
   return std::string(name) + " device " + std::to_string(d.device_id) + " (" + pair + ")";
 }
 
+// NumPy makes an array of whatever address and shape a record gives, and
+// the import then reads its bytes: a record must describe memory that can
+// exist. NumPy sizes arrays in signed 64 bits, leaving zero extents out of
+// the product as the export does, so a shape past that is refused even when
+// it holds no element; a NULL address NumPy would take as "allocate for
+// me", handing out uninitialised bytes. The elements are taken to fill one
+// contiguous run: strides that spread them wider make an array that is not
+// C-contiguous, which the import refuses before it reads a byte.
+void check_record_memory(const dlpack::DLTensor& dl, const std::string& function) {
+  const std::vector<int64_t> shape(dl.shape, dl.shape + dl.ndim);
+  const std::string record = "the DLPack record handed to " + function;
+  uint64_t bytes = dl.dtype.bits / 8;
+  uint64_t elements = 1;
+  bool too_large = false;
+  for (int64_t extent : shape) {
+    elements *= static_cast<uint64_t>(extent);  // only read once it is known to fit
+    if (extent != 0)
+      too_large |= __builtin_mul_overflow(bytes, static_cast<uint64_t>(extent), &bytes);
+  }
+  if (too_large || bytes > static_cast<uint64_t>(INT64_MAX))
+    throw_error(buffer_error(), record + " declares shape " + tuple_text(shape) + " of " +
+                                    std::to_string(dl.dtype.bits / 8) +
+                                    "-byte elements, which multiply past the signed 64-bit "
+                                    "sizes NumPy computes with");
+  const uint64_t span = elements == 0 ? 0 : bytes;
+  if (!dl.data && span > 0)
+    throw_error(buffer_error(), record + " has a NULL data pointer for the " +
+                                    std::to_string(elements) + " elements of shape " +
+                                    tuple_text(shape));
+  const auto data = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(dl.data));
+  uint64_t start = 0;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(data, dl.byte_offset, &start) ||
+      __builtin_add_overflow(start, span, &end))
+    throw_error(buffer_error(), record + " places " + std::to_string(span) +
+                                    " bytes at data 0x" + hex_digits(data, 16) +
+                                    " + byte_offset " + std::to_string(dl.byte_offset) +
+                                    ", which wraps past the end of the address space");
+}
+
 // The tensor of a capsule __dlpack__ returned, refused unless NumPy will
 // make an array of it.
 void check_numpy_takes(PyObject* capsule, const std::string& function) {
@@ -492,6 +532,7 @@ void check_numpy_takes(PyObject* capsule, const std::string& function) {
                     dlpack_type_text(dl->dtype) + ": NumPy has no such dtype, and " + function +
                     " takes DLPack producers in through NumPy; convert the tensor in the "
                     "framework that owns it first");
+  check_record_memory(*dl, function);
 }
 
 Ref relay_dlpack_device(RelayObject* self) {
