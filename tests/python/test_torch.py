@@ -85,8 +85,9 @@ def test_bfloat16_enters_under_the_copy_rule(function):
         function(view, copy=False)
     with pytest.raises(quilix.UnsupportedError, match=r"^from_numpy requires a C-contiguous"):
         function(x.t())
-    # What PyTorch refuses to export for every type, it refuses for bfloat16.
-    with pytest.raises(BufferError, match=r"^Can't export tensors that require gradient"):
+    # What no door takes for any type, it does not take for bfloat16.
+    with pytest.raises(BufferError, match=rf"^{function.__name__} cannot take a tensor that "
+                                          "requires grad"):
         function(x.clone().requires_grad_())
 
 
@@ -164,6 +165,58 @@ def test_types_numpy_lacks_are_refused_with_routes_that_work_on_any_shape(torch_
             assert torch.equal(converted.to_torch(), t.to(wide)), shape
 
 
+DOORS = {
+    "from_torch": quilix.from_torch,
+    "from_dlpack": quilix.from_dlpack,
+    "asarray": quilix.asarray,
+    "asarray with a dtype": lambda t: quilix.asarray(t, dtype=quilix.dtype.complex128),
+}
+
+
+def refused_at_every_door_with_routes_that_work(x, reason):
+    """Every door refuses x with BufferError naming itself and `reason`, and
+    each route `reason` names (t.<method>()...) gives what every door takes,
+    holding x's values."""
+    for door, function in DOORS.items():
+        with pytest.raises(BufferError) as info:
+            function(x)
+        assert type(info.value) is BufferError
+        assert str(info.value) == f"{door.split()[0]} cannot take {reason}", door
+    for spelled in re.findall(r"\bt(?:\.\w+\([^)]*\))+", reason):
+        taken = eval(spelled, {"t": x})
+        for part in taken if isinstance(taken, tuple) else [taken]:
+            for door, function in DOORS.items():
+                assert np.asarray(function(part)).tolist() == part.tolist(), (spelled, door)
+    assert re.findall(r"\bt(?:\.\w+\([^)]*\))+", reason)
+
+
+NESTED = ("a nested tensor: its components differ in shape, and no one buffer holds them; take "
+          "t.to_padded_tensor(0) as one padded tensor, or each component of t.unbind()")
+GRAD = ("a tensor that requires grad: autograd would not see what is done with its memory; call "
+        "t.detach().contiguous() first")
+CONJ = ("a tensor with the conjugate bit set: its memory holds the values unconjugated, and the "
+        "bit does not travel with it; call t.resolve_conj().contiguous() first")
+NEG = ("a tensor with the negative bit set: its memory holds the values with the opposite sign, "
+       "and the bit does not travel with it; call t.resolve_neg().contiguous() first")
+
+
+@pytest.mark.parametrize("make,reason", [
+    (lambda: torch.nested.nested_tensor([torch.arange(2.0), torch.arange(3.0)]), NESTED),
+    (lambda: torch.nested.nested_tensor([torch.ones(2, 2), torch.ones(3, 2)],
+                                        layout=torch.jagged), NESTED),
+    (lambda: torch.arange(3.0, requires_grad=True), GRAD),
+    (lambda: torch.tensor(2.0, requires_grad=True), GRAD),
+    (lambda: torch.nn.Parameter(torch.arange(6.0).reshape(2, 3).t()), GRAD),
+    (lambda: (torch.arange(3.0) * (1 + 2j)).conj(), CONJ),
+    (lambda: (torch.arange(6.0) * (1 + 2j)).reshape(2, 3).t().conj(), CONJ),
+], ids=["nested", "nested jagged", "requires grad", "0-d requiring grad",
+        "transposed parameter", "conjugate bit",
+        "transposed with the conjugate bit"])
+@pytest.mark.filterwarnings("ignore:The PyTorch API of nested tensors is in prototype stage")
+def test_what_no_door_takes_from_pytorch_is_refused_naming_a_route(make, reason):
+    refused_at_every_door_with_routes_that_work(make(), reason)
+
+
 @pytest.mark.parametrize("make", [
     lambda shape: shape(torch.arange(1.0, 7.0))._neg_view(),
     # A view with the bit set.
@@ -173,16 +226,7 @@ def test_types_numpy_lacks_are_refused_with_routes_that_work_on_any_shape(torch_
 def test_a_tensor_with_the_negative_bit_is_refused_not_taken_with_the_wrong_sign(make, shape):
     x = make(SHAPES[shape])
     assert x.is_neg() and x.reshape(-1).tolist()[0] < 0
-    for function in (quilix.from_torch, quilix.from_dlpack):
-        with pytest.raises(BufferError) as info:
-            function(x)
-        assert str(info.value) == (
-            f"{function.__name__} cannot take a tensor with the negative bit set: PyTorch's "
-            "DLPack export drops the bit, so the values would arrive with the wrong sign; call "
-            "t.resolve_neg().contiguous() first")
-    # The route the message names.
-    resolved = route(str(info.value), r"call (\S+) first", x)
-    assert np.asarray(quilix.from_torch(resolved)).tolist() == x.tolist()
+    refused_at_every_door_with_routes_that_work(x, NEG)
 
 
 def test_from_torch_keeps_the_storage_alive():

@@ -40,6 +40,7 @@ Ref asarray(PyObject*, CallArgs call) {
   // included.
   if (is_tensor(obj) && (!dtype || *dtype == tensor_record(obj).descriptor.element_type()))
     return create_tensor_object(tensor_from_tensor(obj, copy));
+  check_torch_tensor_takeable(obj, "asarray");
   Ref numpy = numpy_module();
   Ref array = dtype ? Ref::checked(PyObject_CallMethod(numpy.get(), "asarray", "Os", obj,
                                                        dtype->canonical_name()))

@@ -67,6 +67,49 @@ void check_torch_takes(const dlpack::DLManagedTensorVersioned& record) {
 
 bool attribute_is_true(PyObject* o, const char* name) { return is_true(attribute(o, name).get()); }
 
+bool method_is_true(PyObject* o, const char* name) {
+  return is_true(Ref::checked(PyObject_CallMethod(o, name, nullptr)).get());
+}
+
+[[noreturn]] void refuse_torch_tensor(const char* function, const char* what) {
+  throw_error(PyExc_BufferError, std::string(function) + " cannot take " + what);
+}
+
+// What no door takes from a PyTorch tensor, decided here for all of them:
+// PyTorch would refuse each with an error of its own (a bare RuntimeError
+// from numpy(), or from a nested tensor's sizes), or, for the negative bit,
+// hand the memory over as if the bit were clear, so the values would arrive
+// with the wrong sign. The routes named work on a tensor of any shape: a
+// detached tensor or a resolved bit keeps a transposed tensor's strides,
+// which the doors refuse, hence the contiguous() after it.
+void refuse_what_no_door_takes(PyObject* x, const char* function) {
+  if (attribute_is_true(x, "is_nested"))
+    refuse_torch_tensor(function,
+                        "a nested tensor: its components differ in shape, and no one buffer "
+                        "holds them; take t.to_padded_tensor(0) as one padded tensor, or each "
+                        "component of t.unbind()");
+  if (attribute_is_true(x, "requires_grad"))
+    refuse_torch_tensor(function,
+                        "a tensor that requires grad: autograd would not see what is done with "
+                        "its memory; call t.detach().contiguous() first");
+  if (method_is_true(x, "is_conj"))
+    refuse_torch_tensor(function,
+                        "a tensor with the conjugate bit set: its memory holds the values "
+                        "unconjugated, and the bit does not travel with it; call "
+                        "t.resolve_conj().contiguous() first");
+  if (method_is_true(x, "is_neg"))
+    refuse_torch_tensor(function,
+                        "a tensor with the negative bit set: its memory holds the values with "
+                        "the opposite sign, and the bit does not travel with it; call "
+                        "t.resolve_neg().contiguous() first");
+}
+
+bool is_torch_tensor(PyObject* torch, PyObject* x) {
+  const int is_tensor = PyObject_IsInstance(x, attribute(torch, "Tensor").get());
+  if (is_tensor < 0) throw_error_already_set();
+  return is_tensor != 0;
+}
+
 // A PyTorch tensor taken in through NumPy, which holds every floating and
 // complex torch type but bfloat16, complex32 and those below 16 bits.
 // bfloat16, the usual type of model weights, crosses as the int16 view of
@@ -75,27 +118,12 @@ bool attribute_is_true(PyObject* o, const char* name) { return is_true(attribute
 // RuntimeError. nullopt when `x` is not a torch tensor.
 std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* x, CopyMode copy,
                                                      const char* function) {
-  const int is_tensor = PyObject_IsInstance(x, attribute(torch, "Tensor").get());
-  if (is_tensor < 0) throw_error_already_set();
-  if (!is_tensor) return std::nullopt;
-  // PyTorch's export refuses a tensor with the conjugate bit set, but hands
-  // out one with the negative bit set as if it were clear, so its values
-  // would arrive with the wrong sign. Resolving the bit keeps a transposed
-  // tensor's strides, which this door refuses, hence the route named.
-  if (is_true(Ref::checked(PyObject_CallMethod(x, "is_neg", nullptr)).get()))
-    throw_error(PyExc_BufferError,
-                std::string(function) +
-                    " cannot take a tensor with the negative bit set: PyTorch's DLPack export "
-                    "drops the bit, so the values would arrive with the wrong sign; call "
-                    "t.resolve_neg().contiguous() first");
+  if (!is_torch_tensor(torch, x)) return std::nullopt;
+  refuse_what_no_door_takes(x, function);
   Ref dtype = attribute(x, "dtype");
   // torch dtypes are singletons.
   auto is = [&](const char* name) { return attribute(torch, name).get() == dtype.get(); };
   if (is("bfloat16")) {
-    // The view would drop what PyTorch's own export refuses (a tensor that
-    // requires grad), so such a tensor goes to that export to be refused.
-    if (attribute_is_true(x, "requires_grad"))
-      return tensor_from_dlpack_via_numpy(x, copy, function);
     Ref view = Ref::checked(PyObject_CallMethod(x, "view", "O", attribute(torch, "int16").get()));
     return tensor_from_numpy_as(numpy_from_dlpack(view.get(), function).get(), copy,
                                 ElementKind::BFloat16);
@@ -142,7 +170,9 @@ PyMethodDef g_from_torch = method<&from_torch>(
     "new tensor keeps the PyTorch storage alive. copy=None copies misaligned\n"
     "memory, copy=False raises CopyRequiredError instead, copy=True always copies.\n"
     "bfloat16 is taken like every other type NumPy holds; the float8 and float4\n"
-    "types and complex32 raise UnsupportedError.");
+    "types and complex32 raise UnsupportedError. A nested tensor, one that requires\n"
+    "grad and one with the conjugate or negative bit set raise BufferError, as they\n"
+    "do at from_dlpack and asarray.");
 
 }  // namespace
 
@@ -157,6 +187,11 @@ Ref tensor_to_torch(PyObject* self) {
   check_torch_takes(*static_cast<const dlpack::DLManagedTensorVersioned*>(
       PyCapsule_GetPointer(capsule.get(), dlpack::kVersionedName)));
   return Ref::checked(PyObject_CallMethod(dlpack.get(), "from_dlpack", "O", capsule.get()));
+}
+
+void check_torch_tensor_takeable(PyObject* x, const char* function) {
+  if (Ref torch = imported_module("torch"))
+    if (is_torch_tensor(torch.get(), x)) refuse_what_no_door_takes(x, function);
 }
 
 TensorRecord tensor_from_dlpack_producer(PyObject* x, CopyMode copy, const char* function) {
