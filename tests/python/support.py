@@ -260,8 +260,27 @@ _capsule_new.argtypes = [c_void_p, c_char_p, c_void_p]
 _capsule_new.restype = ctypes.py_object
 _capsule_set_context = ctypes.pythonapi.PyCapsule_SetContext
 _capsule_set_context.argtypes = [ctypes.py_object, c_void_p]
+_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_pointer.argtypes = [ctypes.py_object, c_char_p]
+_capsule_pointer.restype = c_void_p
 # A capsule keeps a pointer to its name.
 _CAPSULE_NAME = ctypes.create_string_buffer(b"quilix_tensor")
+
+
+def capsule_buffers(capsule):
+    """(address, byte size, alignment) of each buffer of a "quilix_tensor"
+    capsule, as a native consumer reads them."""
+    lst, n = _capsule_pointer(capsule, b"quilix_tensor"), c_uint64()
+    assert capi.quilix_buffer_list_len(lst, byref(n)) == 0
+    seen = []
+    for i in range(n.value):
+        buf, data, size, align = c_void_p(), c_void_p(), c_uint64(), c_uint32()
+        assert capi.quilix_buffer_list_get(lst, i, byref(buf)) == 0
+        assert capi.quilix_buffer_data_ptr(buf, byref(data)) == 0
+        assert capi.quilix_buffer_byte_size(buf, byref(size)) == 0
+        assert capi.quilix_buffer_alignment(buf, byref(align)) == 0
+        seen.append((data.value or 0, size.value, align.value))
+    return seen
 
 
 class Placed:

@@ -4,6 +4,7 @@ ends in the NumPy import, borrowing where the memory allows."""
 import ctypes
 import functools
 import gc
+import mmap
 import struct
 import sys
 
@@ -16,7 +17,7 @@ import quilix
 from quilix import (ColMajorLayout, CopyRequiredError, Device, InvalidDescriptorError,
                     PerChannelAffine, StridedLayout, Tensor, UnsupportedError)
 from dlpack_abi import RECORDS, Producer, capsule_name, capsule_pointer
-from support import at_offset, csr, placed_on, run_fresh, store_address, streamed, tensor_hooks
+from support import at_offset, capsule_buffers, csr, placed_on, run_fresh, store_address, streamed, tensor_hooks
 
 pytestmark = tensor_hooks
 
@@ -188,6 +189,31 @@ def test_a_tensor_is_shared_as_it_is(importer, source):
         assert quilix._test_store_base(copied, i) is None
         if quilix._test_store_bytes(t, i):
             assert store_address(copied, i) != store_address(t, i)
+
+
+def page_aligned():
+    """A tensor over page-aligned memory, its row declaring alignment 4096,
+    which that memory has."""
+    t = quilix.from_numpy(np.frombuffer(mmap.mmap(-1, 2 * 4096), np.uint8))
+    assert t.buffer_handles[0].alignment == 4096
+    return t
+
+
+@pytest.mark.parametrize("source", [page_aligned, lambda: page_aligned().buffer(0)],
+                         ids=["borrowed array", "component view"])
+@pytest.mark.parametrize("importer", IMPORTERS)
+def test_a_copy_states_the_alignment_it_has(importer, source):
+    t = source()
+    shared = IMPORTERS[importer](t)
+    assert store_address(shared) == store_address(t) and shared.descriptor == t.descriptor
+    # A copy lies wherever the allocator put it: at most a few of them land
+    # on a page boundary.
+    for _ in range(8):
+        copied = IMPORTERS[importer](t, copy=True)
+        address = store_address(copied)
+        (row,) = copied.buffer_handles
+        assert row.alignment == min(4096, address & -address)
+        assert capsule_buffers(copied.__quilix__()) == [(address, 8192, row.alignment)]
 
 
 def test_a_shared_bfloat16_tensor_reads_back_its_values():

@@ -7,16 +7,19 @@ call them."""
 import ctypes
 import doctest
 import gc
+import mmap
 import struct
 import sys
 import weakref
-from ctypes import byref, c_char_p, c_int32, c_uint32, c_uint64, c_void_p
+from ctypes import byref, c_char_p, c_int32, c_uint64, c_void_p
 
+import numpy as np
 import pytest
 
 import quilix
 from quilix import BufferError, CsrLayout, InvalidDescriptorError, Tensor, UnsupportedError
-from support import capi, csr, store_address, tensor_hooks
+from support import (capi, capsule_buffers, csr, placed_on, saved_and_loaded, store_address,
+                     tensor_hooks)
 
 # ---------------------------------------------------------------------------
 # The C interface and the capsule functions through ctypes
@@ -145,19 +148,9 @@ def test_capsule_contents_as_a_native_consumer_reads_them():
     t = Tensor(b"", quilix.float32, [0], aux_buffers=[bytes(100)])
     capsule = t.__quilix__()
     assert capsule_name(capsule) == b"quilix_tensor"
-    lst = capsule_pointer(capsule, b"quilix_tensor")
     ctx = capsule_context(capsule)
-    n = c_uint64()
-    ok(lib.quilix_buffer_list_len(lst, byref(n)))
-    assert n.value == 2
-    seen = []
-    for i in range(2):
-        buf, data, size, align = c_void_p(), c_void_p(), c_uint64(), c_uint32()
-        ok(lib.quilix_buffer_list_get(lst, i, byref(buf)))
-        ok(lib.quilix_buffer_data_ptr(buf, byref(data)))
-        ok(lib.quilix_buffer_byte_size(buf, byref(size)))
-        ok(lib.quilix_buffer_alignment(buf, byref(align)))
-        seen.append((data.value or 0, size.value, align.value))
+    seen = capsule_buffers(capsule)
+    assert len(seen) == 2
     # The empty main buffer still has an address, and declares alignment 1.
     assert seen[0][0] != 0 and seen[0][1:] == (0, 1)
     assert seen[1] == (store_address(t, 1), 100, 64)
@@ -166,6 +159,38 @@ def test_capsule_contents_as_a_native_consumer_reads_them():
     ok(lib.quilix_tensor_context_descriptor(ctx, byref(data), byref(length)))
     assert abi.value == 4
     assert ctypes.string_at(data, length.value) == t.descriptor.encode()
+
+
+def written_and_read(t):
+    w = quilix.StreamWriter()
+    w.write(t)
+    w.finish()
+    (back,) = quilix.StreamReader(w.getvalue())
+    return back
+
+
+@pytest.mark.parametrize("read", [saved_and_loaded, written_and_read])
+def test_a_capsule_promises_only_the_alignment_a_pointer_has(read):
+    # A row of alignment 4096, over memory that has it.
+    t = quilix.from_numpy(np.frombuffer(mmap.mmap(-1, 4096), np.uint8))
+    ((_, _, promised),) = capsule_buffers(t.__quilix__())
+    assert promised == t.buffer_handles[0].alignment == 4096
+    # Read back, the row is the format's record and keeps 4096, while the
+    # bytes lie in a copy aligned to 64 and possibly more.
+    back = read(t)
+    assert back.descriptor == t.descriptor
+    ((address, size, promised),) = capsule_buffers(back.__quilix__())
+    assert (address, size) == (store_address(back), 4096)
+    assert promised == min(4096, address & -address)
+    # The capsule's descriptor still carries the row, so a consumer builds
+    # the same tensor.
+    assert quilix.from_quilix(back).descriptor == t.descriptor
+
+
+def test_a_producers_memory_goes_on_with_the_producers_promise():
+    t = placed_on(quilix.Device("cpu"), bytes(4), at=16)
+    ((address, _, promised),) = capsule_buffers(t.__quilix__())
+    assert address % 64 == 16 and promised == 64
 
 
 def test_stream_is_accepted_and_ignored():

@@ -26,6 +26,7 @@
 #include "python/tensor/buffer.h"
 #include "python/tensor/tensor.h"
 #include "python/tensor/tensor_internal.h"
+#include "python/tensor/tensor_views.h"
 #include "python/values/device.h"
 #include "python/values/dtype.h"
 #include "quilix/quilix.h"
@@ -325,8 +326,18 @@ Ref tensor_quilix(PyObject* self, CallArgs call) {
     const BufferStore* store = record.store(i);
     if (!store) break;
     const BufferHandle& row = rows[i];
-    entries.push_back({store->data(), store->length(),
-                       store->length() == 0 ? 1u : row.alignment, row.device.to_tag(),
+    // The row is the format's record of the tensor and goes out in the
+    // descriptor as it is; the buffer's alignment is a promise about its
+    // pointer. A row read from a file or stream may declare more than the
+    // copy in memory has, so memory this module holds is promised only what
+    // it has. A producer's own memory goes on with the producer's promise,
+    // as it goes on with its device.
+    const uint32_t alignment =
+        store->length() == 0           ? 1u
+        : store->placed_by_producer() ? row.alignment
+                                      : alignment_held(row.alignment, store->data(),
+                                                       store->length());
+    entries.push_back({store->data(), store->length(), alignment, row.device.to_tag(),
                        static_cast<uint8_t>(row.sync_mode), row.memory_class.to_tag(),
                        !store->placed_by_producer()});
   }

@@ -333,6 +333,17 @@ bool argument_equals(PyObject* o, PyObject* constant) {
   return r > 0;
 }
 
+// `d` with `rows` for its buffer table, every other part as it is.
+TensorDescriptor with_buffer_rows(const TensorDescriptor& d, std::vector<BufferHandle> rows) {
+  auto assembled = TensorDescriptor::assemble(
+      d.version_major(), d.version_minor(), d.element_type(), d.shape(), d.byte_offset(),
+      d.layout(), std::move(rows), d.quantization(), d.shard(), d.statistics(),
+      d.extension_type());
+  if (assembled.ok() && d.member_role()) assembled = assembled->with_member_role(*d.member_role());
+  if (!assembled.ok()) throw_core_error(assembled.error(), "invalid descriptor: ");
+  return std::move(assembled).value();
+}
+
 }  // namespace
 
 std::pair<int32_t, int32_t> dlpack_device(const DeviceValue& device) {
@@ -442,20 +453,31 @@ TensorRecord tensor_from_tensor(PyObject* tensor, CopyMode copy) {
   for (const BufferStore& store : source.aux_buffers)
     copies = copies || copy_rule_copies(store.data(), store.length(), copy);
   if (copies) check_host_can_read(source);
-  // Each buffer stays where it lies, so it keeps its placement; a copy is
-  // memory this module holds.
-  auto take = [&](const BufferStore& store) {
+  // Each buffer stays where it lies, so it keeps its placement and its row;
+  // a copy is memory this module holds, and its row states the alignment
+  // the copy has.
+  std::vector<BufferHandle> rows = d.buffers();
+  bool moved = false;
+  auto take = [&](size_t index, const BufferStore& store) {
     BufferStore taken = borrow_or_copy_foreign(store.data(), store.length(), Ref::borrow(tensor),
                                                copy, "tensor", store.read_only());
     if (store.placed_by_producer()) taken.mark_placed_by_producer();
+    if (!taken.is_borrowed()) {
+      uint32_t& alignment = rows[index].alignment;
+      const uint32_t held = alignment_held(alignment, taken.data(), taken.length());
+      moved = moved || held != alignment;
+      alignment = held;
+    }
     return taken;
   };
-  BufferStore main = take(source.buffer);
+  BufferStore main = take(0, source.buffer);
   std::vector<BufferStore> aux;
   aux.reserve(source.aux_buffers.size());
-  for (const BufferStore& store : source.aux_buffers) aux.push_back(take(store));
-  return TensorRecord(d, std::move(aux), new_dtype_object(d.element_type()),
-                      device_object(device), std::move(main));
+  for (size_t i = 0; i < source.aux_buffers.size(); ++i)
+    aux.push_back(take(i + 1, source.aux_buffers[i]));
+  return TensorRecord(moved ? with_buffer_rows(d, std::move(rows)) : d, std::move(aux),
+                      new_dtype_object(d.element_type()), device_object(device),
+                      std::move(main));
 }
 
 Ref tensor_dlpack(PyObject* self, CallArgs call) {

@@ -53,6 +53,12 @@ uint32_t natural_alignment(const void* address, uint64_t length) {
   return static_cast<uint32_t>(low == 0 || low > kMaxAlignment ? kMaxAlignment : low);
 }
 
+uint32_t alignment_held(uint32_t declared, const void* address, uint64_t length) {
+  const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
+  if (length == 0 || a % declared == 0) return declared;
+  return static_cast<uint32_t>(a & (~a + 1));
+}
+
 void check_buffers_host_readable(std::span<const BufferHandle> rows, const char* operation) {
   for (size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].sync_mode == SyncMode::ProducerSynced) continue;

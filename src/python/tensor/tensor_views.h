@@ -16,6 +16,12 @@ namespace quilix::py {
 // set bit of the address, capped at a page; 1 for an empty buffer.
 uint32_t natural_alignment(const void* address, uint64_t length);
 
+// The alignment memory at `address` really has, up to what a row declares:
+// `declared` when the address is a multiple of it (or there are no bytes),
+// else the lowest set bit of the address. A row carried over to other
+// memory, or a capsule's promise about a pointer, states this.
+uint32_t alignment_held(uint32_t declared, const void* address, uint64_t length);
+
 // UnsupportedError when some row declares a sync mode other than
 // producer_synced: its bytes are only valid after a device event that this
 // binding cannot wait on. `operation` names the caller in the message
