@@ -161,6 +161,15 @@ def saved_and_loaded(t):
         return quilix.load(path)["t"]
 
 
+def streamed_back(t):
+    """`t` written to a stream and read back, as StreamReader hands it out."""
+    w = quilix.StreamWriter()
+    w.write(t)
+    w.finish()
+    (back,) = quilix.StreamReader(w.getvalue())
+    return back
+
+
 def at_offset(values, offset=0, dtype=None):
     """A C-contiguous NumPy array of `values` (as `dtype`) whose data lies
     `offset` bytes past a 64-byte boundary."""

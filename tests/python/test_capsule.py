@@ -19,7 +19,7 @@ import pytest
 import quilix
 from quilix import BufferError, CsrLayout, InvalidDescriptorError, Tensor, UnsupportedError
 from support import (capi, capsule_buffers, csr, placed_on, saved_and_loaded, store_address,
-                     tensor_hooks)
+                     streamed_back, tensor_hooks)
 
 # ---------------------------------------------------------------------------
 # The C interface and the capsule functions through ctypes
@@ -161,15 +161,7 @@ def test_capsule_contents_as_a_native_consumer_reads_them():
     assert ctypes.string_at(data, length.value) == t.descriptor.encode()
 
 
-def written_and_read(t):
-    w = quilix.StreamWriter()
-    w.write(t)
-    w.finish()
-    (back,) = quilix.StreamReader(w.getvalue())
-    return back
-
-
-@pytest.mark.parametrize("read", [saved_and_loaded, written_and_read])
+@pytest.mark.parametrize("read", [saved_and_loaded, streamed_back])
 def test_a_capsule_promises_only_the_alignment_a_pointer_has(read):
     # A row of alignment 4096, over memory that has it.
     t = quilix.from_numpy(np.frombuffer(mmap.mmap(-1, 4096), np.uint8))

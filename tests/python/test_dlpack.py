@@ -18,7 +18,7 @@ import quilix
 from quilix import CopyRequiredError, Device, Tensor, UnsupportedError
 from dlpack_abi import IS_COPIED, READ_ONLY, capsule_name, take
 from support import (Forwarding, Placed, csr, placed_on, saved_and_loaded, store_address, streamed,
-                     tensor_hooks)
+                     streamed_back, tensor_hooks)
 
 from make_descriptor_corpus import descriptor, row
 
@@ -344,14 +344,6 @@ def host_memory_text(device):
     return (f"cannot export a tensor on {device!r} via DLPack: quilix holds its bytes in host "
             "memory, and a consumer would take them for memory on that device \u2014 use "
             "__quilix__, which carries the device label with the bytes")
-
-
-def streamed_back(t):
-    w = quilix.StreamWriter()
-    w.write(t)
-    w.finish()
-    (back,) = quilix.StreamReader(w.getvalue())
-    return back
 
 
 # Each door to memory that quilix holds itself.
