@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "io/bytes.h"
 #include "io/error.h"
@@ -56,6 +57,8 @@ class PosixFile {
   ~PosixFile();
 
   int fd() const { return fd_; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   const std::string& path() const { return path_; }
 
   // The length of the file now (fstat).

@@ -558,6 +558,75 @@ def test_a_file_a_new_one_could_not_replace_as_it_stands_is_written_in_place(
     assert os.listdir(d) == ["m.qlix"]
 
 
+def open_in(directory):
+    """The files in `directory`, removed ones included, that this process
+    holds a descriptor on."""
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue  # the descriptor listdir itself read through
+        if target.startswith(f"{directory}/"):
+            held.append(target)
+    return held
+
+
+def released(directory):
+    """Whether every file in `directory` is let go within a generous bound:
+    a bound on liveness, not a measure of speed."""
+    give_up = time.monotonic() + 30
+    while open_in(directory):
+        if time.monotonic() > give_up:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+def test_a_loop_of_saves_over_one_path_leaves_one_file_and_no_descriptor(tmp_path):
+    path = str(tmp_path / "m.qlix")
+    t = Tensor(bytes(1 << 20), quilix.uint8, [1 << 20])
+    for i in range(200):
+        quilix.save(path, {"t": t}, kv={"i": i})
+    assert released(tmp_path), open_in(tmp_path)
+    assert os.listdir(tmp_path) == ["m.qlix"]
+    assert quilix.load_kv(path) == {"i": 199}
+
+
+# Replaces a file a few times and forks at once, while the replaced files may
+# still wait to be closed: the child must hold none of them, and saves again.
+# The parent then saves once more and exits at once, closes pending.
+FORK_AND_EXIT = """
+import os, sys, quilix
+d = sys.argv[1]
+path = os.path.join(d, "m.qlix")
+t = quilix.Tensor(bytes(32 << 20), quilix.uint8, [32 << 20])
+for _ in range(4):
+    quilix.save(path, {"t": t})
+pid = os.fork()
+if pid == 0:
+    held = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            held += [os.readlink(f"/proc/self/fd/{fd}")]
+        except OSError:
+            pass
+    quilix.save(path, {"t": t})
+    os._exit(1 if any(h.startswith(d + "/") for h in held) else 0)
+_, status = os.waitpid(pid, 0)
+print("child", os.waitstatus_to_exitcode(status))
+quilix.save(path, {"t": t})
+print("exiting")
+"""
+
+
+def test_a_fork_right_after_a_save_and_an_exit_with_closes_pending_end_cleanly(tmp_path):
+    out = run_fresh(FORK_AND_EXIT, str(tmp_path), timeout=300)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "child 0\nexiting\n", "")
+    assert os.listdir(tmp_path) == ["m.qlix"]
+    assert list(quilix.load(str(tmp_path / "m.qlix"))) == ["t"]
+
+
 # ---------------------------------------------------------------------------
 # Argument and error mapping
 

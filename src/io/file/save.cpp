@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "io/background_close.h"
 #include "io/posix_file.h"
 #include "io/sink.h"
 
@@ -208,7 +209,8 @@ ContainerStatus replace_file(const std::string& path, const std::string& target,
                              WriterOptions options) {
   // Opened as create-or-truncate would open it, so a caller who may not
   // write it (its mode, an ACL, a read-only file system, an immutable file)
-  // is refused here, before anything is created or written.
+  // is refused here, before anything is created or written. Held open
+  // across the rename, it keeps the old file's teardown for the closer.
   QLX_ASSIGN_OR_RETURN(PosixFile old, lift(PosixFile::open_or_create(target, path)));
   struct stat st;
   if (::fstat(old.fd(), &st) != 0) return save_failure(errno, "stat", path);
@@ -228,7 +230,9 @@ ContainerStatus replace_file(const std::string& path, const std::string& target,
     QLX_ASSIGN_OR_RETURN(const bool kept, lift(replacement->take_on(st, path)));
     if (kept) {
       QLX_TRY(write_all_entries(replacement->sink(), entries, kv, options));
-      return replacement->commit(target, path);
+      QLX_TRY(replacement->commit(target, path));
+      close_in_background(std::move(old));
+      return {};
     }
   }  // the replacement, still empty, is removed here
   return save_in_place(truncated, entries, kv, options);
