@@ -55,7 +55,9 @@ namespace {
 // The entry checks of one write, with the names its tree has taken so far.
 class EntryCheck {
  public:
-  explicit EntryCheck(const WriteRules& rules) : rules_(rules) {}
+  // `tree`: the entries are a composite's, whose names must also differ
+  // from each other; a lone tensor's name has nothing else to differ from.
+  EntryCheck(const WriteRules& rules, bool tree) : rules_(rules), tree_(tree) {}
 
   ContainerResult<CheckedEntry> entry(std::string_view name, const TensorDescriptor& descriptor,
                                       std::span<const std::span<const uint8_t>> buffers) {
@@ -90,7 +92,7 @@ class EntryCheck {
   ContainerStatus check_name(std::string_view name) {
     if (name.empty()) return ContainerError::EmptyTensorName();
     if (name.size() > kMaxNameLength) return ContainerError::TensorNameTooLong(name.size());
-    if (rules_.taken_names->count(std::string(name)) || !tree_names_.insert(name).second)
+    if (rules_.taken_names->contains(name) || (tree_ && !tree_names_.insert(name).second))
       return ContainerError::DuplicateTensorName(std::string(name));
     // A name the reader would refuse would make the whole file unreadable.
     if (!detail::is_valid_utf8(name)) return ContainerError::InvalidFrameHeader("tensor name is not valid UTF-8");
@@ -98,6 +100,7 @@ class EntryCheck {
   }
 
   const WriteRules& rules_;
+  bool tree_;
   std::unordered_set<std::string_view> tree_names_;
 };
 
@@ -106,14 +109,14 @@ class EntryCheck {
 ContainerResult<CheckedEntry> check_tensor_write(std::string_view name, const TensorDescriptor& descriptor,
                                                  std::span<const std::span<const uint8_t>> buffers,
                                                  const WriteRules& rules) {
-  return EntryCheck(rules).entry(name, descriptor, buffers);
+  return EntryCheck(rules, false).entry(name, descriptor, buffers);
 }
 
 ContainerResult<std::vector<CheckedEntry>> check_composite_write(std::string_view name, const TensorDescriptor& head,
                                                                  std::span<const WriteItem> members,
                                                                  const WriteRules& rules) {
   QLX_TRY(validate_composite_tree(head, members));
-  EntryCheck check(rules);
+  EntryCheck check(rules, true);
   std::vector<CheckedEntry> entries;
   QLX_ASSIGN_OR_RETURN(CheckedEntry first, check.entry(name, head, {}));
   entries.push_back(std::move(first));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -121,13 +122,23 @@ class WriteItem {
 // first. A composite check that fails is a Format error.
 ContainerStatus validate_composite_tree(const TensorDescriptor& head, std::span<const WriteItem> members);
 
+// The names a file's entries have taken, asked by view: a check of each of
+// thousands of names copies none of them.
+struct NameHash {
+  using is_transparent = void;
+  // Not noexcept: the set then keeps each name's hash beside it, and a set
+  // that grows does not hash every name again.
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 // What one writer asks of every entry it writes, besides the composite
 // rules.
 struct WriteRules {
   // A file's entries are named: every name must be one a reader takes and
   // new to the file (these names) and to the tree. Null for a stream, whose
   // entries carry no name.
-  const std::unordered_set<std::string>* taken_names = nullptr;
+  const NameSet* taken_names = nullptr;
   // Every buffer must be producer-synced.
   bool cross_machine = false;
 };

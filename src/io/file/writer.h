@@ -91,7 +91,7 @@ class FileWriter {
   bool sort_;
   uint64_t position_ = 0;
   std::vector<IndexEntry> index_;
-  std::unordered_set<std::string> names_;
+  NameSet names_;
   WriteStop stop_{"file"};
 
   std::vector<Segment> pending_;
