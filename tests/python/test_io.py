@@ -533,6 +533,16 @@ def test_a_replaced_file_keeps_its_owner_group_and_mode(tmp_path):
     assert list(quilix.load(str(path))) == ["new"]
 
 
+def sticky_directories_guarded():
+    """Whether the system guards sticky directories against files planted in
+    them (fs.protected_regular)."""
+    try:
+        with open("/proc/sys/fs/protected_regular") as f:
+            return int(f.read()) != 0
+    except OSError:
+        return False
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root may give a file to another user")
 @pytest.mark.parametrize("directory_owner, directory_mode", [(23456, 0o1777), (0, 0o755)],
                          ids=["sticky directory", "owner the caller cannot give a file to"])
@@ -549,8 +559,14 @@ def test_a_file_a_new_one_could_not_replace_as_it_stands_is_written_in_place(
     path.chmod(0o666)
     os.chown(d, directory_owner, directory_owner)
     d.chmod(directory_mode)
-    inode = path.stat().st_ino
+    before, inode = path.read_bytes(), path.stat().st_ino
     out = run_fresh(SAVE_ONCE, str(path), prefix=without_root_override())
+    if directory_mode & stat.S_ISVTX and sticky_directories_guarded():
+        # Opening another user's file in a world-writable sticky directory to
+        # create or truncate it is refused, and so is the save.
+        assert out.stdout == f"I/O error: create {path}: {os.strerror(errno.EACCES)}\n", out.stderr
+        assert path.read_bytes() == before
+        return
     assert out.stdout == "saved\n", out.stderr
     st = path.stat()
     assert (st.st_ino, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (inode, 12345, 12345, 0o666)

@@ -179,13 +179,19 @@ TEST_F(SaveTest, WhereARenameCouldNotKeepTheFileItIsWrittenInPlace) {
   // once the whole new file was written (a sticky directory lets only the
   // owners replace a file) or change hands (no one but root may give a file
   // to another user): it is written in place, as truncating it would.
+  // Where the system guards world-writable sticky directories against files
+  // planted in them, it refuses to open another user's file there to create
+  // or truncate it, and the save is refused alike.
+  int guard = 0;
+  std::ifstream("/proc/sys/fs/protected_regular") >> guard;
   struct Case {
     const char* what;
     uid_t directory_owner;
     mode_t directory_mode;
+    bool refused_by_the_system;
   } cases[] = {
-      {"a sticky directory", 23456, 01777},
-      {"an owner the caller cannot give a file to", 0, 0777},
+      {"a sticky directory", 23456, 01777, guard != 0},
+      {"an owner the caller cannot give a file to", 0, 0777, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -210,6 +216,13 @@ TEST_F(SaveTest, WhereARenameCouldNotKeepTheFileItIsWrittenInPlace) {
     }
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(after_refusal, before);
+    if (c.refused_by_the_system) {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error().message(),
+                "I/O error: create " + path + ": " + IoError::from_errno(EACCES, {}, {}).message());
+      EXPECT_EQ(slurp(path), before);
+      continue;
+    }
     ASSERT_TRUE(saved.ok()) << saved.error().message();
     const struct stat st = stat_of(path);
     EXPECT_EQ(st.st_ino, inode);
