@@ -9,10 +9,13 @@ package is missing is skipped.
 Two workloads: 512 MiB in 32 float32 tensors, and 64 MiB in 4096. Every
 figure is the best of several rounds, in GB/s (10^9 bytes per second) of
 tensor bytes, with the files in the page cache (each is written once before
-it is timed). Saves are timed in this process; each load in a fresh process,
-which is how a program meets it. The ratios compare quilix against the
-plain Python write and readinto into fresh NumPy arrays, and against the
-fastest peer. The peak memory of quilix.load is the growth of the fresh
+it is timed). Saves are timed in this process, each round overwriting the
+file the one before wrote, as a checkpoint loop does, after a sync so that
+no round pays for the writeback of the one before; each load is timed in a
+fresh process, which is how a program meets it. The ratios compare quilix
+against a plain write in place (the file truncated, the same tensor bytes
+handed over with writev) and readinto into fresh NumPy arrays, and against
+the fastest peer. The peak memory of quilix.load is the growth of the fresh
 process's peak resident set over what it held before the call, against the
 bytes loaded.
 
@@ -53,9 +56,11 @@ def make_arrays(count, total):
     return {f"layer{i:05d}.weight": base + np.float32(i) for i in range(count)}
 
 
-def best_seconds(fn, rounds):
+def best_seconds(fn, rounds, before=None):
     best = float("inf")
     for _ in range(rounds):
+        if before:
+            before()
         start = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - start)
@@ -116,10 +121,25 @@ def fresh_load(kind, path, count, nbytes):
 
 
 def plain_save(arrays):
+    views = [memoryview(a).cast("B") for a in arrays.values()]
+    batch = os.sysconf("SC_IOV_MAX")
+
     def save(path):
-        with open(path, "wb") as f:
-            for a in arrays.values():
-                f.write(memoryview(a).cast("B"))
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        try:
+            for i in range(0, len(views), batch):
+                part = views[i:i + batch]
+                left = sum(len(v) for v in part)
+                while left:
+                    written = os.writev(fd, part)
+                    left -= written
+                    while part and written >= len(part[0]):
+                        written -= len(part[0])
+                        part = part[1:]
+                    if written:
+                        part[0] = part[0][written:]
+        finally:
+            os.close(fd)
 
     return save
 
@@ -152,7 +172,7 @@ def numpy_save(arrays):
 
 # (label, loader kind, file suffix, saver)
 CONTENDERS = [
-    ("plain write/readinto", "plain", ".bin", plain_save),
+    ("plain writev/readinto", "plain", ".bin", plain_save),
     ("quilix", "quilix", ".qlix", quilix_save),
     ("safetensors", "safetensors", ".safetensors", safetensors_save),
     ("torch", "torch", ".pt", torch_save),
@@ -176,7 +196,7 @@ def run_workload(label, count, total, rounds, directory):
             continue
         path = os.path.join(directory, kind + suffix)
         save(path)  # the first write allocates the file's pages
-        save_s = best_seconds(lambda: save(path), rounds)
+        save_s = best_seconds(lambda: save(path), rounds, before=os.sync)
         loads = [fresh_load(kind, path, count, nbytes // count) for _ in range(rounds)]
         load_s = min(seconds for seconds, _ in loads)
         if kind == "quilix":
@@ -186,8 +206,8 @@ def run_workload(label, count, total, rounds, directory):
         os.remove(path)
 
     q_save, q_load = rates["quilix"]
-    p_save, p_load = rates["plain write/readinto"]
-    peers = {k: v for k, v in rates.items() if k not in ("quilix", "plain write/readinto")}
+    p_save, p_load = rates["plain writev/readinto"]
+    peers = {k: v for k, v in rates.items() if k not in ("quilix", "plain writev/readinto")}
     print(f"  quilix / plain:        save {q_save / p_save:5.2f}x   load {q_load / p_load:5.2f}x")
     if peers:
         best_save = max(peers, key=lambda k: peers[k][0])
