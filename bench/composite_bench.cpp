@@ -11,10 +11,14 @@
 // last member a copy of the one before; the shells again with a member of
 // an empty extent on each box's face, which the cover's fingerprint cannot
 // see; and large halvings and shells whose one overlap is among the first
-// pairs, where the check must not spend what a search of all pairs costs.
+// pairs, where the check must not spend what a search of all pairs costs;
+// and members that all meet in most dimensions, one pair of them in all,
+// where comparing a pair costs most of the rank.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <filesystem>
@@ -24,6 +28,7 @@
 
 #include "bench_util.h"
 #include "core/descriptor/composite.h"
+#include "core/descriptor/composite_internal.h"
 #include "io/file/reader.h"
 #include "io/file/save.h"
 #include "io/file/writer.h"
@@ -117,14 +122,28 @@ Stored& stored(const benchmark::State& state) {
   return *all.back();
 }
 
+// Checks the partition as a reader does, with a poll that never says stop
+// and notes the longest time the check went without asking it (what a
+// Ctrl-C waits at most), the pushes included.
 void check(benchmark::State& state, const Partition& p, bool expect_ok) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longest{};
   for (auto _ : state) {
+    Clock::time_point last = Clock::now();
+    const StopPoll poll = [&] {
+      const Clock::time_point now = Clock::now();
+      longest = std::max(longest, now - last);
+      last = now;
+      return false;
+    };
     auto head = must(CompositeHead::from_descriptor(p.head));
     for (const TensorDescriptor& m : p.members)
-      if (!head.push_member(m).ok()) std::abort();
-    if (std::move(head).finish().ok() != expect_ok) std::abort();
+      if (!head.push_member(m, poll).ok()) std::abort();
+    if (std::move(head).finish(poll).ok() != expect_ok) std::abort();
+    longest = std::max(longest, Clock::now() - last);
   }
   state.counters["members"] = static_cast<double>(p.members.size());
+  state.counters["poll_gap_ms"] = std::chrono::duration<double, std::milli>(longest).count();
 }
 
 void BM_CheckRow(benchmark::State& state) {
@@ -158,6 +177,14 @@ void BM_CheckGrid(benchmark::State& state, std::vector<uint64_t> head, bool over
   check(state, p, !overlap);
 }
 
+// Millions of one-element members, valid, with the last two overlapping,
+// or under a group head, which checks only as they arrive: poll_gap_ms is
+// how long a Ctrl-C can wait at that size.
+void BM_CheckMillions(benchmark::State& state, std::vector<uint64_t> head, bool overlap, bool group) {
+  const Partition p(std::move(head), overlap, group ? CompositionRule::group() : CompositionRule::partition());
+  check(state, p, !overlap);
+}
+
 using partition_arrangements::Arrangement;
 
 // n members halving the head [m]^rank breadth first, each box in a random
@@ -178,10 +205,18 @@ Arrangement shells(size_t rank, size_t n, bool in_turn) {
       rank, n, [&] { return in_turn ? turn++ % rank : static_cast<size_t>(rng() % rank); });
 }
 
+// n members of rank 64 that all meet in the first 56 dimensions, kept
+// apart by shells peeled in the last 8.
+Arrangement straddled(size_t n) {
+  std::mt19937_64 rng(0);
+  return partition_arrangements::straddled_shells(56, 8, n, rng);
+}
+
 // Which pair of members overlaps, if any: none, the last member a copy of
-// the one before it (the last pair the pairwise order reaches), or the
-// fourth a copy of the third (among the first it reaches).
-enum class Overlap : int64_t { None, Last, Early };
+// the one before it (the last pair the pairwise order reaches), the fourth
+// a copy of the third (among the first it reaches), or the last a copy of
+// member 200 (after 200 rows of the pairwise order).
+enum class Overlap : int64_t { None, Last, Early, Row200 };
 
 // The arrangement as a head and members: empty sparse members, so the
 // shape costs no bytes. With `empties`, each box is followed by a member
@@ -199,6 +234,7 @@ Partition from_arrangement(const Arrangement& a, Overlap overlap, bool empties) 
   }
   if (overlap == Overlap::Last) boxes.back() = boxes[boxes.size() - 2];
   if (overlap == Overlap::Early) boxes[3] = boxes[2];
+  if (overlap == Overlap::Row200) boxes.back() = boxes[200];
 
   TensorDescriptor head = must(TensorDescriptor::assemble(
       1, 0, ElementKind::Uint8, a.head, 0,
@@ -213,7 +249,7 @@ Partition from_arrangement(const Arrangement& a, Overlap overlap, bool empties) 
   return Partition(std::move(head), std::move(members));
 }
 
-enum class Kind : int64_t { Halves, Shells, ShellsInTurn };
+enum class Kind : int64_t { Halves, Shells, ShellsInTurn, Straddled };
 
 // state.range: kind, rank, members (empty ones included), overlap, empties.
 void BM_CheckArrangement(benchmark::State& state) {
@@ -223,8 +259,22 @@ void BM_CheckArrangement(benchmark::State& state) {
   const auto overlap = static_cast<Overlap>(state.range(3));
   const bool empties = state.range(4) != 0;
   const size_t n = empties ? members / 2 : members;
-  const Arrangement a = kind == Kind::Halves ? halves(rank, n) : shells(rank, n, kind == Kind::ShellsInTurn);
+  const Arrangement a = kind == Kind::Halves      ? halves(rank, n)
+                        : kind == Kind::Straddled ? straddled(n)
+                                                  : shells(rank, n, kind == Kind::ShellsInTurn);
   check(state, from_arrangement(a, overlap, empties), overlap == Overlap::None);
+}
+
+// The floor for the straddled members: their pairs compared one by one in
+// the error's order alone, up to the pair the check names.
+void BM_PairwiseStraddled(benchmark::State& state) {
+  const Arrangement a = straddled(static_cast<size_t>(state.range(0)));
+  std::vector<CompositeHead::Box> boxes;
+  for (const auto& [origin, extent] : a.boxes) boxes.push_back({origin, extent});
+  boxes.back() = boxes[200];
+  for (auto _ : state)
+    if (composite_internal::first_overlap(boxes, std::nullopt, 0) != std::pair{size_t{200}, boxes.size() - 1})
+      std::abort();
 }
 
 void arrangements(benchmark::internal::Benchmark* b) {
@@ -243,6 +293,10 @@ void arrangements(benchmark::internal::Benchmark* b) {
   for (const auto& [kind, rank] : {std::pair{Kind::Halves, int64_t{64}}, std::pair{Kind::Shells, int64_t{64}}})
     for (int64_t n : {10000, 100000})
       b->Args({static_cast<int64_t>(kind), rank, n, static_cast<int64_t>(Overlap::Early), 0});
+  // Members that all meet in 56 of their 64 dimensions, the last a copy of
+  // member 200: every pair compared looks at most of the dimensions.
+  for (int64_t n : {5000, 20000})
+    b->Args({static_cast<int64_t>(Kind::Straddled), 64, n, static_cast<int64_t>(Overlap::Row200), 0});
 }
 
 void rows(benchmark::internal::Benchmark* b) {
@@ -257,7 +311,21 @@ BENCHMARK(BM_StreamRow)->Apply(rows);
 BENCHMARK_CAPTURE(BM_CheckGrid, square_316x316, std::vector<uint64_t>{316, 316}, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CheckGrid, cube_46x46x46, std::vector<uint64_t>{46, 46, 46}, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CheckGrid, cube_46x46x46_last_overlaps, std::vector<uint64_t>{46, 46, 46}, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckMillions, row_4M, std::vector<uint64_t>{1 << 22}, false, false)
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_CheckMillions, row_4M_last_overlaps, std::vector<uint64_t>{1 << 22}, true, false)
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_CheckMillions, square_2048x2048_last_overlaps, std::vector<uint64_t>{2048, 2048}, true, false)
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_CheckMillions, group_4M, std::vector<uint64_t>{1 << 22}, false, true)
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_CheckArrangement)->Apply(arrangements);
+BENCHMARK(BM_PairwiseStraddled)
+    ->ArgName("members")
+    ->Arg(5000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace quilix::io

@@ -98,9 +98,22 @@ bool boxes_overlap(const CompositeHead::Box& a, const CompositeHead::Box& b) {
   return dimensions_overlapping(a, b) == std::min(a.extent.size(), b.extent.size());
 }
 
+// The check counts its work in one currency, the time it takes to compare
+// two boxes in one dimension (a nanosecond or two), so that an amount of
+// work bounds a time whichever part of the check spends it.
+//
+// Comparing two boxes that meet in the first `met` dimensions compared
+// costs four units before those: the boxes must be fetched, and the
+// comparison that finds them apart costs one. A pair can thus take fifteen
+// times as long in rank 64 as in rank 1.
+constexpr uint64_t kPairWork = 4;
+uint64_t pair_work(size_t met) { return kPairWork + static_cast<uint64_t>(met); }
+
+// Sorting n items: about two units per item and level of merging.
+uint64_t sort_work(size_t n) { return 2 * static_cast<uint64_t>(n) * std::bit_width(n); }
+
 // Asks the caller's poll once per kPollWork units of work, so that a check
-// running for seconds stops within milliseconds of being asked to. A unit
-// is about the time one comparison of two boxes takes, a few nanoseconds.
+// running for seconds stops within a millisecond or so of being asked to.
 class Pacer {
  public:
   explicit Pacer(const StopPoll& poll) : poll_(poll) {}
@@ -118,12 +131,52 @@ class Pacer {
   bool stopped() const { return stopped_; }
 
  private:
-  static constexpr uint64_t kPollWork = uint64_t{1} << 18;
+  static constexpr uint64_t kPollWork = uint64_t{1} << 19;
 
   const StopPoll& poll_;
   uint64_t due_ = 0;
   bool stopped_ = false;
 };
+
+// Sorts `items` by `less` (the order std::sort gives for a strict weak
+// order with no two items equivalent), paying `pay` for the work as it goes:
+// runs of kSortRun items are sorted alone, then merged in rounds a block at
+// a time. Millions of items take a second to sort, too long to go without
+// asking the poll. False once `pay` says stop, the items then in no
+// particular order.
+template <class T, class Less, class Pay>
+bool paced_sort(std::vector<T>& items, Less less, Pay pay) {
+  constexpr size_t kSortRun = size_t{1} << 12;
+  const size_t n = items.size();
+  for (size_t low = 0; low < n; low += kSortRun) {
+    const size_t high = std::min(n, low + kSortRun);
+    const auto first = items.begin() + static_cast<std::ptrdiff_t>(low);
+    std::sort(first, first + static_cast<std::ptrdiff_t>(high - low), less);
+    if (!pay(sort_work(high - low))) return false;
+  }
+  if (n <= kSortRun) return true;
+  // A round writes its output in order, so it is appended: nothing is
+  // filled before its turn.
+  std::vector<T> merged;
+  merged.reserve(n);
+  for (size_t width = kSortRun; width < n; width *= 2) {
+    merged.clear();
+    for (size_t low = 0; low < n; low += 2 * width) {
+      const size_t middle = std::min(n, low + width);
+      const size_t high = std::min(n, low + 2 * width);
+      size_t i = low, j = middle;
+      while (merged.size() < high) {
+        const size_t block_end = std::min(high, merged.size() + kSortRun);
+        while (merged.size() < block_end)
+          merged.push_back(j == high || (i < middle && !less(items[j], items[i])) ? std::move(items[i++])
+                                                                                  : std::move(items[j++]));
+        if (!pay(2 * kSortRun)) return false;
+      }
+    }
+    items.swap(merged);
+  }
+  return true;
+}
 
 // The pairs a search judges: all of them, or only those with at least one
 // box from a list (ascending).
@@ -155,10 +208,8 @@ class PairwiseSearch {
     start_row();
   }
 
-  // Goes on for about `work` units: a pair costs one, and one more for
-  // every four dimensions compared, which keeps a unit near the time a unit
-  // of the tree search takes. Nothing when the work ran out or the pacer
-  // said stop first.
+  // Goes on for about `work` units (pair_work for each pair). Nothing when
+  // the work ran out or the pacer said stop first.
   Answer advance(uint64_t work) {
     const uint64_t stop = saturating_add(spent_, work);
     for (; i_ < boxes_.size(); ++i_, start_row()) {
@@ -168,8 +219,8 @@ class PairwiseSearch {
         const CompositeHead::Box& a = boxes_[i_];
         const CompositeHead::Box& b = boxes_[j];
         const size_t k = dimensions_overlapping(a, b);
-        spent_ += 1 + k / 4;
-        pacer_.stop(1 + k / 4);
+        spent_ += pair_work(k);
+        pacer_.stop(pair_work(k));
         if (k == std::min(a.extent.size(), b.extent.size())) return std::optional(Pair{i_, j});
       }
     }
@@ -231,59 +282,68 @@ class PairwiseSearch {
 // taking turns.
 class OverlapFinder {
  public:
-  // Ordering the bounds takes setup_work units; a pacer that says stop
-  // meanwhile leaves the finder unusable (every search gives up at once).
+  // Ordering the bounds takes about setup_work units; a pacer that says
+  // stop meanwhile leaves the finder unusable (every search gives up at
+  // once).
   OverlapFinder(const std::vector<CompositeHead::Box>& boxes, std::optional<size_t> direct_limit, Pacer& pacer)
       : count_(boxes.size()), mark_(boxes.size(), 0), pacer_(pacer) {
     const size_t full_rank = boxes.empty() ? 0 : boxes.front().extent.size();
     // A dimension in which every box has the same non-empty extent at the
     // same origin cannot tell any two apart; leaving it out keeps rank-n
-    // members of a rank-1 split as cheap as rank-1 ones.
-    std::vector<size_t> kept;
-    for (size_t k = 0; k < full_rank; ++k) {
-      const auto differs = [&](const CompositeHead::Box& b) {
-        return b.origin[k] != boxes.front().origin[k] || b.extent[k] != boxes.front().extent[k];
-      };
-      if (boxes.front().extent[k] == 0 || std::any_of(boxes.begin(), boxes.end(), differs))
-        kept.push_back(k);
+    // members of a rank-1 split as cheap as rank-1 ones. Each box is looked
+    // at once, in all its dimensions.
+    std::vector<uint8_t> differs(full_rank, 0);
+    for (size_t k = 0; k < full_rank; ++k) differs[k] = boxes.front().extent[k] == 0;
+    for (const CompositeHead::Box& b : boxes) {
+      for (size_t k = 0; k < full_rank; ++k)
+        differs[k] |= static_cast<uint8_t>((b.origin[k] != boxes.front().origin[k]) |
+                                           (b.extent[k] != boxes.front().extent[k]));
+      if (pacer_.stop(full_rank)) return;
     }
+    std::vector<size_t> kept;
+    for (size_t k = 0; k < full_rank; ++k)
+      if (differs[k] != 0) kept.push_back(k);
     rank_ = kept.size();
+    // Below this many boxes on either side, comparing them all costs less
+    // than another level of the search, and more so in higher ranks, where
+    // pairs stay together through more levels.
+    direct_limit_ = direct_limit.value_or(16 + 4 * rank_);
     // Only the order of the doubled values matters, so each bound is
     // replaced by its place among all of the dimension's bounds: an end
     // before a start of the same value (an interval does not hold the start
     // at its end), and starts of the same value by box, so that every start
-    // has a place of its own.
-    bounds_.resize(count_ * rank_ * 2);
-    std::vector<Wide> events(count_ * 2);
+    // has a place of its own. Nothing is filled before its turn: filling
+    // millions of places with zeros first would go unpaced.
+    bounds_ = std::make_unique_for_overwrite<Coord[]>(count_ * rank_ * 2);
+    std::vector<Wide> events;
+    events.reserve(count_ * 2);
+    const auto pay = [this](uint64_t units) { return !pacer_.stop(units); };
     for (size_t d = 0; d < rank_; ++d) {
-      if (pacer_.stop(setup_work(count_, 1))) break;
+      events.clear();
       for (size_t b = 0; b < count_; ++b) {
+        if (!pay(2)) return;
         const Wide origin = boxes[b].origin[kept[d]];
         const Wide extent = boxes[b].extent[kept[d]];
         const Wide first = extent == 0 ? 2 * origin : 2 * origin + 1;
         const Wide last = extent == 0 ? 2 * origin : 2 * (origin + extent);
         // A doubled value takes at most 66 bits; below it, whether this is
         // a start, then the box.
-        events[2 * b] = first << kValueShift | Wide{1} << kBoxBits | b;
-        events[2 * b + 1] = last << kValueShift | b;
+        events.push_back(first << kValueShift | Wide{1} << kBoxBits | b);
+        events.push_back(last << kValueShift | b);
       }
-      std::sort(events.begin(), events.end());
+      if (!paced_sort(events, std::less<Wide>(), pay)) return;
       for (size_t place = 0; place < events.size(); ++place) {
+        if (!pay(1)) return;
         const auto low_bits = static_cast<uint64_t>(events[place]);
         const size_t side = (low_bits >> kBoxBits & 1) != 0 ? 0 : 1;
         bounds_[((low_bits & kBoxMask) * rank_ + d) * 2 + side] = place;
       }
     }
-    // Below this many boxes on either side, comparing them all costs less
-    // than another level of the search, and more so in higher ranks, where
-    // pairs stay together through more levels.
-    direct_limit_ = direct_limit.value_or(16 + 4 * rank_);
   }
 
   // What ordering the bounds costs, in units of work.
   static uint64_t setup_work(size_t count, size_t rank) {
-    const uint64_t events = 2 * static_cast<uint64_t>(count);
-    return rank * events * std::bit_width(events);
+    return rank * (sort_work(2 * count) + 5 * static_cast<uint64_t>(count));
   }
 
   // The pair the error names among the judged pairs: the lowest box in any
@@ -304,7 +364,7 @@ class OverlapFinder {
         lowest_ = count_;
         pending_.push_back(
             Task{true, candidates.among != nullptr ? std::make_shared<const Ids>(*candidates.among) : all, all, 0,
-                 std::move(dims)});
+                 std::move(dims), 0});
       }
     }
     work_limit_ = saturating_add(spent_, work);
@@ -334,12 +394,16 @@ class OverlapFinder {
   // A step of the search waiting its turn: cross(a, b, dims), or find with
   // a as the points and b as the intervals in dimension t, dims the rest.
   // The sets are shared by the steps a step hands on; steps run last in,
-  // first out, in the order a recursive search would take them.
+  // first out, in the order a recursive search would take them. A step
+  // that compares pairs one by one may hold every box on one side, so it
+  // ends its turn between two boxes of `a`, going on from box `row` of `a`
+  // in a later turn.
   struct Task {
     bool crossing;
     std::shared_ptr<const Ids> a, b;
     size_t t;
     std::shared_ptr<const Dims> dims;
+    size_t row;
   };
 
   // How many boxes of each side the choice of the next dimension looks at.
@@ -355,18 +419,34 @@ class OverlapFinder {
   // Starts are distinct, so a box never holds its own start, and of two
   // boxes at most one holds the other's.
   bool holds(size_t interval, size_t point, size_t d) const {
-    return start(interval, d) < start(point, d) && start(point, d) < end(interval, d);
+    return (start(interval, d) < start(point, d)) & (start(point, d) < end(interval, d));
   }
 
-  bool overlap_in(size_t a, size_t b, const Dims& dims) const {
-    for (size_t d : dims)
-      if (!holds(a, b, d) && !holds(b, a, d)) return false;
-    return true;
+  // Whether boxes a and b overlap in dimension d, that is, one holds the
+  // other's start. A non-empty interval ends after its start, and an empty
+  // one before it, with only bounds of other empty extents of the same
+  // value in between; so one holds the other's start exactly when each
+  // starts before the other ends: two comparisons that need no branch
+  // between them, which matters where either way is as likely.
+  bool meet(size_t a, size_t b, size_t d) const {
+    const Coord* x = &bounds_[(a * rank_ + d) * 2];
+    const Coord* y = &bounds_[(b * rank_ + d) * 2];
+    return (y[0] < x[1]) & (x[0] < y[1]);
+  }
+
+  // How many of `dims`, in order, boxes a and b overlap in, the comparison
+  // stopping at the first where they do not.
+  size_t dimensions_meeting(size_t a, size_t b, const Dims& dims) const {
+    size_t k = 0;
+    while (k < dims.size() && meet(a, b, dims[k])) ++k;
+    return k;
   }
 
   // Counts `units` of work; false once the pacer said stop, after which
   // every step returns at once. The limit of a turn is judged between
-  // steps, so that a step is never left half done.
+  // steps, so that a step is never left half done. A step pays before each
+  // pass over its sets, a unit an item, and for its comparisons of pairs a
+  // row at a time: a set may hold every box.
   bool spend(uint64_t units) {
     spent_ = saturating_add(spent_, units);
     return !pacer_.stop(units);
@@ -385,13 +465,24 @@ class OverlapFinder {
     const Ids& a = *task.a;
     const Ids& b = *task.b;
     const Dims& dims = *task.dims;
-    if (a.empty() || b.empty() || !spend(a.size() + b.size()) || cannot_lower(a, b, lowest_)) return;
+    if (task.row == 0 && (a.empty() || b.empty() || !spend(a.size() + b.size()) || cannot_lower(a, b, lowest_)))
+      return;
     if (std::min(a.size(), b.size()) <= direct_limit_) {
-      // Paid a row at a time: a row may hold every box.
-      for (size_t x : a) {
-        if (!spend(b.size())) return;
-        for (size_t y : b)
-          if (x != y && std::min(x, y) < lowest_ && overlap_in(x, y, dims)) lowest_ = std::min(x, y);
+      for (size_t row = task.row; row < a.size(); ++row) {
+        if (row > task.row && spent_ >= work_limit_)
+          return pending_.push_back(Task{true, task.a, task.b, 0, task.dims, row});
+        const size_t x = a[row];
+        uint64_t work = 0;
+        for (size_t y : b) {
+          if (x == y || std::min(x, y) >= lowest_) {
+            ++work;
+            continue;
+          }
+          const size_t k = dimensions_meeting(x, y, dims);
+          work += pair_work(k);
+          if (k == dims.size()) lowest_ = std::min(x, y);
+        }
+        if (!spend(work)) return;
       }
       return;
     }
@@ -406,20 +497,24 @@ class OverlapFinder {
     // dimension (a grid of 2^r members would cost the square of their
     // number).
     ++stamp_;
+    if (!spend(b.size())) return;
     for (size_t x : b) mark_[x] = stamp_;
     auto both = std::make_shared<Ids>(), only_a = std::make_shared<Ids>(), only_b = std::make_shared<Ids>();
+    if (!spend(a.size())) return;
     for (size_t x : a) (mark_[x] == stamp_ ? *both : *only_a).push_back(x);
     ++stamp_;
+    if (!spend(a.size())) return;
     for (size_t x : a) mark_[x] = stamp_;
+    if (!spend(b.size())) return;
     for (size_t x : b)
       if (mark_[x] != stamp_) only_b->push_back(x);
     // Taken in the order (both, both), (only_a, b), (b, only_a),
     // (both, only_b), (only_b, both).
-    pending_.push_back(Task{false, only_b, both, next, rest});
-    pending_.push_back(Task{false, both, only_b, next, rest});
-    pending_.push_back(Task{false, task.b, only_a, next, rest});
-    pending_.push_back(Task{false, only_a, task.b, next, rest});
-    pending_.push_back(Task{false, both, both, next, rest});
+    pending_.push_back(Task{false, only_b, both, next, rest, 0});
+    pending_.push_back(Task{false, both, only_b, next, rest, 0});
+    pending_.push_back(Task{false, task.b, only_a, next, rest, 0});
+    pending_.push_back(Task{false, only_a, task.b, next, rest, 0});
+    pending_.push_back(Task{false, both, both, next, rest, 0});
   }
 
   // The dimension of `dims` in which the fewest pairs of a sample of `a`
@@ -433,13 +528,13 @@ class OverlapFinder {
       return out;
     };
     const Ids sa = sample(a), sb = sample(b);
-    spend(static_cast<uint64_t>(sa.size()) * sb.size() * dims.size() / 4);
+    spend(static_cast<uint64_t>(sa.size()) * sb.size() * dims.size());
     size_t best = dims.front();
     size_t best_count = std::numeric_limits<size_t>::max();
     for (size_t d : dims) {
       size_t count = 0;
       for (size_t x : sa)
-        for (size_t y : sb) count += holds(x, y, d) || holds(y, x, d);
+        for (size_t y : sb) count += meet(x, y, d);
       if (count < best_count) {
         best = d;
         best_count = count;
@@ -457,19 +552,36 @@ class OverlapFinder {
     const Ids& intervals = *task.b;
     const size_t t = task.t;
     const Dims& rest = *task.dims;
-    if (points.empty() || intervals.empty() || !spend(points.size() + intervals.size()) ||
-        cannot_lower(points, intervals, lowest_))
+    if (task.row == 0 && (points.empty() || intervals.empty() || !spend(points.size() + intervals.size()) ||
+                          cannot_lower(points, intervals, lowest_)))
       return;
     if (rest.empty()) return scan(points, intervals, t);
     if (std::min(points.size(), intervals.size()) <= direct_limit_) {
-      for (size_t p : points) {
-        if (!spend(intervals.size())) return;
-        for (size_t i : intervals)
-          if (std::min(p, i) < lowest_ && holds(i, p, t) && overlap_in(p, i, rest)) lowest_ = std::min(p, i);
+      // As in cross, t being one more dimension compared.
+      for (size_t row = task.row; row < points.size(); ++row) {
+        if (row > task.row && spent_ >= work_limit_)
+          return pending_.push_back(Task{false, task.a, task.b, t, task.dims, row});
+        const size_t p = points[row];
+        uint64_t work = 0;
+        for (size_t i : intervals) {
+          if (std::min(p, i) >= lowest_) {
+            ++work;
+            continue;
+          }
+          if (!holds(i, p, t)) {
+            work += pair_work(0);
+            continue;
+          }
+          const size_t k = dimensions_meeting(p, i, rest);
+          work += pair_work(1 + k);
+          if (k == rest.size()) lowest_ = std::min(p, i);
+        }
+        if (!spend(work)) return;
       }
       return;
     }
 
+    if (!spend(points.size() + intervals.size())) return;
     Coord low = start(points.front(), t);
     Coord high = low;
     for (size_t p : points) {
@@ -490,6 +602,7 @@ class OverlapFinder {
     // The parts are taken after the spanning intervals, lowest first, so
     // they go on the stack before them, highest first.
     if (!partial.empty()) {
+      if (!spend(2 * points.size())) return;
       std::vector<Coord> starts;
       starts.reserve(points.size());
       for (size_t p : points) starts.push_back(start(p, t));
@@ -506,18 +619,19 @@ class OverlapFinder {
       if (median < high) parts.emplace_back(median + 1, high);
       for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
         const auto [part_low, part_high] = *part;
+        if (!spend(points.size() + partial.size())) return;
         auto part_points = std::make_shared<Ids>();
         for (size_t p : points)
           if (part_low <= start(p, t) && start(p, t) <= part_high) part_points->push_back(p);
         auto part_intervals = std::make_shared<Ids>();
         for (size_t i : partial)
           if (start(i, t) <= part_high && part_low < end(i, t)) part_intervals->push_back(i);
-        pending_.push_back(Task{false, std::move(part_points), std::move(part_intervals), t, task.dims});
+        pending_.push_back(Task{false, std::move(part_points), std::move(part_intervals), t, task.dims, 0});
       }
     }
     // A spanning interval holds every point here, so these pairs are settled
     // in t and are left to the remaining dimensions.
-    if (!spanning->empty()) pending_.push_back(Task{true, task.a, std::move(spanning), 0, task.dims});
+    if (!spanning->empty()) pending_.push_back(Task{true, task.a, std::move(spanning), 0, task.dims, 0});
   }
 
   // The last dimension t, the others settled: a point inside an interval is
@@ -525,19 +639,19 @@ class OverlapFinder {
   // holds a point other than its own box, or a point that lies in an
   // interval other than its own box; both are found without listing pairs.
   void scan(const Ids& points, const Ids& intervals, size_t t) {
-    const uint64_t items = points.size() + intervals.size();
-    if (!spend(items * std::bit_width(items))) return;
     Ids p = points, q = intervals;
     const auto by_start = [this, t](size_t a, size_t b) { return start(a, t) < start(b, t); };
-    std::sort(p.begin(), p.end(), by_start);
-    std::sort(q.begin(), q.end(), by_start);
+    const auto pay = [this](uint64_t units) { return spend(units); };
+    if (!paced_sort(p, by_start, pay) || !paced_sort(q, by_start, pay)) return;
     const auto first_from = [&](Coord at) {
       return static_cast<size_t>(std::partition_point(p.begin(), p.end(),
                                                       [&](size_t x) { return start(x, t) < at; }) -
                                  p.begin());
     };
+    const uint64_t search = 2 * std::bit_width(p.size());
     for (size_t i : q) {
       if (i >= lowest_) continue;
+      if (!spend(search)) return;
       // An empty interval ends before it starts.
       const size_t from = first_from(start(i, t));
       const size_t to = first_from(end(i, t));
@@ -545,6 +659,7 @@ class OverlapFinder {
     }
     // The two furthest-reaching intervals begun so far, so a point can be
     // judged against one that is not its own box.
+    if (!spend(p.size() + q.size())) return;
     Coord reach[2] = {0, 0};
     size_t reach_box[2] = {count_, count_};
     size_t next = 0;
@@ -570,7 +685,7 @@ class OverlapFinder {
   size_t direct_limit_ = 0;
   // Place of the start and of the end of each box in each dimension, side
   // by side.
-  std::vector<Coord> bounds_;
+  std::unique_ptr<Coord[]> bounds_;
   // Membership marks for cross, one per box: a box marked with the current
   // stamp is in the set just marked.
   std::vector<uint64_t> mark_;
@@ -591,12 +706,14 @@ class OverlapFinder {
 // the same whatever the answer, far less than all pairs on most
 // arrangements and nearly as much on some. Neither can tell beforehand
 // which it faces, so the two take turns with growing amounts of work, each
-// going on where it stopped: whichever would end first alone ends the whole
-// having spent a bounded multiple of that on the other (a quarter as much
-// on the comparisons when the search ends first, four times as much on the
-// search otherwise), besides ordering the search's bounds. The first turn
-// of comparisons covers the first rows, which settle an overlap among the
-// first boxes at once.
+// going on where it stopped, the search's turns twice as long as the
+// comparisons'. Both pay in one currency, so this bounds time: whichever
+// would end first alone ends the whole having spent on the other at most
+// twice its own work when the comparisons end first, and when the search
+// does, at most about what ordering its bounds cost and half the rest of
+// its work (a ninth more for the last turn). The whole thus costs at most 3
+// times the comparisons alone, and at most about 1.6 times the search alone
+// (twice where ordering the bounds is most of it), whichever is less.
 // `work_limit`, when given, is the search's one amount instead, and the
 // comparisons run to the end after it.
 Answer first_judged_overlap(const std::vector<CompositeHead::Box>& boxes, const std::vector<size_t>* among,
@@ -615,15 +732,14 @@ Answer first_judged_overlap(const std::vector<CompositeHead::Box>& boxes, const 
   const uint64_t setup = OverlapFinder::setup_work(boxes.size(), rank);
   std::optional<OverlapFinder> tree;
   // Each turn of comparisons is an eighth of what they spent before it, so
-  // neither side runs far past the point where the other would have ended.
-  // The search's turns begin once the comparisons have spent what ordering
-  // its bounds costs, which leaves an overlap among the first rows to the
-  // comparisons alone, and are then four times as long: past its first
-  // rows, an overlap is more often found sooner by the search, and a unit
-  // of its work takes less time than one of the comparisons'.
-  constexpr uint64_t kSearchShare = 4;
+  // neither side runs far past the point where the other would have ended;
+  // the first covers two rows of pairs that part at once. The search's
+  // turns begin once the comparisons have spent what ordering its bounds
+  // costs, which leaves an overlap among the first rows to the comparisons
+  // alone.
+  constexpr uint64_t kSearchShare = 2;
   for (uint64_t spent = 0;;) {
-    const uint64_t turn = std::max(2 * static_cast<uint64_t>(boxes.size()) + 1, spent / 8);
+    const uint64_t turn = std::max(kPairWork * (2 * static_cast<uint64_t>(boxes.size()) + 1), spent / 8);
     if (const Answer found = pairwise.advance(turn)) return found;
     if (pacer.stopped()) return std::nullopt;
     spent = saturating_add(spent, turn);
@@ -697,9 +813,10 @@ std::optional<std::vector<size_t>> unsettled_empties(const std::vector<uint64_t>
     return false;
   };
   std::vector<size_t> unsettled;
-  for (size_t i = 0; i < boxes.size(); ++i)
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (pacer.stop(rank)) return std::nullopt;
     if (has_empty_extent(boxes[i]) && !on_boundary(boxes[i])) unsettled.push_back(i);
-  if (pacer.stop(boxes.size() * rank)) return std::nullopt;
+  }
   if (unsettled.empty()) return unsettled;
 
   std::vector<Corner> origins, ends;
@@ -709,8 +826,9 @@ std::optional<std::vector<size_t>> unsettled_empties(const std::vector<uint64_t>
     ends.emplace_back(corner_hash(boxes[i], true), i);
     if (pacer.stop(4 * rank)) return std::nullopt;
   }
-  std::sort(origins.begin(), origins.end());
-  std::sort(ends.begin(), ends.end());
+  const auto pay = [&pacer](uint64_t units) { return !pacer.stop(units); };
+  if (!paced_sort(origins, std::less<Corner>(), pay) || !paced_sort(ends, std::less<Corner>(), pay))
+    return std::nullopt;
   // Whether a tile with the same corner as `e` holds it.
   const auto on_face = [&](const CompositeHead::Box& e, const std::vector<Corner>& corners, bool end) {
     const uint64_t hash = corner_hash(e, end);
@@ -728,11 +846,12 @@ std::optional<std::vector<size_t>> unsettled_empties(const std::vector<uint64_t>
     }
     return false;
   };
-  if (pacer.stop(unsettled.size() * 4 * rank)) return std::nullopt;
-  std::erase_if(unsettled, [&](size_t i) {
-    return on_face(boxes[i], origins, false) || on_face(boxes[i], ends, true);
-  });
-  return unsettled;
+  std::vector<size_t> searched;
+  for (size_t i : unsettled) {
+    if (pacer.stop(8 * rank)) return std::nullopt;
+    if (!on_face(boxes[i], origins, false) && !on_face(boxes[i], ends, true)) searched.push_back(i);
+  }
+  return searched;
 }
 
 // Overlap first (the first pair in the error's order), then the gap by
@@ -759,7 +878,7 @@ Status check_partition(const std::vector<uint64_t>& head_shape, const std::vecto
   Natural covered(0);
   for (const CompositeHead::Box& box : boxes) {
     covered.add(volume(box.extent));
-    if (pacer.stop(rank * rank / 4)) return CoreError::CompositeCheckInterrupted();
+    if (pacer.stop(32 * (1 + rank))) return CoreError::CompositeCheckInterrupted();
   }
   const bool volumes_match = covered == volume(head_shape);
 
@@ -772,7 +891,7 @@ Status check_partition(const std::vector<uint64_t>& head_shape, const std::vecto
       uint64_t cover = 0;
       for (const CompositeHead::Box& box : boxes) {
         cover = add_modulo(cover, composite_internal::box_fingerprint(box.origin, box.extent, *keys));
-        if (pacer.stop(8 * rank)) return CoreError::CompositeCheckInterrupted();
+        if (pacer.stop(8 + 16 * rank)) return CoreError::CompositeCheckInterrupted();
       }
       const std::vector<uint64_t> head_origin(head_shape.size(), 0);
       if (cover == composite_internal::box_fingerprint(head_origin, head_shape, *keys)) {
@@ -802,21 +921,36 @@ Status check_member_count(uint32_t declared, uint64_t accepted) {
   return CoreError::CompositeMemberCountMismatch(declared, reported);
 }
 
+namespace {
+
+// A poll that never says stop, calling `counted` when given.
+StopPoll counting_poll(const std::function<void()>& counted) {
+  if (!counted) return {};
+  return [&counted] {
+    counted();
+    return false;
+  };
+}
+
+}  // namespace
+
 std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<CompositeHead::Box>& boxes,
                                                        std::optional<size_t> direct_limit,
-                                                       std::optional<uint64_t> work_limit) {
-  const StopPoll never;
-  Pacer unpaced(never);
-  return *first_judged_overlap(boxes, nullptr, direct_limit, work_limit, unpaced);
+                                                       std::optional<uint64_t> work_limit,
+                                                       const std::function<void()>& counted) {
+  const StopPoll poll = counting_poll(counted);
+  Pacer pacer(poll);
+  return *first_judged_overlap(boxes, nullptr, direct_limit, work_limit, pacer);
 }
 
 std::optional<std::pair<size_t, size_t>> first_overlap_among(const std::vector<CompositeHead::Box>& boxes,
                                                              const std::vector<size_t>& among,
                                                              std::optional<size_t> direct_limit,
-                                                             std::optional<uint64_t> work_limit) {
-  const StopPoll never;
-  Pacer unpaced(never);
-  return *first_judged_overlap(boxes, &among, direct_limit, work_limit, unpaced);
+                                                             std::optional<uint64_t> work_limit,
+                                                             const std::function<void()>& counted) {
+  const StopPoll poll = counting_poll(counted);
+  Pacer pacer(poll);
+  return *first_judged_overlap(boxes, &among, direct_limit, work_limit, pacer);
 }
 
 // g_k(c): the dimension and the 65-bit coordinate through SipHash under the
@@ -908,7 +1042,8 @@ Status CompositeHead::push_overlay_member(const TensorDescriptor& member) {
   return {};
 }
 
-Status CompositeHead::push_member(const TensorDescriptor& member) {
+Status CompositeHead::push_member(const TensorDescriptor& member, const StopPoll& poll) {
+  if (poll && (accepted_ + 1) % kMembersPerPoll == 0 && poll()) return CoreError::CompositeCheckInterrupted();
   switch (rule_.kind()) {
     case CompositionRule::Kind::Partition:
       QLX_TRY(check_placed_member(member));
@@ -950,7 +1085,7 @@ Status CompositeHead::finish(const StopPoll& poll) && {
 Result<Composite> Composite::create(TensorDescriptor head, std::vector<TensorDescriptor> members,
                                      const StopPoll& poll) {
   QLX_ASSIGN_OR_RETURN(CompositeHead assembly, CompositeHead::from_descriptor(head));
-  for (const TensorDescriptor& member : members) QLX_TRY(assembly.push_member(member));
+  for (const TensorDescriptor& member : members) QLX_TRY(assembly.push_member(member, poll));
   QLX_TRY(std::move(assembly).finish(poll));
   return Composite(std::move(head), std::move(members));
 }

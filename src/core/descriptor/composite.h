@@ -22,9 +22,10 @@ inline constexpr uint8_t kMemberRoleCorrection = 0x00;
 inline constexpr uint8_t kMemberRoleBase = 0x01;
 inline constexpr size_t kCompositeMemberSectionSize = 16;
 
-// Asked every few milliseconds of a long check of the members as a whole:
-// true stops the check with CompositeCheckInterrupted. The core knows no
-// signals; whoever runs the check says how a user asks it to stop.
+// Asked every millisecond or so while a composite's members are checked,
+// one by one as they arrive and then as a whole: true stops the check with
+// CompositeCheckInterrupted. The core knows no signals; whoever runs the
+// check says how a user asks it to stop.
 using StopPoll = std::function<bool()>;
 
 // Reads the 16-byte composite-member section and returns its member_role.
@@ -45,8 +46,12 @@ class CompositeHead {
 
   static Result<CompositeHead> from_descriptor(const TensorDescriptor& head);
 
-  // Checks `member` against the head and the members accepted so far.
-  Status push_member(const TensorDescriptor& member);
+  // Checks `member` against the head and the members accepted so far. A
+  // caller gathering millions of members spends seconds before finish, so
+  // `poll` (when given) is asked before every kMembersPerPoll-th member, and
+  // a stop leaves the head unchanged.
+  Status push_member(const TensorDescriptor& member, const StopPoll& poll = {});
+  static constexpr uint64_t kMembersPerPoll = 1024;
 
   // Checks the accepted members as a whole, asking `poll` (when given)
   // whether to go on. Consumes the head.
@@ -84,8 +89,9 @@ class CompositeHead {
 // A head with its members, checked as a whole. Immutable once built.
 class Composite {
  public:
-  // Runs from_descriptor, push_member for each member in order, and finish
-  // with `poll`; returns the first error, dropping everything it was given.
+  // Runs from_descriptor, push_member for each member in order, and finish,
+  // all with `poll`; returns the first error, dropping everything it was
+  // given.
   static Result<Composite> create(TensorDescriptor head, std::vector<TensorDescriptor> members,
                                   const StopPoll& poll = {});
 

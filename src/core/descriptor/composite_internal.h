@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -25,17 +26,20 @@ Status check_member_count(uint32_t declared, uint64_t accepted);
 // compares them all; a small one sends more of the search through its
 // splitting steps. `work_limit` overrides the work the search may spend
 // before it gives up and compares the pairs one by one in the error's
-// order; 0 goes straight to those comparisons.
+// order; 0 goes straight to those comparisons. `counted` is called where
+// the check would ask its poll, once per so many units of work.
 std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<CompositeHead::Box>& boxes,
                                                        std::optional<size_t> direct_limit = std::nullopt,
-                                                       std::optional<uint64_t> work_limit = std::nullopt);
+                                                       std::optional<uint64_t> work_limit = std::nullopt,
+                                                       const std::function<void()>& counted = {});
 
 // The same, judging only the pairs with at least one box listed in `among`
 // (ascending).
 std::optional<std::pair<size_t, size_t>> first_overlap_among(const std::vector<CompositeHead::Box>& boxes,
                                                              const std::vector<size_t>& among,
                                                              std::optional<size_t> direct_limit = std::nullopt,
-                                                             std::optional<uint64_t> work_limit = std::nullopt);
+                                                             std::optional<uint64_t> work_limit = std::nullopt,
+                                                             const std::function<void()>& counted = {});
 
 // The secret keys of one check's fingerprint.
 struct CoverKeys {

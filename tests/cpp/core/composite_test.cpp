@@ -788,6 +788,124 @@ TEST(CompositePartition, APollThatSaysStopEndsTheCheck) {
   }
 }
 
+// The search as the check runs it, the comparisons in the error's order
+// taking turns with the tree search, against the cheaper of the two run
+// alone, in polls: the two pay in one currency, so the turns bound the
+// time, and the search costs at most 3 times the comparisons alone and
+// about 1.6 times the search alone (twice where ordering its bounds is most
+// of it). The first case is members that all meet in 56 of their 64
+// dimensions, the last a copy of member 200, whose check once took 10 times
+// as long as the comparisons alone, a pair costing its 57 dimensions to
+// compare but one unit of the search's work; it is checked whole, adding up
+// its volumes included. The others are the arrangements that once made the
+// search compare nearly every pair.
+TEST(CompositePartition, ARefusalCostsAFewTimesTheCheaperWayAlone) {
+  enum class Alone { Pairwise, Search };
+  struct CostCase {
+    const char* name;
+    Arrangement arrangement;
+    std::optional<size_t> repeated;  // the last member becomes a copy of this one; none drops it
+    Alone cheaper;
+    std::optional<std::pair<size_t, size_t>> pair;
+  };
+  std::mt19937_64 rng(34);
+  size_t turn = 0;
+  const auto in_turn = [&turn] { return turn++ % 20; };
+  const CostCase cases[] = {
+      {"members meeting in 56 dimensions, the last a copy of member 200",
+       partition_arrangements::straddled_shells(56, 8, 20000, rng), 200, Alone::Pairwise, std::pair{200, 19999}},
+      {"rank-32 halves, the last two overlapping", partition_arrangements::halved(32, uint64_t{1} << 12, 4000, rng),
+       3998, Alone::Search, std::pair{3998, 3999}},
+      {"rank-64 shells with a gap", peeled(64, 3000, [&] { return below(rng, 64); }), std::nullopt, Alone::Search,
+       std::nullopt},
+      {"rank-20 shells peeled in turn, the last two overlapping", peeled(20, 4000, in_turn), 3998, Alone::Search,
+       std::pair{3998, 3999}},
+  };
+  for (const CostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Box> boxes = boxes_of(c.arrangement);
+    if (c.repeated)
+      boxes.back() = boxes[*c.repeated];
+    else
+      boxes.pop_back();
+    std::vector<CompositeHead::Box> placed;
+    for (const Box& b : boxes) placed.push_back({b.origin, b.extent});
+
+    size_t alone = 0, together = 0;
+    const std::optional<uint64_t> limit = c.cheaper == Alone::Pairwise ? 0 : kU64Max;
+    EXPECT_EQ(composite_internal::first_overlap(placed, std::nullopt, limit, [&] { ++alone; }), c.pair);
+    if (&c == &cases[0]) {
+      const Status checked = check_boxes(c.arrangement.head, boxes, [&] { return ++together, false; });
+      EXPECT_EQ(checked.error(), CoreError::CompositePartitionOverlap(200, 19999));
+    } else {
+      EXPECT_EQ(composite_internal::first_overlap(placed, std::nullopt, std::nullopt, [&] { ++together; }), c.pair);
+    }
+    ASSERT_GT(alone, 20u);
+    EXPECT_LE(together, (c.cheaper == Alone::Pairwise ? 3 : 2) * alone + 2) << "alone " << alone;
+  }
+}
+
+// Every phase that grows with the member count asks the poll as it goes:
+// pushing the members, adding up their volumes and fingerprints, sorting
+// the corners that settle members of an empty extent, and the search's
+// sorts and passes. Once a second or more each at millions of members,
+// during which Ctrl-C went unheard. A poll that says stop at any of them
+// ends the check there.
+TEST(CompositePartition, EveryPhaseAsksThePollAsItGoes) {
+  constexpr uint64_t kRow = uint64_t{1} << 16;
+  const auto row = [](uint64_t n) {
+    std::vector<Box> boxes;
+    for (uint64_t i = 0; i < n; ++i) boxes.push_back({{i}, {1}});
+    return boxes;
+  };
+  std::vector<Box> faced = row(kRow);
+  for (uint64_t i = 1; i < kRow; ++i) faced.push_back({{i}, {0}});  // between two tiles
+  std::vector<Box> gap = row(kRow);
+  gap.pop_back();
+  std::vector<Box> square;
+  for (uint64_t i = 0; i < 256; ++i)
+    for (uint64_t j = 0; j < 256; ++j) square.push_back({{i, j}, {1, 1}});
+  square.back() = square[square.size() - 2];
+  struct PhaseCase {
+    const char* name;
+    CompositionRule rule;
+    Shape head;
+    std::vector<Box> boxes;
+    size_t finish_polls_at_least;
+  };
+  const PhaseCase cases[] = {
+      {"pushing members (a group checks nothing more)", CompositionRule::group(), {kRow}, row(kRow), 0},
+      {"volumes and fingerprints of a valid row", CompositionRule::partition(), {kRow}, row(kRow), 8},
+      {"corners settling members of an empty extent", CompositionRule::partition(), {kRow}, faced, 16},
+      {"a row with a gap, searched", CompositionRule::partition(), {kRow}, gap, 16},
+      {"a square with its last two overlapping, searched", CompositionRule::partition(), {256, 256}, square, 16},
+  };
+  for (const PhaseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TensorDescriptor> members;
+    for (const Box& b : c.boxes) members.push_back(make_member({b.extent, b.origin}, c.head));
+    const TensorDescriptor head = make_head(c.rule, static_cast<uint32_t>(members.size()), c.head);
+    const auto run = [&](const StopPoll& poll) { return Composite::create(head, members, poll); };
+    size_t polls = 0;
+    static_cast<void>(run([&] { return ++polls, false; }));
+    // Asked before every kMembersPerPoll-th member, then by finish.
+    const size_t push_polls = members.size() / CompositeHead::kMembersPerPoll;
+    ASSERT_GE(polls, push_polls + c.finish_polls_at_least);
+    if (c.finish_polls_at_least == 0) {
+      EXPECT_EQ(polls, push_polls);
+    }
+    for (size_t stop_at : {size_t{1}, push_polls, push_polls + 1, push_polls + (polls - push_polls) / 2, polls}) {
+      if (stop_at > polls) continue;
+      SCOPED_TRACE("stop at poll " + std::to_string(stop_at) + " of " + std::to_string(polls));
+      size_t asked = 0;
+      const auto stopped = run([&] { return ++asked >= stop_at; });
+      ASSERT_FALSE(stopped.ok());
+      EXPECT_EQ(stopped.error(), CoreError::CompositeCheckInterrupted());
+      EXPECT_EQ(asked, stop_at);
+    }
+  }
+}
+
 // Volumes that do not fit in 64 bits: the gap test must still be made, and
 // exactly (a 64-bit sum that wraps could equal the head volume by accident).
 TEST(CompositePartition, GapIsFoundBeyondSixtyFourBits) {

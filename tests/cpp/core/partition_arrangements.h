@@ -1,8 +1,10 @@
 // Partitions of [m]^rank built so that a search splitting one dimension at
 // a time has little to split on: boxes halved breadth first in random
 // dimensions, and unit slabs peeled off the high side of the head, one
-// dimension at a time, the remaining core last. The tests check them small
-// against every pair compared; bench/composite_bench.cpp times them large.
+// dimension at a time, the remaining core last; and shells whose every two
+// boxes meet in most dimensions, where comparing a pair looks at nearly all
+// of them. The tests check them small against every pair compared;
+// bench/composite_bench.cpp times them large.
 #pragma once
 
 #include <algorithm>
@@ -61,6 +63,22 @@ Arrangement peeled(size_t rank, size_t n, Pick pick) {
     a.boxes.push_back({origin, extent});
   }
   a.boxes.push_back({std::vector<uint64_t>(rank, 0), high});
+  return a;
+}
+
+// n boxes of rank `wide` + `narrow`: in each of the first `wide`
+// dimensions [0, 2) or [1, 3) at random, so every two boxes meet there, and
+// unit slabs peeled off the high side in random ones of the last `narrow`
+// dimensions, which keep the boxes apart. The head is 3 wide in the first
+// dimensions; its volume is not the boxes' total.
+inline Arrangement straddled_shells(size_t wide, size_t narrow, size_t n, std::mt19937_64& rng) {
+  Arrangement a = peeled(narrow, n, [&] { return static_cast<size_t>(rng() % narrow); });
+  a.head.insert(a.head.begin(), wide, 3);
+  for (auto& [origin, extent] : a.boxes)
+    for (size_t k = 0; k < wide; ++k) {
+      origin.insert(origin.begin(), rng() % 2);
+      extent.insert(extent.begin(), 2);
+    }
   return a;
 }
 
