@@ -37,7 +37,7 @@ ContainerStatus validate_level(const TensorDescriptor& head, std::span<const Wri
   // however deep the caller's tree goes.
   if (depth >= kMaxCompositeDepth) return ContainerError::CompositeTooDeep(kMaxCompositeDepth);
   QLX_ASSIGN_OR_RETURN(CompositeHead check, lift(CompositeHead::from_descriptor(head)));
-  for (const WriteItem& member : members) QLX_TRY(lift(check.push_member(member.descriptor())));
+  for (const WriteItem& member : members) QLX_TRY(lift(check.push_member(member.descriptor(), step_poll())));
   QLX_TRY(lift(std::move(check).finish(step_poll())));
   for (const WriteItem& member : members)
     if (member.is_composite()) QLX_TRY(validate_level(member.descriptor(), member.members(), depth + 1));

@@ -275,18 +275,35 @@ members = [Tensor(b"", quilix.uint8, extent, layout=CooLayout(0), aux_buffers=[b
 """
 
 
-def test_ctrl_c_stops_a_long_partition_check():
-    # Had the check run to its end, it would have named the pair before the
-    # pending Ctrl-C was raised; once stopped, the next check runs as usual.
+# Two million corrections over one base, then a member of another dtype:
+# the overlay checks nothing across its members, but placing each member
+# with its role takes seconds, during which nothing asked the signal
+# handlers, so Ctrl-C waited for the refusal of the last member.
+MANY_MEMBERS = """
+from quilix import Shard, Tensor
+base = Tensor(b"ab", quilix.uint8, [2], shard=Shard([2], [0]))
+correction = Tensor(b"a", quilix.uint8, [1], shard=Shard([2], [1]))
+members = [base] + [correction] * 2_000_000 + [Tensor(b"a", quilix.int8, [1], shard=Shard([2], [1]))]
+"""
+
+
+@pytest.mark.parametrize("setup, build", [
+    (LONG_CHECK, "Composite('partition', shape=head, dtype=quilix.uint8, members=members)"),
+    (MANY_MEMBERS, "Composite('overlay', shape=[2], dtype=quilix.uint8, members=members, combine_op='replace')"),
+], ids=["checking the members as a whole", "gathering the members"])
+def test_ctrl_c_stops_building_a_large_composite(setup, build):
+    # Had it run to its end, the check would have refused the members before
+    # the pending Ctrl-C was raised; once stopped, the next check runs as
+    # usual.
     wait = ("try:\n"
-            "    Composite('partition', shape=head, dtype=quilix.uint8, members=members)\n"
+            f"    {build}\n"
             "except KeyboardInterrupt:\n"
             "    print('interrupted')\n"
             "except quilix.InvalidDescriptorError as e:\n"
             "    print(e)\n"
             "whole = Tensor(b'ab', quilix.uint8, [2], shard=Shard([2], [0]))\n"
             "print(Composite('partition', shape=[2], dtype=quilix.uint8, members=[whole]).member_count)\n")
-    child, out, err, _ = interrupt_child("from quilix import Composite\n" + LONG_CHECK, wait)
+    child, out, err, _ = interrupt_child("from quilix import Composite\n" + setup, wait)
     assert child.returncode == 0, err
     assert out.splitlines() == ["interrupted", "1"]
 

@@ -447,7 +447,7 @@ ContainerResult<ContainerItem> FileReader::plan_entry(size_t& cursor, uint64_t d
   for (uint32_t k = 0; k < declared; ++k) {
     if (cursor >= file_order_.size()) return ContainerError::TornComposite(declared, k);
     QLX_ASSIGN_OR_RETURN(ContainerItem member, plan_entry(cursor, depth + 1, std::nullopt, plan));
-    QLX_TRY(lift(head.push_member(member.descriptor)));
+    QLX_TRY(lift(head.push_member(member.descriptor, step_poll())));
     members.push_back(std::move(member));
   }
   QLX_TRY(lift(std::move(head).finish(step_poll())));

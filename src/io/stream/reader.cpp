@@ -89,7 +89,7 @@ ContainerResult<std::optional<ContainerItem>> complete_parents(std::vector<OpenC
                                                                ContainerItem item) {
   while (!open.empty()) {
     OpenComposite& parent = open.back();
-    QLX_TRY(lift(parent.check.push_member(item.descriptor)));
+    QLX_TRY(lift(parent.check.push_member(item.descriptor, step_poll())));
     parent.members.push_back(std::move(item));
     if (parent.members.size() < parent.declared) return std::optional<ContainerItem>();
     QLX_TRY(lift(std::move(parent.check).finish(step_poll())));

@@ -275,30 +275,31 @@ Ref build_composite(std::string_view rule_name, const ShapeItems& shape_items, P
       std::nullopt, std::nullopt, std::nullopt);
   if (!head.ok()) composite_head_error(head.error());
 
+  auto assembly = CompositeHead::from_descriptor(*head);
+  if (!assembly.ok()) throw_core_error(assembly.error());
+  // Millions of members take seconds to gather and check, with the lock
+  // held: the check asks the signal handlers now and then, as each member
+  // is placed and pushed and then while the members are checked as a
+  // whole, so Ctrl-C stops it.
+  SignalWatch signals;
+  const auto checked = [&signals](const Status& status) {
+    signals.raise_pending();
+    if (!status.ok()) throw_core_error(status.error());
+  };
   const bool overlay = rule.kind() == CompositionRule::Kind::Overlay;
   std::vector<CompositeMember> placed = member_list(std::move(members));
   for (size_t k = 0; k < placed.size(); ++k) {
     const TensorDescriptor& own = described(placed[k]);
     // A nested head is left without a role: it cannot carry one on the
     // wire, so the overlay check refuses it as the member it is.
-    if (!overlay || own.member_role() || own.is_composite_head()) continue;
-    auto given = own.with_member_role(k == 0 ? kMemberRoleBase : kMemberRoleCorrection);
-    if (!given.ok()) throw_core_error(given.error());
-    placed[k].placed = std::make_unique<const TensorDescriptor>(std::move(given).value());
+    if (overlay && !own.member_role() && !own.is_composite_head()) {
+      auto given = own.with_member_role(k == 0 ? kMemberRoleBase : kMemberRoleCorrection);
+      if (!given.ok()) throw_core_error(given.error());
+      placed[k].placed = std::make_unique<const TensorDescriptor>(std::move(given).value());
+    }
+    checked(assembly->push_member(described(placed[k]), signals.check()));
   }
-
-  auto assembly = CompositeHead::from_descriptor(*head);
-  if (!assembly.ok()) throw_core_error(assembly.error());
-  for (const CompositeMember& m : placed) {
-    const Status pushed = assembly->push_member(described(m));
-    if (!pushed.ok()) throw_core_error(pushed.error());
-  }
-  // A large partition can take seconds to check, with the lock held: the
-  // check asks the signal handlers now and then, so Ctrl-C stops it.
-  SignalWatch signals;
-  const Status finished = std::move(assembly).value().finish(signals.check());
-  signals.raise_pending();
-  if (!finished.ok()) throw_core_error(finished.error());
+  checked(std::move(assembly).value().finish(signals.check()));
 
   return new_composite(std::move(head).value(), std::move(placed), Ref::borrow(dtype));
 }
