@@ -247,10 +247,19 @@ ContainerStatus save_file(std::string_view path_view, std::span<const WriteItem>
   // over it would take its place in the file system. Asked of the system
   // before the links are followed by hand, since links like /dev/stdout
   // lead through names that only the system can follow ("pipe:[...]").
+  //
+  // The same question tells whether the system follows the links at all:
+  // where it refuses to (a link another user left in a sticky directory such
+  // as /tmp, under fs.protected_symlinks), following them by hand would let
+  // that user choose which file is replaced, so the save is refused as the
+  // system's own open would be.
   struct stat st;
   const auto write_through = [&] { return PosixFile::open_write(path); };
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return save_in_place(write_through, entries, kv, options);
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return save_in_place(write_through, entries, kv, options);
+  } else if (errno == EACCES) {
+    return save_failure(EACCES, "open", path);
+  }
   QLX_ASSIGN_OR_RETURN(const std::string target, follow_links(path));
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return save_failure(errno, "stat", path);

@@ -269,6 +269,56 @@ TEST_F(SaveTest, ThroughSymbolicLinksTheFileTheyLeadToIsReplacedAndTheLinksStay)
   }
 }
 
+// The setting fs.protected_symlinks, switched on for one test where the
+// caller may, and put back as it was.
+class ProtectedSymlinks {
+ public:
+  static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
+  ProtectedSymlinks() {
+    std::ifstream(kSetting) >> before_;
+    if (before_ != "1") on_ = write("1");
+    else on_ = true;
+  }
+  ~ProtectedSymlinks() {
+    if (before_ != "1" && on_) write(before_);
+  }
+  bool on() const { return on_; }
+
+ private:
+  static bool write(const std::string& value) {
+    std::ofstream out(kSetting);
+    out << value;
+    out.flush();
+    return out.good();
+  }
+  std::string before_;
+  bool on_ = false;
+};
+
+// A link another user left in a sticky directory is one the system does not
+// follow under fs.protected_symlinks, root included: followed by hand, it
+// would let that user pick the file a save replaces.
+TEST_F(SaveTest, ALinkTheSystemWouldNotFollowIsNotFollowedByHand) {
+  ProtectedSymlinks protection;
+  if (!protection.on()) GTEST_SKIP() << "fs.protected_symlinks is off and cannot be switched on here";
+  ASSERT_EQ(::geteuid(), 0u) << "the link's owner must differ from the caller and the directory's owner";
+  const std::string shared = dir + "/shared", victim = dir + "/victim";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  must(save_file(victim, std::vector<WriteItem>{a.member()}, {}));
+  const Bytes kept = slurp(victim);
+  const std::string link = shared + "/model.qlix";
+  fs::create_symlink(victim, link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+
+  auto r = save_file(link, std::vector<WriteItem>{b.member()}, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "I/O error: open " + link + ": Permission denied");
+  EXPECT_EQ(slurp(victim), kept);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(listing_of(shared), std::vector<std::string>{"model.qlix"});
+}
+
 TEST_F(SaveTest, APipeIsWrittenDirectly) {
   const std::string fifo = dir + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
