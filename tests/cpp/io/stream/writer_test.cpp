@@ -273,19 +273,27 @@ TEST(FrameWriterTest, SinkFailuresAreIoErrors) {
   EXPECT_EQ(finished.error(), ContainerError::Io(broken));
 }
 
+// The writes a writer that takes nothing more must refuse: a tensor, a
+// composite of one member, and a tensor with too few buffers.
+struct LaterWrites {
+  using Write = std::function<ContainerStatus(FrameWriter&)>;
+  const Bytes leaf = Wire{}.build(), head = head_wire(1);
+  const TensorDescriptor t = decoded(leaf), h = decoded(head);
+  const std::vector<Bytes> b{pattern(16)};
+  const std::vector<WriteItem> members{WriteItem::tensor(t, spans(b))};
+  const Write write_tensor = [this](FrameWriter& w) { return w.write_tensor(t, spans(b)); };
+  const Write write_composite = [this](FrameWriter& w) { return w.write_composite(h, members); };
+  const Write write_malformed = [this](FrameWriter& w) { return w.write_tensor(t, {}); };
+};
+
 // A frame cut short by the sink leaves the stream ending inside it, and
 // whatever came next would read back as its missing bytes: every later
 // write is refused, a malformed one included, and so is finish, which must
 // not pass the stream off as complete.
 TEST(FrameWriterTest, AWriteCutShortStopsTheWriter) {
-  const Bytes leaf = Wire{}.build(), head = head_wire(1);
-  const TensorDescriptor t = decoded(leaf), h = decoded(head);
-  const std::vector<Bytes> b{pattern(16)};
-  const std::vector<WriteItem> members{WriteItem::tensor(t, spans(b))};
-  using Write = std::function<ContainerStatus(FrameWriter&)>;
-  const Write write_tensor = [&](FrameWriter& w) { return w.write_tensor(t, spans(b)); };
-  const Write write_composite = [&](FrameWriter& w) { return w.write_composite(h, members); };
-  const Write write_malformed = [&](FrameWriter& w) { return w.write_tensor(t, {}); };
+  const LaterWrites writes;
+  const auto& [leaf, head, t, h, b, members, write_tensor, write_composite, write_malformed] = writes;
+  using Write = LaterWrites::Write;
   const size_t frame = leaf.size() + 16;
   const IoError full = IoError::from_errno(ENOSPC, "write", "cut.qlx");
   const ContainerError stopped = ContainerError::WriterStopped("stream", full);
@@ -324,14 +332,9 @@ TEST(FrameWriterTest, AWriteCutShortStopsTheWriter) {
 // the writer no longer holds. Once finish has run, however it ended, every
 // write and finish is refused and the stream gains nothing.
 TEST(FrameWriterTest, AFinishedWriterTakesNothingMore) {
-  const Bytes leaf = Wire{}.build(), head = head_wire(1);
-  const TensorDescriptor t = decoded(leaf), h = decoded(head);
-  const std::vector<Bytes> b{pattern(16)};
-  const std::vector<WriteItem> members{WriteItem::tensor(t, spans(b))};
-  using Write = std::function<ContainerStatus(FrameWriter&)>;
-  const Write write_tensor = [&](FrameWriter& w) { return w.write_tensor(t, spans(b)); };
-  const Write write_composite = [&](FrameWriter& w) { return w.write_composite(h, members); };
-  const Write write_malformed = [&](FrameWriter& w) { return w.write_tensor(t, {}); };
+  const LaterWrites writes;
+  const auto& [leaf, head, t, h, b, members, write_tensor, write_composite, write_malformed] = writes;
+  using Write = LaterWrites::Write;
   const ContainerError finished = ContainerError::WriterFinished("stream");
   struct Case {
     const char* what;
