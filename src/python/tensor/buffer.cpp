@@ -70,9 +70,9 @@ uint64_t aligned_block_size(uint64_t n) {
   return round_up(n);
 }
 
-uint64_t address_alignment(const void* address) {
-  auto low = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)) & (kStoreAlignment - 1);
-  if (low == 0) return kStoreAlignment;
+uint64_t address_alignment(const void* address, uint64_t cap) {
+  const auto low = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)) & (cap - 1);
+  if (low == 0) return cap;
   return low & (~low + 1);  // lowest set bit
 }
 

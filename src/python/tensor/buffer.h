@@ -33,9 +33,9 @@ inline constexpr uint64_t kMaxStoreLength = (uint64_t{1} << 63) - kStoreAlignmen
 // n rounded up to a multiple of 64; an internal fault above kMaxStoreLength.
 uint64_t aligned_block_size(uint64_t n);
 
-// 1, 2, 4, 8, 16 or 32 for the lowest set bit of the address below 64;
-// 64 when the address is a multiple of 64.
-uint64_t address_alignment(const void* address);
+// The alignment the address has, up to `cap` (a power of two): its lowest
+// set bit, or `cap` when the address is a multiple of it (NULL included).
+uint64_t address_alignment(const void* address, uint64_t cap = kStoreAlignment);
 
 class BufferStore {
  public:

@@ -13,6 +13,7 @@
 #include "python/interop/capsule.h"
 #include "python/interop/dlpack.h"
 #include "python/interop/scipy.h"
+#include "python/tensor/buffer.h"
 #include "python/interop/torch.h"
 #include "python/layout/layout.h"
 #include "python/tensor/tensor.h"
@@ -48,15 +49,12 @@ DeviceValue view_device(const TensorRecord& parent) {
 uint32_t natural_alignment(const void* address, uint64_t length) {
   constexpr uint64_t kMaxAlignment = 4096;
   if (length == 0) return 1;
-  const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
-  const uint64_t low = a & (~a + 1);
-  return static_cast<uint32_t>(low == 0 || low > kMaxAlignment ? kMaxAlignment : low);
+  return static_cast<uint32_t>(address_alignment(address, kMaxAlignment));
 }
 
 uint32_t alignment_held(uint32_t declared, const void* address, uint64_t length) {
-  const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
-  if (length == 0 || a % declared == 0) return declared;
-  return static_cast<uint32_t>(a & (~a + 1));
+  if (length == 0) return declared;
+  return static_cast<uint32_t>(address_alignment(address, declared));
 }
 
 void check_buffers_host_readable(std::span<const BufferHandle> rows, const char* operation) {
