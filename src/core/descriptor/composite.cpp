@@ -457,6 +457,26 @@ class OverlapFinder {
     return std::min(*std::min_element(a.begin(), a.end()), *std::min_element(b.begin(), b.end())) >= lowest;
   }
 
+  // Judges every pair of a box of the task's `a` with one of its `b`, from
+  // box `row` of `a` on: `judge` (x of a, y of b) lowers `lowest_` where the
+  // pair overlaps and returns the work it took. Paid a row at a time, a row
+  // may hold every box; once the turn's work is spent, the task goes back
+  // on the stack to go on from the next row in a later turn.
+  template <class Judge>
+  void compare_directly(const Task& task, Judge judge) {
+    const Ids& a = *task.a;
+    for (size_t row = task.row; row < a.size(); ++row) {
+      if (row > task.row && spent_ >= work_limit_) {
+        Task later = task;
+        later.row = row;
+        return pending_.push_back(std::move(later));
+      }
+      uint64_t work = 0;
+      for (size_t y : *task.b) work += judge(a[row], y);
+      if (!spend(work)) return;
+    }
+  }
+
   // Lowers `lowest_` to the lower box of any pair of a box from `a` and
   // another from `b` that overlap in every dimension of `dims`. Every such
   // pair is judged (the lowest box may be anywhere), but none twice, and a
@@ -468,23 +488,12 @@ class OverlapFinder {
     if (task.row == 0 && (a.empty() || b.empty() || !spend(a.size() + b.size()) || cannot_lower(a, b, lowest_)))
       return;
     if (std::min(a.size(), b.size()) <= direct_limit_) {
-      for (size_t row = task.row; row < a.size(); ++row) {
-        if (row > task.row && spent_ >= work_limit_)
-          return pending_.push_back(Task{true, task.a, task.b, 0, task.dims, row});
-        const size_t x = a[row];
-        uint64_t work = 0;
-        for (size_t y : b) {
-          if (x == y || std::min(x, y) >= lowest_) {
-            ++work;
-            continue;
-          }
-          const size_t k = dimensions_meeting(x, y, dims);
-          work += pair_work(k);
-          if (k == dims.size()) lowest_ = std::min(x, y);
-        }
-        if (!spend(work)) return;
-      }
-      return;
+      return compare_directly(task, [&](size_t x, size_t y) -> uint64_t {
+        if (x == y || std::min(x, y) >= lowest_) return 1;
+        const size_t k = dimensions_meeting(x, y, dims);
+        if (k == dims.size()) lowest_ = std::min(x, y);
+        return pair_work(k);
+      });
     }
     const size_t next = choose_dimension(a, b, dims);
     auto rest = std::make_shared<Dims>();
@@ -558,27 +567,13 @@ class OverlapFinder {
     if (rest.empty()) return scan(points, intervals, t);
     if (std::min(points.size(), intervals.size()) <= direct_limit_) {
       // As in cross, t being one more dimension compared.
-      for (size_t row = task.row; row < points.size(); ++row) {
-        if (row > task.row && spent_ >= work_limit_)
-          return pending_.push_back(Task{false, task.a, task.b, t, task.dims, row});
-        const size_t p = points[row];
-        uint64_t work = 0;
-        for (size_t i : intervals) {
-          if (std::min(p, i) >= lowest_) {
-            ++work;
-            continue;
-          }
-          if (!holds(i, p, t)) {
-            work += pair_work(0);
-            continue;
-          }
-          const size_t k = dimensions_meeting(p, i, rest);
-          work += pair_work(1 + k);
-          if (k == rest.size()) lowest_ = std::min(p, i);
-        }
-        if (!spend(work)) return;
-      }
-      return;
+      return compare_directly(task, [&](size_t p, size_t i) -> uint64_t {
+        if (std::min(p, i) >= lowest_) return 1;
+        if (!holds(i, p, t)) return pair_work(0);
+        const size_t k = dimensions_meeting(p, i, rest);
+        if (k == rest.size()) lowest_ = std::min(p, i);
+        return pair_work(1 + k);
+      });
     }
 
     if (!spend(points.size() + intervals.size())) return;
@@ -923,13 +918,22 @@ Status check_member_count(uint32_t declared, uint64_t accepted) {
 
 namespace {
 
-// A poll that never says stop, calling `counted` when given.
-StopPoll counting_poll(const std::function<void()>& counted) {
-  if (!counted) return {};
-  return [&counted] {
-    counted();
-    return false;
-  };
+// The check's overlap search under a poll that never says stop, calling
+// `counted` (when given) each time it is asked.
+std::optional<std::pair<size_t, size_t>> counted_overlap(const std::vector<CompositeHead::Box>& boxes,
+                                                         const std::vector<size_t>* among,
+                                                         std::optional<size_t> direct_limit,
+                                                         std::optional<uint64_t> work_limit,
+                                                         const std::function<void()>& counted) {
+  StopPoll poll;
+  if (counted) {
+    poll = [&counted] {
+      counted();
+      return false;
+    };
+  }
+  Pacer pacer(poll);
+  return *first_judged_overlap(boxes, among, direct_limit, work_limit, pacer);
 }
 
 }  // namespace
@@ -938,9 +942,7 @@ std::optional<std::pair<size_t, size_t>> first_overlap(const std::vector<Composi
                                                        std::optional<size_t> direct_limit,
                                                        std::optional<uint64_t> work_limit,
                                                        const std::function<void()>& counted) {
-  const StopPoll poll = counting_poll(counted);
-  Pacer pacer(poll);
-  return *first_judged_overlap(boxes, nullptr, direct_limit, work_limit, pacer);
+  return counted_overlap(boxes, nullptr, direct_limit, work_limit, counted);
 }
 
 std::optional<std::pair<size_t, size_t>> first_overlap_among(const std::vector<CompositeHead::Box>& boxes,
@@ -948,9 +950,7 @@ std::optional<std::pair<size_t, size_t>> first_overlap_among(const std::vector<C
                                                              std::optional<size_t> direct_limit,
                                                              std::optional<uint64_t> work_limit,
                                                              const std::function<void()>& counted) {
-  const StopPoll poll = counting_poll(counted);
-  Pacer pacer(poll);
-  return *first_judged_overlap(boxes, &among, direct_limit, work_limit, pacer);
+  return counted_overlap(boxes, &among, direct_limit, work_limit, counted);
 }
 
 // g_k(c): the dimension and the 65-bit coordinate through SipHash under the
