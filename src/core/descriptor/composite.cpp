@@ -295,9 +295,10 @@ class OverlapFinder {
     std::vector<uint8_t> differs(full_rank, 0);
     for (size_t k = 0; k < full_rank; ++k) differs[k] = boxes.front().extent[k] == 0;
     for (const CompositeHead::Box& b : boxes) {
-      for (size_t k = 0; k < full_rank; ++k)
-        differs[k] |= static_cast<uint8_t>((b.origin[k] != boxes.front().origin[k]) |
-                                           (b.extent[k] != boxes.front().extent[k]));
+      for (size_t k = 0; k < full_rank; ++k) {
+        differs[k] |= static_cast<uint8_t>(b.origin[k] != boxes.front().origin[k]);
+        differs[k] |= static_cast<uint8_t>(b.extent[k] != boxes.front().extent[k]);
+      }
       if (pacer_.stop(full_rank)) return;
     }
     std::vector<size_t> kept;
@@ -419,7 +420,8 @@ class OverlapFinder {
   // Starts are distinct, so a box never holds its own start, and of two
   // boxes at most one holds the other's.
   bool holds(size_t interval, size_t point, size_t d) const {
-    return (start(interval, d) < start(point, d)) & (start(point, d) < end(interval, d));
+    return static_cast<int>(start(interval, d) < start(point, d)) &
+           static_cast<int>(start(point, d) < end(interval, d));
   }
 
   // Whether boxes a and b overlap in dimension d, that is, one holds the
