@@ -1,14 +1,32 @@
 // save_file replaces a target only with a complete file.
 #include "io/file/save.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <tuple>
 #include <iterator>
 #include <thread>
 
@@ -423,6 +441,380 @@ TEST_F(SaveTest, AnInterruptedSaveLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(asks, 1);
   EXPECT_EQ(slurp(path), before);
   EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
+}
+
+
+// What a child process reports back: 0 when all went as it should, 77 when
+// the machine does not allow what the test needs, any other number a fault.
+constexpr int kSkipped = 77;
+
+int exit_status_of(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs `body` in a child process with a mount namespace of its own, so
+// that whatever it mounts goes with it.
+int in_own_mount_namespace(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(kSkipped);
+    ::_exit(body());
+  }
+  return exit_status_of(child);
+}
+
+std::string directory_of_path(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Every byte of a file reached by its descriptor alone.
+Bytes read_all(int fd) {
+  Bytes out;
+  uint8_t chunk[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    if (n <= 0) return out;
+    out.insert(out.end(), chunk, chunk + n);
+    at += n;
+  }
+}
+
+// Saves replace a file that a user was kept out of: the new file must keep
+// that user out at every instant, as truncating the old file would have.
+// Every open on a file system of the test's own is held until the test has
+// looked at the file being opened, the new file's first open included, so
+// the moment the new file is made is seen whatever the timing.
+TEST_F(SaveTest, NoOneTheOldFileKeptOutCanOpenTheNewOneWhileItIsBuilt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  struct Case {
+    const char* what;
+    mode_t directory_mode;
+    gid_t directory_group;  // new files take it in a set-group-ID directory
+    gid_t file_group;
+  } cases[] = {
+      {"a set-group-ID directory", 02777, 2000, 65534},
+      {"another group than the saver's", 0777, 0, 2001},
+  };
+  const std::string watched = dir + "/watched";
+  fs::create_directory(watched);
+  const int status = in_own_mount_namespace([&] {
+    if (::mount("tmpfs", watched.c_str(), "tmpfs", 0, "size=64m") != 0) return kSkipped;
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+      const std::string where = watched + "/" + std::to_string(&c - cases);
+      paths.push_back(where + "/model.qlix");
+      if (::mkdir(where.c_str(), 0700) != 0 || ::chown(where.c_str(), 0, c.directory_group) != 0 ||
+          ::chmod(where.c_str(), c.directory_mode) != 0 ||
+          !save_file(paths.back(), std::vector<WriteItem>{a.member()}, {}).ok() ||
+          ::chown(paths.back().c_str(), 65534, c.file_group) != 0 || ::chmod(paths.back().c_str(), 0640) != 0)
+        return 1;
+    }
+    const int opens = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+    if (opens < 0 || ::fanotify_mark(opens, FAN_MARK_ADD | FAN_MARK_MOUNT, FAN_OPEN_PERM, AT_FDCWD,
+                                     watched.c_str()) != 0)
+      return kSkipped;
+    std::atomic<size_t> saving{0};
+    std::atomic<bool> done{false}, failed{false};
+    std::thread saver([&] {
+      for (size_t k = 0; k < std::size(cases); ++k) {
+        saving = k;
+        for (int i = 0; i < 10; ++i)
+          if (!save_file(paths[k], std::vector<WriteItem>{(i % 2 ? a : b).member()}, {}).ok()) failed = true;
+      }
+      done = true;
+    });
+    int exposed = 0, seen = 0;
+    alignas(fanotify_event_metadata) char buffer[4096];
+    while (!done) {
+      pollfd p{opens, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t got = ::read(opens, buffer, sizeof buffer);
+      auto* e = reinterpret_cast<fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(e, left); e = FAN_EVENT_NEXT(e, left)) {
+        struct stat st;
+        const Case& c = cases[saving];
+        // Open to group or others while it does not yet have the old
+        // file's owner and group: open to users the old file kept out.
+        if (::fstat(e->fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) &&
+            (st.st_uid != 65534 || st.st_gid != c.file_group))
+          ++exposed;
+        ++seen;
+        const fanotify_response allow{e->fd, FAN_ALLOW};
+        if (::write(opens, &allow, sizeof allow) != sizeof allow) failed = true;
+        ::close(e->fd);
+      }
+    }
+    saver.join();
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      struct stat st;
+      if (::stat(paths[k].c_str(), &st) != 0 || st.st_uid != 65534 || st.st_gid != cases[k].file_group ||
+          (st.st_mode & 07777) != 0640 || listing_of(directory_of_path(paths[k])).size() != 1)
+        return 4;
+    }
+    if (failed || seen == 0) return 2;
+    return exposed == 0 ? 0 : 3;
+  });
+  if (status == kSkipped) GTEST_SKIP() << "no mounts or open permission events of our own here";
+  EXPECT_EQ(status, 0) << "1: setting up failed, 2: a save failed or no open was seen, 3: a new file was open "
+                          "to users the old one kept out, 4: the file did not end as the old one was";
+}
+
+// A POSIX access list as the system stores it: version 2, then (tag,
+// permissions, id) entries in the order the system keeps them.
+std::string access_list(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+  std::string out(4, '\0');
+  const uint32_t version = 2;
+  std::memcpy(out.data(), &version, 4);
+  for (const auto& [tag, perm, id] : entries) {
+    char e[8];
+    std::memcpy(e, &tag, 2);
+    std::memcpy(e + 2, &perm, 2);
+    std::memcpy(e + 4, &id, 4);
+    out.append(e, 8);
+  }
+  return out;
+}
+
+constexpr uint32_t kNoId = 0xFFFFFFFFu;
+constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+
+std::optional<std::string> attribute_of(const std::string& path, const char* name) {
+  char value[1024];
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  if (n < 0) return std::nullopt;
+  return std::string(value, static_cast<size_t>(n));
+}
+
+TEST_F(SaveTest, TheAccessListAndExtendedAttributesStayWithTheFile) {
+  const std::string path = dir + "/model.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  // User 1000 may read and write; the owning group, nothing.
+  const std::string acl = access_list(
+      {{kUserObj, 6, kNoId}, {kUser, 6, 1000}, {kGroupObj, 0, kNoId}, {kMask, 6, kNoId}, {kOther, 0, kNoId}});
+  if (::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+      ::setxattr(path.c_str(), "user.origin", "lab", 3, 0) != 0)
+    GTEST_SKIP() << "this file system keeps no access lists or user attributes: " << std::strerror(errno);
+  const struct stat before = stat_of(path);
+  must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
+  const struct stat after = stat_of(path);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_EQ(attribute_of(path, "system.posix_acl_access"), acl);
+  EXPECT_EQ(attribute_of(path, "user.origin"), "lab");
+  EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+
+  // A directory whose default access list the old file no longer has: the
+  // new file does not get it either.
+  const std::string shared = dir + "/shared", inside = shared + "/model.qlix";
+  fs::create_directory(shared);
+  must(save_file(inside, std::vector<WriteItem>{a.member()}, {}));
+  ASSERT_EQ(::chmod(inside.c_str(), 0600), 0);
+  ASSERT_EQ(::setxattr(shared.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+  must(save_file(inside, std::vector<WriteItem>{b.member()}, {}));
+  EXPECT_EQ(attribute_of(inside, "system.posix_acl_access"), std::nullopt);
+  EXPECT_EQ(stat_of(inside).st_mode & 07777, 0600u);
+}
+
+TEST_F(SaveTest, EveryNameOfAFileWithHardLinksSeesTheNewContents) {
+  const std::string path = dir + "/model.qlix", other = dir + "/other.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  const ino_t inode = stat_of(path).st_ino;
+  must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
+  EXPECT_EQ(stat_of(path).st_ino, inode);
+  EXPECT_EQ(stat_of(path).st_nlink, 2u);
+  EXPECT_EQ(slurp(other), slurp(path));
+  EXPECT_EQ(names_of(must(read_file(slurp(other)))), std::vector<std::string>{"b"});
+  EXPECT_EQ(listing(), (std::vector<std::string>{"model.qlix", "other.qlix"}));
+}
+
+TEST_F(SaveTest, AFileMountedOverAnotherIsWrittenInPlace) {
+  const std::string path = dir + "/model.qlix", source = dir + "/source.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  must(save_file(source, std::vector<WriteItem>{a.member()}, {}));
+  const int status = in_own_mount_namespace([&] {
+    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return kSkipped;
+    if (!save_file(path, std::vector<WriteItem>{b.member()}, {}).ok()) return 1;
+    auto items = read_file(slurp(source));
+    if (!items.ok() || names_of(*items) != std::vector<std::string>{"b"}) return 2;
+    return listing() == std::vector<std::string>{"model.qlix", "source.qlix"} ? 0 : 3;
+  });
+  if (status == kSkipped) GTEST_SKIP() << "no mounts of our own here";
+  EXPECT_EQ(status, 0) << "1: the save failed, 2: the mounted file was not written, 3: a file was left";
+}
+
+TEST_F(SaveTest, AFileReachedOnlyThroughItsDescriptorIsWrittenThroughIt) {
+  // /proc/self/fd/N of a removed file or a memfd: its link text names no
+  // file, but the system's own open reaches it.
+  const std::string removed = dir + "/removed.qlix";
+  const int unnamed = ::open(removed.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(unnamed, 0);
+  ASSERT_EQ(::write(unnamed, "old", 3), 3);
+  ::unlink(removed.c_str());
+  const int memory = ::memfd_create("model", 0);
+  ASSERT_GE(memory, 0);
+  for (const int fd : {unnamed, memory}) {
+    SCOPED_TRACE(fd == memory ? "a memfd" : "a removed file");
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    std::error_code ec;
+    const std::string says = fs::read_symlink(path, ec).string();
+    must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
+    EXPECT_EQ(names_of(must(read_file(read_all(fd)))), std::vector<std::string>{"b"});
+    EXPECT_FALSE(fs::exists(says)) << says;
+    ::close(fd);
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
+// chattr +a on a directory, undone when the test ends.
+class AppendOnly {
+ public:
+  explicit AppendOnly(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) {
+    int flags = 0;
+    on_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_APPEND_FL) &&
+          ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~AppendOnly() {
+    int flags = 0;
+    if (on_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_APPEND_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool on() const { return on_; }
+
+ private:
+  int fd_;
+  bool on_ = false;
+};
+
+TEST_F(SaveTest, AnAppendOnlyDirectoryHasItsFilesWrittenInPlace) {
+  const std::string path = dir + "/model.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  const ino_t inode = stat_of(path).st_ino;
+  AppendOnly append_only(dir);
+  if (!append_only.on()) GTEST_SKIP() << "this file system or caller cannot make a directory append-only";
+  // A name can be added there but none replaced or removed: a temporary
+  // would stay, and a rename be refused once the whole file was written.
+  must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
+  must(save_file(dir + "/new.qlix", std::vector<WriteItem>{a.member()}, {}));
+  EXPECT_EQ(stat_of(path).st_ino, inode);
+  EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+  EXPECT_EQ(names_of(must(read_file(slurp(dir + "/new.qlix")))), std::vector<std::string>{"a"});
+  EXPECT_EQ(listing(), (std::vector<std::string>{"model.qlix", "new.qlix"}));
+}
+
+TEST_F(SaveTest, APathAFewBytesShortOfTheSystemsLimitIsSaved) {
+  // Directories of long names down to a path 5 bytes short of PATH_MAX
+  // (which counts the terminating NUL).
+  std::string path = dir;
+  while (path.size() + 1 + NAME_MAX + 1 + 16 < PATH_MAX) {
+    path += "/" + std::string(NAME_MAX, 'd');
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << std::strerror(errno);
+  }
+  const std::string where = path;
+  path += "/" + std::string(PATH_MAX - 1 - 5 - path.size() - 1, 'm');
+  ASSERT_EQ(path.size(), size_t{PATH_MAX - 1 - 5});
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
+  EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+  EXPECT_EQ(listing_of(where).size(), 1u);
+}
+
+TEST_F(SaveTest, AKilledSaveLeavesNoTemporary) {
+  const std::string path = dir + "/model.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  const Bytes before = slurp(path);
+  OwnedTensor big = owned("big", vec_bytes(uint64_t{256} << 20));
+  for (const int after_ms : {2, 10, 40}) {
+    SCOPED_TRACE(after_ms);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      (void)save_file(path, std::vector<WriteItem>{big.member()}, {});
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
+  }
+}
+
+// A file system with room for one file and its replacement: the file each
+// save replaces is closed just after the save returns, and the next save,
+// at once, must not fail for the space it still holds.
+TEST_F(SaveTest, BackToBackSavesDoNotFailForTheSpaceOfFilesWaitingToBeClosed) {
+  const std::string small = dir + "/small";
+  fs::create_directory(small);
+  const uint64_t size = uint64_t{32} << 20;
+  OwnedTensor one = owned("one", vec_bytes(size)), two = owned("two", vec_bytes(size), 5);
+  const int status = in_own_mount_namespace([&] {
+    const std::string options = "size=" + std::to_string(size * 5 / 2);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, options.c_str()) != 0) return kSkipped;
+    const std::string path = small + "/model.qlix";
+    for (int i = 0; i < 20; ++i) {
+      auto r = save_file(path, std::vector<WriteItem>{(i % 2 ? one : two).member()}, {});
+      if (!r.ok()) {
+        std::fprintf(stderr, "save %d: %s\n", i, r.error().message().c_str());
+        return 1;
+      }
+    }
+    return listing_of(small) == std::vector<std::string>{"model.qlix"} ? 0 : 2;
+  });
+  if (status == kSkipped) GTEST_SKIP() << "no mounts of our own here";
+  EXPECT_EQ(status, 0) << "1: a save failed, 2: a file was left";
+}
+
+// The same for descriptors: a process with two to spare.
+TEST_F(SaveTest, BackToBackSavesDoNotFailForTheDescriptorsOfFilesWaitingToBeClosed) {
+  const std::string path = dir + "/model.qlix";
+  OwnedTensor one = owned("one", vec_bytes(uint64_t{32} << 20)), two = owned("two", vec_bytes(uint64_t{32} << 20), 5);
+  must(save_file(path, std::vector<WriteItem>{one.member()}, {}));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Numbers are given lowest first, and the limit bounds the number.
+    int spare = 0, limit = 0;
+    for (; spare < 2; ++limit)
+      if (::fcntl(limit, F_GETFD) < 0) ++spare;
+    const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(kSkipped);
+    for (int i = 0; i < 30; ++i) {
+      auto r = save_file(path, std::vector<WriteItem>{(i % 2 ? one : two).member()}, {});
+      if (!r.ok()) {
+        std::fprintf(stderr, "save %d: %s\n", i, r.error().message().c_str());
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  const int status = exit_status_of(child);
+  if (status == kSkipped) GTEST_SKIP() << "the descriptor limit cannot be lowered here";
+  EXPECT_EQ(status, 0);
+}
+
+// A program that forks while another of its threads saves: the children
+// live on, and must hold no file of the save's, old, new or on its way.
+TEST_F(SaveTest, AForkChildHoldsNoFileASaveHasOpen) {
+  const std::string path = dir + "/model.qlix";
+  OwnedTensor one = owned("one", vec_bytes(uint64_t{16} << 20)), two = owned("two", vec_bytes(uint64_t{16} << 20), 5);
+  must(save_file(path, std::vector<WriteItem>{one.member()}, {}));
+  std::atomic<bool> stop{false};
+  std::thread saver([&] {
+    for (int i = 0; !stop; ++i) must(save_file(path, std::vector<WriteItem>{(i % 2 ? one : two).member()}, {}));
+  });
+  int holding = 0;
+  for (int i = 0; i < 60; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(test_support::descriptors_open_in(dir) == 0 ? 0 : 1);
+    holding += exit_status_of(child) != 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  stop = true;
+  saver.join();
+  EXPECT_EQ(holding, 0);
 }
 
 }  // namespace
