@@ -287,9 +287,9 @@ bool read_attributes(int fd, Attributes& out) {
 bool carry_attributes(int from, int to) {
   Attributes wanted, present;
   if (!read_attributes(from, wanted) || !read_attributes(to, present)) return false;
-  for (const auto& [name, value] : present) {
-    const bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == name; });
-    if (!kept && ::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) return false;
+  for (const auto& had : present) {
+    const bool kept = std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.first == had.first; });
+    if (!kept && ::fremovexattr(to, had.first.c_str()) != 0 && errno != ENODATA) return false;
   }
   for (const auto& [name, value] : wanted) {
     if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
