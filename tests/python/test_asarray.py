@@ -16,7 +16,7 @@ import isolated
 import quilix
 from quilix import (ColMajorLayout, CopyRequiredError, Device, InvalidDescriptorError,
                     PerChannelAffine, StridedLayout, Tensor, UnsupportedError)
-from dlpack_abi import RECORDS, Producer, capsule_name, capsule_pointer
+from dlpack_abi import RECORDS, Producer, capsule_name, capsule_pointer, heap
 from support import at_offset, capsule_buffers, csr, placed_on, run_fresh, store_address, streamed, tensor_hooks
 
 pytestmark = tensor_hooks
@@ -438,6 +438,14 @@ def malformed_outcomes():
 @pytest.mark.parametrize("index", range(len(MALFORMED)), ids=list(MALFORMED))
 def test_a_record_that_cannot_describe_memory_is_refused(malformed_outcomes, index):
     assert malformed_outcomes[index] is None, malformed_outcomes[index]
+
+
+def test_a_refusal_outlives_a_producer_whose_deleter_is_python_code():
+    # NumPy hands the record back while the refusal is on its way out, and
+    # the ctypes deleter, run with it pending, would take it for its own.
+    producer = Producer(heap(bytes(17)) + 1, [16], (1, 8))
+    with pytest.raises(CopyRequiredError, match=r"^array is 1-byte aligned"):
+        quilix.from_dlpack(producer, copy=False)
 
 
 @pytest.mark.parametrize("shape,dtype", [

@@ -357,10 +357,6 @@ TensorRecord tensor_from_numpy(PyObject* array, CopyMode copy) {
   return record_from_numpy(array, copy, std::nullopt);
 }
 
-TensorRecord tensor_from_numpy_as(PyObject* array, CopyMode copy, ElementType as) {
-  return record_from_numpy(array, copy, as);
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -589,8 +585,20 @@ Ref numpy_from_dlpack(PyObject* x, const char* function) {
   return Ref::checked(PyObject_CallMethod(numpy.get(), "from_dlpack", "O", relay.get()));
 }
 
-TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy, const char* function) {
-  return tensor_from_numpy(numpy_from_dlpack(x, function).get(), copy);
+TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy, const char* function,
+                                          std::optional<ElementType> as) {
+  Ref array = numpy_from_dlpack(x, function);
+  try {
+    return record_from_numpy(array.get(), copy, as);
+  } catch (...) {
+    // Dropping a refused array hands the record back to its producer, whose
+    // deleter may be Python code (a producer written with ctypes); run with
+    // the refusal in flight, it would report that as its own failure and
+    // clear it.
+    PreservedError preserved;
+    array = Ref();
+    throw;
+  }
 }
 
 CopyMode copy_argument(const Args& args, size_t index) {

@@ -125,8 +125,7 @@ std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* 
   auto is = [&](const char* name) { return attribute(torch, name).get() == dtype.get(); };
   if (is("bfloat16")) {
     Ref view = Ref::checked(PyObject_CallMethod(x, "view", "O", attribute(torch, "int16").get()));
-    return tensor_from_numpy_as(numpy_from_dlpack(view.get(), function).get(), copy,
-                                ElementKind::BFloat16);
+    return tensor_from_dlpack_via_numpy(view.get(), copy, function, ElementKind::BFloat16);
   }
   const bool numpy_holds = is("float16") || is("float32") || is("float64") ||
                            is("complex64") || is("complex128");
