@@ -440,10 +440,73 @@ def test_a_record_that_cannot_describe_memory_is_refused(malformed_outcomes, ind
     assert malformed_outcomes[index] is None, malformed_outcomes[index]
 
 
+# Strides are multiplied out in signed 64 bits by NumPy, where a product
+# that wraps makes elements far apart look C-contiguous: element 1 of the
+# first case lies (2**61 + 1) * 8 bytes on, which NumPy takes for 8, and an
+# import read 16 bytes of an 8-byte block.
+FLOAT64, UINT8 = (2, 64), (1, 8)
+ONE_FLOAT64 = heap(bytes(8))
+WRAPS = "which reach past the signed 64-bit offsets NumPy computes with"
+
+STRIDES = {
+    "a stride whose bytes wrap onto the next element": (
+        Producer(ONE_FLOAT64, [2], FLOAT64, strides=[2**61 + 1]),
+        f"declares strides (2305843009213693953,) for shape (2,) of 8-byte elements, {WRAPS}"),
+    "a negative stride whose bytes wrap onto the next element": (
+        Producer(ONE_FLOAT64, [2], FLOAT64, strides=[1 - 2**61]),
+        f"declares strides (-2305843009213693951,) for shape (2,) of 8-byte elements, {WRAPS}"),
+    "a wrapping stride in a legacy record": (
+        Producer(ONE_FLOAT64, [2], FLOAT64, strides=[2**61 + 1], versioned=False),
+        f"declares strides (2305843009213693953,) for shape (2,) of 8-byte elements, {WRAPS}"),
+    "strides whose reaches add up past 2**63": (
+        Producer(ONE_FLOAT64, [2, 2], UINT8, strides=[2**62, 2**62]),
+        f"declares strides ({2**62}, {2**62}) for shape (2, 2) of 1-byte elements, {WRAPS}"),
+    "strides reaching 2**62 each way": (
+        Producer(ONE_FLOAT64, [2, 2], UINT8, strides=[2**62, -2**62]),
+        f"declares strides ({2**62}, {-2**62}) for shape (2, 2) of 1-byte elements, {WRAPS}"),
+    "a stride reaching past the end of the address space": (
+        Producer(TOP - 64, [2], UINT8, strides=[100]),
+        "places 101 bytes at data 0xFFFFFFFFFFFFFFC0 + byte_offset 0, which wraps past the end "
+        "of the address space"),
+    "a negative stride reaching below address 0": (
+        Producer(64, [2], UINT8, byte_offset=35, strides=[-100]),
+        "places its elements from byte -100 to byte 1 of data 0x0000000000000040 + byte_offset "
+        "35, which wraps below the start of the address space"),
+}
+STRIDES_RUNS = [functools.partial(record_refused, *case) for case in STRIDES.values()]
+
+
+@pytest.fixture(scope="module")
+def strides_outcomes():
+    return isolated.outcomes("test_asarray", "STRIDES_RUNS", len(STRIDES))
+
+
+@pytest.mark.parametrize("index", range(len(STRIDES)), ids=list(STRIDES))
+def test_strides_reaching_outside_the_address_space_are_refused_before_a_byte_is_read(
+        strides_outcomes, index):
+    assert strides_outcomes[index] is None, strides_outcomes[index]
+
+
+@pytest.mark.parametrize("importer", ["from_dlpack", "from_torch"])
+def test_strides_within_reach_are_taken_as_numpy_sees_them(importer):
+    function = IMPORTERS[importer]
+    sixteen = heap(bytes(range(16)))
+    # Strides in step with the shape describe the one run of bytes it covers,
+    # and the stride of an extent of one is never taken, however large.
+    for shape, strides in (([2, 8], [8, 1]), ([4, 1, 4], [4, 2**62, 1]), ([1], [-2**63])):
+        t = function(Producer(sixteen, shape, UINT8, strides=strides))
+        assert t.shape == tuple(shape), strides
+        assert quilix._test_store_bytes(t, 0) == bytes(range(t.size)), strides
+    # Elements that lie apart, or in reverse, are read by no one.
+    for strides, offset in (([2], 0), ([-1], 8)):
+        with pytest.raises(UnsupportedError, match=r"^from_numpy requires a C-contiguous"):
+            function(Producer(sixteen, [4], UINT8, byte_offset=offset, strides=strides))
+
+
 def test_a_refusal_outlives_a_producer_whose_deleter_is_python_code():
     # NumPy hands the record back while the refusal is on its way out, and
     # the ctypes deleter, run with it pending, would take it for its own.
-    producer = Producer(heap(bytes(17)) + 1, [16], (1, 8))
+    producer = Producer(heap(bytes(17)) + 1, [16], UINT8)
     with pytest.raises(CopyRequiredError, match=r"^array is 1-byte aligned"):
         quilix.from_dlpack(producer, copy=False)
 
