@@ -266,6 +266,32 @@ def test_a_misaligned_tensor_is_copied_under_the_copy_rule(importer):
 
 
 # ---------------------------------------------------------------------------
+# A PyTorch tensor of any layout but strided meets PyTorch's own refusal,
+# whatever its type: bfloat16, which crosses as its int16 view, included.
+
+TORCH_LAYOUTS = {
+    "sparse COO": lambda x: x.to_sparse(),
+    "sparse CSR": lambda x: x.to_sparse_csr(),
+    "mkldnn": lambda x: x.float().to_mkldnn(x.dtype),
+}
+
+
+@pytest.mark.parametrize("layout", TORCH_LAYOUTS)
+@pytest.mark.parametrize("importer", ["from_torch", "from_dlpack"])
+@pytest.mark.filterwarnings("ignore:Sparse CSR tensor support is in beta state")
+def test_a_bfloat16_tensor_of_another_layout_is_refused_as_its_float16_twin(importer, layout):
+    def refusal(dtype):
+        x = TORCH_LAYOUTS[layout](torch.tensor([[1.0, 0.0], [0.0, 2.0]], dtype=dtype))
+        assert x.layout is not torch.strided and x.dtype == dtype
+        with pytest.raises(BaseException) as info:
+            IMPORTERS[importer](x)
+        return type(info.value), str(info.value)
+
+    assert refusal(torch.float16)[0] is BufferError
+    assert refusal(torch.bfloat16) == refusal(torch.float16)
+
+
+# ---------------------------------------------------------------------------
 # What NumPy cannot take from a foreign producer is refused by quilix
 
 class Rewritten:
