@@ -5,8 +5,11 @@ import ctypes
 import functools
 import gc
 import mmap
+import re
 import struct
 import sys
+import tomllib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -105,6 +108,26 @@ def test_asarray_refusals(obj, kwargs, error, message):
     with pytest.raises(error) as info:
         quilix.asarray(f32(1) if obj is None else obj, **kwargs)
     assert type(info.value) is error and str(info.value).startswith(message)
+
+
+def test_from_torch_of_a_pytorch_tensor_needs_numpy_which_the_torch_extra_brings():
+    code = (
+        "import sys\n"
+        "sys.modules['numpy'] = None  # any import of it fails\n"
+        "import torch, quilix\n"
+        "for copy in (None, True):\n"
+        "    try:\n"
+        "        quilix.from_torch(torch.arange(6.0), copy=copy)\n"
+        "    except ModuleNotFoundError as e:\n"
+        "        print(e.name)\n"
+        "print(quilix.from_torch(quilix.zeros([2])).shape, quilix.zeros([2]).to_torch().shape)\n"
+    )
+    out = run_fresh(code)
+    assert (out.returncode, out.stdout) == (0, "numpy\nnumpy\n(2,) torch.Size([2])\n"), out.stderr
+    pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+    extras = tomllib.loads(pyproject.read_text(encoding="utf-8"))["project"]
+    torch_extra = extras["optional-dependencies"]["torch"]
+    assert "numpy" in [re.match(r"[\w.-]+", req).group() for req in torch_extra]
 
 
 def test_from_dlpack_borrows_from_any_producer():
