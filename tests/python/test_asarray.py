@@ -17,10 +17,13 @@ import torch
 
 import isolated
 import quilix
-from quilix import (ColMajorLayout, CopyRequiredError, Device, InvalidDescriptorError,
+from quilix import (BlockPagedLayout, ColMajorLayout, CopyRequiredError, CsfLayout, Device,
+                    HilbertLayout, InvalidDescriptorError, MortonLayout, PrivateExtensionLayout,
+                    TiledLayout,
                     PerChannelAffine, StridedLayout, Tensor, UnsupportedError)
 from dlpack_abi import RECORDS, Producer, capsule_name, capsule_pointer, heap
-from support import at_offset, capsule_buffers, csr, placed_on, run_fresh, store_address, streamed, tensor_hooks
+from support import (at_offset, capsule_buffers, coo, csc, csr, placed_on, run_fresh,
+                     store_address, streamed, tensor_hooks)
 
 pytestmark = tensor_hooks
 
@@ -108,6 +111,22 @@ def test_asarray_refusals(obj, kwargs, error, message):
     with pytest.raises(error) as info:
         quilix.asarray(f32(1) if obj is None else obj, **kwargs)
     assert type(info.value) is error and str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize("copy", [None, False, True])
+def test_asarray_refuses_an_array_that_is_not_c_contiguous_whatever_copy_says(copy):
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    for array in (a.T, a[:, ::2], np.asfortranarray(a)):
+        with pytest.raises(UnsupportedError, match=r"^from_numpy requires a C-contiguous array"):
+            quilix.asarray(array, copy=copy)
+
+
+@pytest.mark.parametrize("torch_dtype", [torch.bfloat16, torch.float8_e4m3fn, torch.float8_e5m2,
+                                         torch.float4_e2m1fn_x2, torch.complex32])
+def test_asarray_lets_pytorchs_refusal_of_types_numpy_lacks_through(torch_dtype):
+    x = torch.zeros(8, dtype=torch.uint8).view(torch_dtype)
+    with pytest.raises(TypeError, match=r"^Got unsupported ScalarType "):
+        quilix.asarray(x)
 
 
 def test_from_torch_of_a_pytorch_tensor_needs_numpy_which_the_torch_extra_brings():
@@ -212,6 +231,37 @@ def test_a_tensor_is_shared_as_it_is(importer, source):
         assert quilix._test_store_base(copied, i) is None
         if quilix._test_store_bytes(t, i):
             assert store_address(copied, i) != store_address(t, i)
+
+
+WITHOUT_STRIDES = {
+    "tiled": lambda: Tensor(bytes(64), quilix.float32, [4, 4], layout=TiledLayout([2, 2])),
+    "morton": lambda: Tensor(bytes(64), quilix.float32, [4, 4], layout=MortonLayout([2, 2])),
+    "hilbert": lambda: Tensor(bytes(64), quilix.float32, [4, 4], layout=HilbertLayout(2, 2)),
+    "coo": coo,
+    "csr": csr,
+    "csc": csc,
+    "csf": lambda: Tensor(bytes(8), quilix.float32, [2, 2, 2], layout=CsfLayout(2, [0, 1, 2]),
+                          aux_buffers=[bytes(16), b"", b"", b"", b"", bytes(16)]),
+    "block-paged": lambda: Tensor(bytes(96), quilix.float32, [4, 2, 3],
+                                  layout=BlockPagedLayout(2, 2, 0, 1),
+                                  aux_buffers=[b"", struct.pack("2I", 1, 0)]),
+    "extension": lambda: Tensor(b"\x01", quilix.float32, [2, 2],
+                                layout=PrivateExtensionLayout(0xF3, 7, b"ab")),
+}
+
+
+@pytest.mark.parametrize("layout", WITHOUT_STRIDES)
+@pytest.mark.parametrize("importer", IMPORTERS)
+def test_a_tensor_dlpack_cannot_describe_is_refused_as_its_export_refuses_it(importer, layout):
+    t = WITHOUT_STRIDES[layout]()
+    with pytest.raises(Exception) as exported:
+        t.__dlpack__()
+    with pytest.raises(Exception) as imported:
+        IMPORTERS[importer](t)
+    assert type(imported.value) is type(exported.value)
+    assert str(imported.value) == str(exported.value)
+    shared = quilix.from_quilix(t)  # the door that takes every layout
+    assert shared.descriptor == t.descriptor and store_address(shared) == store_address(t)
 
 
 def page_aligned():
