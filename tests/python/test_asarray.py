@@ -481,13 +481,15 @@ def test_what_numpy_takes_still_goes_through(change, dtype, values):
 
 
 # ---------------------------------------------------------------------------
-# A foreign record whose address and shape cannot describe memory is refused
-# before NumPy makes an array of it, so no byte is read. Before, a wrapped
-# misaligned address was copied from and ended the process, so the cases
-# run in a child interpreter (see isolated).
+# A foreign record whose address, shape or strides cannot describe memory is
+# refused before NumPy makes an array of it, so no byte is read. Before, a
+# wrapped misaligned address was copied from and ended the process, so the
+# cases run in a child interpreter (see isolated).
 
-FLOAT32 = (2, 32)
+FLOAT32, FLOAT64, UINT8 = (2, 32), (2, 64), (1, 8)
 TOP = 2**64
+ONE_FLOAT64 = heap(bytes(8))
+WRAPS = "which reach past the signed 64-bit offsets NumPy computes with"
 
 
 def record_refused(producer, fault):
@@ -525,29 +527,10 @@ MALFORMED = {
         Producer(None, [2] * 63 + [0], FLOAT32),
         f"declares shape ({'2, ' * 63}0) of 4-byte elements, which multiply past the signed "
         "64-bit sizes NumPy computes with"),
-}
-MALFORMED_RUNS = [functools.partial(record_refused, *case) for case in MALFORMED.values()]
-
-
-@pytest.fixture(scope="module")
-def malformed_outcomes():
-    return isolated.outcomes("test_asarray", "MALFORMED_RUNS", len(MALFORMED))
-
-
-@pytest.mark.parametrize("index", range(len(MALFORMED)), ids=list(MALFORMED))
-def test_a_record_that_cannot_describe_memory_is_refused(malformed_outcomes, index):
-    assert malformed_outcomes[index] is None, malformed_outcomes[index]
-
-
-# Strides are multiplied out in signed 64 bits by NumPy, where a product
-# that wraps makes elements far apart look C-contiguous: element 1 of the
-# first case lies (2**61 + 1) * 8 bytes on, which NumPy takes for 8, and an
-# import read 16 bytes of an 8-byte block.
-FLOAT64, UINT8 = (2, 64), (1, 8)
-ONE_FLOAT64 = heap(bytes(8))
-WRAPS = "which reach past the signed 64-bit offsets NumPy computes with"
-
-STRIDES = {
+    # NumPy multiplies strides out in signed 64 bits, where a product that
+    # wraps makes elements far apart look C-contiguous: element 1 of the
+    # next case lies (2**61 + 1) * 8 bytes on, which NumPy took for 8, and
+    # the import read 16 bytes of an 8-byte block.
     "a stride whose bytes wrap onto the next element": (
         Producer(ONE_FLOAT64, [2], FLOAT64, strides=[2**61 + 1]),
         f"declares strides (2305843009213693953,) for shape (2,) of 8-byte elements, {WRAPS}"),
@@ -572,18 +555,17 @@ STRIDES = {
         "places its elements from byte -100 to byte 1 of data 0x0000000000000040 + byte_offset "
         "35, which wraps below the start of the address space"),
 }
-STRIDES_RUNS = [functools.partial(record_refused, *case) for case in STRIDES.values()]
+MALFORMED_RUNS = [functools.partial(record_refused, *case) for case in MALFORMED.values()]
 
 
 @pytest.fixture(scope="module")
-def strides_outcomes():
-    return isolated.outcomes("test_asarray", "STRIDES_RUNS", len(STRIDES))
+def malformed_outcomes():
+    return isolated.outcomes("test_asarray", "MALFORMED_RUNS", len(MALFORMED))
 
 
-@pytest.mark.parametrize("index", range(len(STRIDES)), ids=list(STRIDES))
-def test_strides_reaching_outside_the_address_space_are_refused_before_a_byte_is_read(
-        strides_outcomes, index):
-    assert strides_outcomes[index] is None, strides_outcomes[index]
+@pytest.mark.parametrize("index", range(len(MALFORMED)), ids=list(MALFORMED))
+def test_a_record_that_cannot_describe_memory_is_refused(malformed_outcomes, index):
+    assert malformed_outcomes[index] is None, malformed_outcomes[index]
 
 
 @pytest.mark.parametrize("importer", ["from_dlpack", "from_torch"])
