@@ -77,6 +77,20 @@ def take(capsule):
     return record
 
 
+_libc = ctypes.CDLL(None)
+_libc.malloc.restype = ctypes.c_void_p
+_libc.malloc.argtypes = [ctypes.c_size_t]
+
+
+def heap(data):
+    """The address of a copy of `data` in a block of exactly its size from
+    the C allocator, where a sanitizer reports a read past its end. Never
+    freed: a consumer may borrow it for the rest of the process."""
+    address = _libc.malloc(len(data))
+    ctypes.memmove(address, data, len(data))
+    return address
+
+
 _capsule_new = ctypes.pythonapi.PyCapsule_New
 _capsule_new.restype = ctypes.py_object
 _capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]

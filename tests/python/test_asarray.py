@@ -5,8 +5,11 @@ import ctypes
 import functools
 import gc
 import mmap
+import re
 import struct
 import sys
+import tomllib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -14,10 +17,13 @@ import torch
 
 import isolated
 import quilix
-from quilix import (ColMajorLayout, CopyRequiredError, Device, InvalidDescriptorError,
+from quilix import (BlockPagedLayout, ColMajorLayout, CopyRequiredError, CsfLayout, Device,
+                    HilbertLayout, InvalidDescriptorError, MortonLayout, PrivateExtensionLayout,
+                    TiledLayout,
                     PerChannelAffine, StridedLayout, Tensor, UnsupportedError)
-from dlpack_abi import RECORDS, Producer, capsule_name, capsule_pointer
-from support import at_offset, capsule_buffers, csr, placed_on, run_fresh, store_address, streamed, tensor_hooks
+from dlpack_abi import RECORDS, Producer, capsule_name, capsule_pointer, heap
+from support import (at_offset, capsule_buffers, coo, csc, csr, placed_on, run_fresh,
+                     store_address, streamed, tensor_hooks)
 
 pytestmark = tensor_hooks
 
@@ -107,6 +113,42 @@ def test_asarray_refusals(obj, kwargs, error, message):
     assert type(info.value) is error and str(info.value).startswith(message)
 
 
+@pytest.mark.parametrize("copy", [None, False, True])
+def test_asarray_refuses_an_array_that_is_not_c_contiguous_whatever_copy_says(copy):
+    a = np.arange(6, dtype=np.float32).reshape(2, 3)
+    for array in (a.T, a[:, ::2], np.asfortranarray(a)):
+        with pytest.raises(UnsupportedError, match=r"^from_numpy requires a C-contiguous array"):
+            quilix.asarray(array, copy=copy)
+
+
+@pytest.mark.parametrize("torch_dtype", [torch.bfloat16, torch.float8_e4m3fn, torch.float8_e5m2,
+                                         torch.float4_e2m1fn_x2, torch.complex32])
+def test_asarray_lets_pytorchs_refusal_of_types_numpy_lacks_through(torch_dtype):
+    x = torch.zeros(8, dtype=torch.uint8).view(torch_dtype)
+    with pytest.raises(TypeError, match=r"^Got unsupported ScalarType "):
+        quilix.asarray(x)
+
+
+def test_from_torch_of_a_pytorch_tensor_needs_numpy_which_the_torch_extra_brings():
+    code = (
+        "import sys\n"
+        "sys.modules['numpy'] = None  # any import of it fails\n"
+        "import torch, quilix\n"
+        "for copy in (None, True):\n"
+        "    try:\n"
+        "        quilix.from_torch(torch.arange(6.0), copy=copy)\n"
+        "    except ModuleNotFoundError as e:\n"
+        "        print(e.name)\n"
+        "print(quilix.from_torch(quilix.zeros([2])).shape, quilix.zeros([2]).to_torch().shape)\n"
+    )
+    out = run_fresh(code)
+    assert (out.returncode, out.stdout) == (0, "numpy\nnumpy\n(2,) torch.Size([2])\n"), out.stderr
+    pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+    extras = tomllib.loads(pyproject.read_text(encoding="utf-8"))["project"]
+    torch_extra = extras["optional-dependencies"]["torch"]
+    assert "numpy" in [re.match(r"[\w.-]+", req).group() for req in torch_extra]
+
+
 def test_from_dlpack_borrows_from_any_producer():
     a = at_offset([1, 2, 3], dtype=np.int32)
     x = torch.arange(3, dtype=torch.int64)
@@ -191,6 +233,37 @@ def test_a_tensor_is_shared_as_it_is(importer, source):
             assert store_address(copied, i) != store_address(t, i)
 
 
+WITHOUT_STRIDES = {
+    "tiled": lambda: Tensor(bytes(64), quilix.float32, [4, 4], layout=TiledLayout([2, 2])),
+    "morton": lambda: Tensor(bytes(64), quilix.float32, [4, 4], layout=MortonLayout([2, 2])),
+    "hilbert": lambda: Tensor(bytes(64), quilix.float32, [4, 4], layout=HilbertLayout(2, 2)),
+    "coo": coo,
+    "csr": csr,
+    "csc": csc,
+    "csf": lambda: Tensor(bytes(8), quilix.float32, [2, 2, 2], layout=CsfLayout(2, [0, 1, 2]),
+                          aux_buffers=[bytes(16), b"", b"", b"", b"", bytes(16)]),
+    "block-paged": lambda: Tensor(bytes(96), quilix.float32, [4, 2, 3],
+                                  layout=BlockPagedLayout(2, 2, 0, 1),
+                                  aux_buffers=[b"", struct.pack("2I", 1, 0)]),
+    "extension": lambda: Tensor(b"\x01", quilix.float32, [2, 2],
+                                layout=PrivateExtensionLayout(0xF3, 7, b"ab")),
+}
+
+
+@pytest.mark.parametrize("layout", WITHOUT_STRIDES)
+@pytest.mark.parametrize("importer", IMPORTERS)
+def test_a_tensor_dlpack_cannot_describe_is_refused_as_its_export_refuses_it(importer, layout):
+    t = WITHOUT_STRIDES[layout]()
+    with pytest.raises(Exception) as exported:
+        t.__dlpack__()
+    with pytest.raises(Exception) as imported:
+        IMPORTERS[importer](t)
+    assert type(imported.value) is type(exported.value)
+    assert str(imported.value) == str(exported.value)
+    shared = quilix.from_quilix(t)  # the door that takes every layout
+    assert shared.descriptor == t.descriptor and store_address(shared) == store_address(t)
+
+
 def page_aligned():
     """A tensor over page-aligned memory, its row declaring alignment 4096,
     which that memory has."""
@@ -263,6 +336,32 @@ def test_a_misaligned_tensor_is_copied_under_the_copy_rule(importer):
     assert store_address(copied) % 64 == 0 and buffers(copied) == [bf16(1, 2, 3)]
     with pytest.raises(CopyRequiredError, match=r"^tensor is 16-byte aligned, below the 64-byte"):
         function(t, copy=False)
+
+
+# ---------------------------------------------------------------------------
+# A PyTorch tensor of any layout but strided meets PyTorch's own refusal,
+# whatever its type: bfloat16, which crosses as its int16 view, included.
+
+TORCH_LAYOUTS = {
+    "sparse COO": lambda x: x.to_sparse(),
+    "sparse CSR": lambda x: x.to_sparse_csr(),
+    "mkldnn": lambda x: x.float().to_mkldnn(x.dtype),
+}
+
+
+@pytest.mark.parametrize("layout", TORCH_LAYOUTS)
+@pytest.mark.parametrize("importer", ["from_torch", "from_dlpack"])
+@pytest.mark.filterwarnings("ignore:Sparse CSR tensor support is in beta state")
+def test_a_bfloat16_tensor_of_another_layout_is_refused_as_its_float16_twin(importer, layout):
+    def refusal(dtype):
+        x = TORCH_LAYOUTS[layout](torch.tensor([[1.0, 0.0], [0.0, 2.0]], dtype=dtype))
+        assert x.layout is not torch.strided and x.dtype == dtype
+        with pytest.raises(BaseException) as info:
+            IMPORTERS[importer](x)
+        return type(info.value), str(info.value)
+
+    assert refusal(torch.float16)[0] is BufferError
+    assert refusal(torch.bfloat16) == refusal(torch.float16)
 
 
 # ---------------------------------------------------------------------------
@@ -382,13 +481,15 @@ def test_what_numpy_takes_still_goes_through(change, dtype, values):
 
 
 # ---------------------------------------------------------------------------
-# A foreign record whose address and shape cannot describe memory is refused
-# before NumPy makes an array of it, so no byte is read. Before, a wrapped
-# misaligned address was copied from and ended the process, so the cases
-# run in a child interpreter (see isolated).
+# A foreign record whose address, shape or strides cannot describe memory is
+# refused before NumPy makes an array of it, so no byte is read. Before, a
+# wrapped misaligned address was copied from and ended the process, so the
+# cases run in a child interpreter (see isolated).
 
-FLOAT32 = (2, 32)
+FLOAT32, FLOAT64, UINT8 = (2, 32), (2, 64), (1, 8)
 TOP = 2**64
+ONE_FLOAT64 = heap(bytes(8))
+WRAPS = "which reach past the signed 64-bit offsets NumPy computes with"
 
 
 def record_refused(producer, fault):
@@ -426,6 +527,33 @@ MALFORMED = {
         Producer(None, [2] * 63 + [0], FLOAT32),
         f"declares shape ({'2, ' * 63}0) of 4-byte elements, which multiply past the signed "
         "64-bit sizes NumPy computes with"),
+    # NumPy multiplies strides out in signed 64 bits, where a product that
+    # wraps makes elements far apart look C-contiguous: element 1 of the
+    # next case lies (2**61 + 1) * 8 bytes on, which NumPy took for 8, and
+    # the import read 16 bytes of an 8-byte block.
+    "a stride whose bytes wrap onto the next element": (
+        Producer(ONE_FLOAT64, [2], FLOAT64, strides=[2**61 + 1]),
+        f"declares strides (2305843009213693953,) for shape (2,) of 8-byte elements, {WRAPS}"),
+    "a negative stride whose bytes wrap onto the next element": (
+        Producer(ONE_FLOAT64, [2], FLOAT64, strides=[1 - 2**61]),
+        f"declares strides (-2305843009213693951,) for shape (2,) of 8-byte elements, {WRAPS}"),
+    "a wrapping stride in a legacy record": (
+        Producer(ONE_FLOAT64, [2], FLOAT64, strides=[2**61 + 1], versioned=False),
+        f"declares strides (2305843009213693953,) for shape (2,) of 8-byte elements, {WRAPS}"),
+    "strides whose reaches add up past 2**63": (
+        Producer(ONE_FLOAT64, [2, 2], UINT8, strides=[2**62, 2**62]),
+        f"declares strides ({2**62}, {2**62}) for shape (2, 2) of 1-byte elements, {WRAPS}"),
+    "strides reaching 2**62 each way": (
+        Producer(ONE_FLOAT64, [2, 2], UINT8, strides=[2**62, -2**62]),
+        f"declares strides ({2**62}, {-2**62}) for shape (2, 2) of 1-byte elements, {WRAPS}"),
+    "a stride reaching past the end of the address space": (
+        Producer(TOP - 64, [2], UINT8, strides=[100]),
+        "places 101 bytes at data 0xFFFFFFFFFFFFFFC0 + byte_offset 0, which wraps past the end "
+        "of the address space"),
+    "a negative stride reaching below address 0": (
+        Producer(64, [2], UINT8, byte_offset=35, strides=[-100]),
+        "places its elements from byte -100 to byte 1 of data 0x0000000000000040 + byte_offset "
+        "35, which wraps below the start of the address space"),
 }
 MALFORMED_RUNS = [functools.partial(record_refused, *case) for case in MALFORMED.values()]
 
@@ -438,6 +566,30 @@ def malformed_outcomes():
 @pytest.mark.parametrize("index", range(len(MALFORMED)), ids=list(MALFORMED))
 def test_a_record_that_cannot_describe_memory_is_refused(malformed_outcomes, index):
     assert malformed_outcomes[index] is None, malformed_outcomes[index]
+
+
+@pytest.mark.parametrize("importer", ["from_dlpack", "from_torch"])
+def test_strides_within_reach_are_taken_as_numpy_sees_them(importer):
+    function = IMPORTERS[importer]
+    sixteen = heap(bytes(range(16)))
+    # Strides in step with the shape describe the one run of bytes it covers,
+    # and the stride of an extent of one is never taken, however large.
+    for shape, strides in (([2, 8], [8, 1]), ([4, 1, 4], [4, 2**62, 1]), ([1], [-2**63])):
+        t = function(Producer(sixteen, shape, UINT8, strides=strides))
+        assert t.shape == tuple(shape), strides
+        assert quilix._test_store_bytes(t, 0) == bytes(range(t.size)), strides
+    # Elements that lie apart, or in reverse, are read by no one.
+    for strides, offset in (([2], 0), ([-1], 8)):
+        with pytest.raises(UnsupportedError, match=r"^from_numpy requires a C-contiguous"):
+            function(Producer(sixteen, [4], UINT8, byte_offset=offset, strides=strides))
+
+
+def test_a_refusal_outlives_a_producer_whose_deleter_is_python_code():
+    # NumPy hands the record back while the refusal is on its way out, and
+    # the ctypes deleter, run with it pending, would take it for its own.
+    producer = Producer(heap(bytes(17)) + 1, [16], UINT8)
+    with pytest.raises(CopyRequiredError, match=r"^array is 1-byte aligned"):
+        quilix.from_dlpack(producer, copy=False)
 
 
 @pytest.mark.parametrize("shape,dtype", [

@@ -41,3 +41,28 @@ def test_readme_unpacks_bool_tensors_as_it_says(tmp_path):
     scope = {"np": np, "t": quilix.load(str(tmp_path / "b.qlix"))["b"]}
     exec(line, scope)
     assert scope["flags"].dtype == bool and (scope["flags"] == a).all()
+
+
+def test_readme_says_how_to_catch_an_internal_fault():
+    import threading
+
+    import quilix
+
+    text = README.read_text(encoding="utf-8").split("### Limits\n", 1)[1]
+    check = re.search(r"`(type\(e\)[^`]*)`", text).group(1)
+    assert not hasattr(quilix, "InternalFault")  # so `except quilix.InternalFault` fails
+    writer = quilix.StreamWriter()
+    caught = []
+
+    def use_on_another_thread():
+        try:
+            writer.getvalue()
+        except Exception:
+            caught.append("as an Exception")
+        except BaseException as e:  # noqa: B036 - as the README says
+            caught.append(eval(check, {"e": e}))
+
+    thread = threading.Thread(target=use_on_another_thread)
+    thread.start()
+    thread.join()
+    assert caught == [True]

@@ -52,13 +52,19 @@ PyMethodDef g_functions[] = {
     method<&asarray>(
         "asarray",
         "asarray(obj, *, dtype=None, device=None, copy=None)\n--\n\n"
-        "A Tensor from a Tensor, a NumPy array, or anything numpy.asarray accepts.\n"
+        "A Tensor from a Tensor, or from the array numpy.asarray makes of obj.\n"
         "\n"
-        "A Tensor of the asked dtype is shared without NumPy, bfloat16 included;\n"
+        "A Tensor of the asked dtype is shared without NumPy, bfloat16 included,\n"
+        "or refused as its DLPack export refuses it (a sparse layout, say);\n"
         "anything else goes through numpy.asarray (cast to dtype when given) and is\n"
-        "borrowed when its memory is 64-byte aligned. copy=False raises\n"
-        "CopyRequiredError where a copy is needed; copy=True always returns a tensor\n"
-        "with memory of its own. device is accepted and ignored."),
+        "borrowed when its memory is 64-byte aligned. That array must be\n"
+        "C-contiguous, whatever copy says: a transposed array or a slice with a\n"
+        "step raises UnsupportedError (call numpy.ascontiguousarray first), and so\n"
+        "does a dtype quilix has no equivalent for. A PyTorch tensor of a type\n"
+        "NumPy lacks (bfloat16, float8, complex32) raises PyTorch's own TypeError;\n"
+        "from_torch takes bfloat16 and names routes for the others. copy=False\n"
+        "raises CopyRequiredError where a copy is needed; copy=True returns a\n"
+        "tensor with memory of its own. device is accepted and ignored."),
     method<&from_dlpack>(
         "from_dlpack",
         "from_dlpack(x, *, device=None, copy=None)\n--\n\n"

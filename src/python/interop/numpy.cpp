@@ -357,10 +357,6 @@ TensorRecord tensor_from_numpy(PyObject* array, CopyMode copy) {
   return record_from_numpy(array, copy, std::nullopt);
 }
 
-TensorRecord tensor_from_numpy_as(PyObject* array, CopyMode copy, ElementType as) {
-  return record_from_numpy(array, copy, as);
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -445,18 +441,23 @@ std::string dlpack_device_text(const dlpack::DLDevice& d) {
   return std::string(name) + " device " + std::to_string(d.device_id) + " (" + pair + ")";
 }
 
-// NumPy makes an array of whatever address and shape a record gives, and
-// the import then reads its bytes: a record must describe memory that can
-// exist. NumPy sizes arrays in signed 64 bits, leaving zero extents out of
-// the product as the export does, so a shape past that is refused even when
-// it holds no element; a NULL address NumPy would take as "allocate for
-// me", handing out uninitialised bytes. The elements are taken to fill one
-// contiguous run: strides that spread them wider make an array that is not
-// C-contiguous, which the import refuses before it reads a byte.
+// NumPy makes an array of whatever address, shape and strides a record
+// gives, and the import then reads its bytes: a record must describe memory
+// that can exist. NumPy sizes arrays in signed 64 bits, leaving zero extents
+// out of the product as the export does, so a shape past that is refused
+// even when it holds no element; a NULL address NumPy would take as
+// "allocate for me", handing out uninitialised bytes. NumPy multiplies
+// strides in signed 64 bits too, and a product that wraps makes far-flung
+// elements look C-contiguous, so the import would read one run of bytes
+// that is not the record's: every byte a stride reaches is computed here,
+// checked, before NumPy sees it. Strides that stay in range but spread the
+// elements out make an array that is not C-contiguous, which the import
+// refuses before it reads a byte.
 void check_record_memory(const dlpack::DLTensor& dl, const std::string& function) {
   const std::vector<int64_t> shape(dl.shape, dl.shape + dl.ndim);
   const std::string record = "the DLPack record handed to " + function;
-  uint64_t bytes = dl.dtype.bits / 8;
+  const uint64_t item = dl.dtype.bits / 8;
+  uint64_t bytes = item;
   uint64_t elements = 1;
   bool too_large = false;
   for (int64_t extent : shape) {
@@ -466,23 +467,55 @@ void check_record_memory(const dlpack::DLTensor& dl, const std::string& function
   }
   if (too_large || bytes > static_cast<uint64_t>(INT64_MAX))
     throw_error(buffer_error(), record + " declares shape " + tuple_text(shape) + " of " +
-                                    std::to_string(dl.dtype.bits / 8) +
+                                    std::to_string(item) +
                                     "-byte elements, which multiply past the signed 64-bit "
                                     "sizes NumPy computes with");
-  const uint64_t span = elements == 0 ? 0 : bytes;
-  if (!dl.data && span > 0)
+  if (!dl.data && elements > 0)
     throw_error(buffer_error(), record + " has a NULL data pointer for the " +
                                     std::to_string(elements) + " elements of shape " +
                                     tuple_text(shape));
+  // The bytes the elements occupy, [low, high) from data + byte_offset.
+  int64_t low = 0;
+  int64_t high = elements == 0 ? 0 : static_cast<int64_t>(bytes);
+  if (dl.strides && elements > 0) {
+    const std::vector<int64_t> strides(dl.strides, dl.strides + dl.ndim);
+    bool wraps = false;
+    high = static_cast<int64_t>(item);
+    for (size_t i = 0; i < shape.size() && !wraps; ++i) {
+      if (shape[i] == 1) continue;  // its stride is never taken
+      // The last element along this dimension, in bytes from the first;
+      // negative strides reach below the data.
+      int64_t reach = 0;
+      wraps = __builtin_mul_overflow(strides[i], static_cast<int64_t>(item), &reach) ||
+              __builtin_mul_overflow(reach, shape[i] - 1, &reach);
+      int64_t& bound = reach < 0 ? low : high;
+      wraps = wraps || __builtin_add_overflow(bound, reach, &bound);
+    }
+    int64_t span = 0;
+    if (wraps || __builtin_sub_overflow(high, low, &span))
+      throw_error(buffer_error(), record + " declares strides " + tuple_text(strides) +
+                                      " for shape " + tuple_text(shape) + " of " +
+                                      std::to_string(item) +
+                                      "-byte elements, which reach past the signed 64-bit "
+                                      "offsets NumPy computes with");
+  }
   const auto data = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(dl.data));
   uint64_t start = 0;
+  uint64_t first = 0;
   uint64_t end = 0;
-  if (__builtin_add_overflow(data, dl.byte_offset, &start) ||
-      __builtin_add_overflow(start, span, &end))
-    throw_error(buffer_error(), record + " places " + std::to_string(span) +
-                                    " bytes at data 0x" + hex_digits(data, 16) +
-                                    " + byte_offset " + std::to_string(dl.byte_offset) +
-                                    ", which wraps past the end of the address space");
+  const bool past_end = __builtin_add_overflow(data, dl.byte_offset, &start) ||
+                        __builtin_add_overflow(start, static_cast<uint64_t>(high), &end);
+  const bool below_start =
+      !past_end && __builtin_sub_overflow(start, uint64_t{0} - static_cast<uint64_t>(low), &first);
+  if (!past_end && !below_start) return;
+  const std::string placed =
+      low == 0 ? std::to_string(high) + " bytes at"
+               : "its elements from byte " + std::to_string(low) + " to byte " +
+                     std::to_string(high) + " of";
+  throw_error(buffer_error(),
+              record + " places " + placed + " data 0x" + hex_digits(data, 16) +
+                  " + byte_offset " + std::to_string(dl.byte_offset) + ", which wraps " +
+                  (past_end ? "past the end" : "below the start") + " of the address space");
 }
 
 // The tensor of a capsule __dlpack__ returned, refused unless NumPy will
@@ -589,8 +622,20 @@ Ref numpy_from_dlpack(PyObject* x, const char* function) {
   return Ref::checked(PyObject_CallMethod(numpy.get(), "from_dlpack", "O", relay.get()));
 }
 
-TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy, const char* function) {
-  return tensor_from_numpy(numpy_from_dlpack(x, function).get(), copy);
+TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy, const char* function,
+                                          std::optional<ElementType> as) {
+  Ref array = numpy_from_dlpack(x, function);
+  try {
+    return record_from_numpy(array.get(), copy, as);
+  } catch (...) {
+    // Dropping a refused array hands the record back to its producer, whose
+    // deleter may be Python code (a producer written with ctypes); run with
+    // the refusal in flight, it would report that as its own failure and
+    // clear it.
+    PreservedError preserved;
+    array = Ref();
+    throw;
+  }
 }
 
 CopyMode copy_argument(const Args& args, size_t index) {

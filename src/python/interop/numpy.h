@@ -71,16 +71,14 @@ BufferStore array_data_store(const ArrayData& data, Ref owner, CopyMode copy,
 // buffer, borrowed when 64-byte aligned and the copy rule allows it.
 TensorRecord tensor_from_numpy(PyObject* array, CopyMode copy);
 
-// The same for an array whose items are the bits of `as`, a type NumPy has
-// no dtype for, under an integer type of the same width (bfloat16 memory
-// seen as int16): every check and the copy rule as for the array itself,
-// and the tensor's element type is `as`.
-TensorRecord tensor_from_numpy_as(PyObject* array, CopyMode copy, ElementType as);
-
 // Imports numpy and returns numpy_from_dlpack(x, function) turned into a
 // tensor record by tensor_from_numpy; the borrowed store keeps the array,
-// and through it the producer's memory, alive.
-TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy, const char* function);
+// and through it the producer's memory, alive. With `as`, the items are the
+// bits of that type, one NumPy has no dtype for, under an integer type of
+// the same width (bfloat16 memory seen as int16): every check and the copy
+// rule as for the array itself, and the tensor's element type is `as`.
+TensorRecord tensor_from_dlpack_via_numpy(PyObject* x, CopyMode copy, const char* function,
+                                          std::optional<ElementType> as = std::nullopt);
 
 // numpy.from_dlpack(x): a NumPy array over a DLPack producer's memory. What
 // NumPy has no array for is refused first, naming `function`:

@@ -115,18 +115,22 @@ bool is_torch_tensor(PyObject* torch, PyObject* x) {
 // bfloat16, the usual type of model weights, crosses as the int16 view of
 // the same memory and is relabelled, so it is borrowed or copied like
 // float16; the others are refused before NumPy fails on them with a bare
-// RuntimeError. nullopt when `x` is not a torch tensor.
+// RuntimeError. A tensor of any layout but strided (sparse, mkldnn) is left
+// to PyTorch's own export, which refuses every such tensor alike, whatever
+// its type; viewed as int16, it would fail on the view instead, saying
+// nothing of its layout. nullopt when `x` is not a torch tensor.
 std::optional<TensorRecord> tensor_from_torch_tensor(PyObject* torch, PyObject* x, CopyMode copy,
                                                      const char* function) {
   if (!is_torch_tensor(torch, x)) return std::nullopt;
   refuse_what_no_door_takes(x, function);
+  // torch dtypes and layouts are singletons.
+  if (attribute(x, "layout").get() != attribute(torch, "strided").get())
+    return tensor_from_dlpack_via_numpy(x, copy, function);
   Ref dtype = attribute(x, "dtype");
-  // torch dtypes are singletons.
   auto is = [&](const char* name) { return attribute(torch, name).get() == dtype.get(); };
   if (is("bfloat16")) {
     Ref view = Ref::checked(PyObject_CallMethod(x, "view", "O", attribute(torch, "int16").get()));
-    return tensor_from_numpy_as(numpy_from_dlpack(view.get(), function).get(), copy,
-                                ElementKind::BFloat16);
+    return tensor_from_dlpack_via_numpy(view.get(), copy, function, ElementKind::BFloat16);
   }
   const bool numpy_holds = is("float16") || is("float32") || is("float64") ||
                            is("complex64") || is("complex128");
