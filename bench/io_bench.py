@@ -7,12 +7,15 @@ torch and NumPy come with the development requirements. A peer whose
 package is missing is skipped.
 
 Two workloads: 512 MiB in 32 float32 tensors, and 64 MiB in 4096. Every
-figure is the best of several rounds, in GB/s (10^9 bytes per second) of
+figure is the median of several rounds, in GB/s (10^9 bytes per second) of
 tensor bytes, with the files in the page cache (each is written once before
 it is timed). Saves are timed in this process, each round overwriting the
 file the one before wrote, as a checkpoint loop does, after a sync so that
 no round pays for the writeback of the one before; each load is timed in a
-fresh process, which is how a program meets it. The ratios compare quilix
+fresh process, which is how a program meets it. A back-to-back loop then
+times 10 saves in a row with no sync between them, for quilix and for the
+plain write in place, as a training loop that checkpoints often meets them
+(the median of --rounds such loops). The ratios compare quilix
 against a plain write in place (the file truncated, the same tensor bytes
 handed over with writev) and readinto into fresh NumPy arrays, and against
 the fastest peer. The peak memory of quilix.load is the growth of the fresh
@@ -56,15 +59,32 @@ def make_arrays(count, total):
     return {f"layer{i:05d}.weight": base + np.float32(i) for i in range(count)}
 
 
-def best_seconds(fn, rounds, before=None):
-    best = float("inf")
+def median(values):
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
+
+
+def median_seconds(fn, rounds, before=None):
+    times = []
     for _ in range(rounds):
         if before:
             before()
         start = time.perf_counter()
         fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+        times.append(time.perf_counter() - start)
+    return median(times)
+
+
+BACK_TO_BACK = 10
+
+
+def back_to_back_seconds(save, path, rounds):
+    """Median over rounds of the time of BACK_TO_BACK saves in a row."""
+    def loop():
+        for _ in range(BACK_TO_BACK):
+            save(path)
+    return median_seconds(loop, rounds, before=os.sync)
 
 
 # ---------------------------------------------------------------------------
@@ -186,9 +206,10 @@ CONTENDERS = [
 def run_workload(label, count, total, rounds, directory):
     arrays = make_arrays(count, total)
     nbytes = sum(a.nbytes for a in arrays.values())
-    print(f"\n{label}: {nbytes / MiB:.0f} MiB in {count} tensors (GB/s, best of {rounds})")
+    print(f"\n{label}: {nbytes / MiB:.0f} MiB in {count} tensors (GB/s, median of {rounds})")
     print(f"  {'':22} {'save':>8} {'load':>8}")
     rates = {}
+    loops = {}
     quilix_growth = None
     for name, kind, suffix, make in CONTENDERS:
         save = make(arrays)
@@ -196,9 +217,11 @@ def run_workload(label, count, total, rounds, directory):
             continue
         path = os.path.join(directory, kind + suffix)
         save(path)  # the first write allocates the file's pages
-        save_s = best_seconds(lambda: save(path), rounds, before=os.sync)
+        save_s = median_seconds(lambda: save(path), rounds, before=os.sync)
+        if kind in ("quilix", "plain"):
+            loops[kind] = back_to_back_seconds(save, path, rounds)
         loads = [fresh_load(kind, path, count, nbytes // count) for _ in range(rounds)]
-        load_s = min(seconds for seconds, _ in loads)
+        load_s = median(seconds for seconds, _ in loads)
         if kind == "quilix":
             quilix_growth = max(growth for _, growth in loads)
         rates[name] = (nbytes / save_s / 1e9, nbytes / load_s / 1e9)
@@ -209,6 +232,8 @@ def run_workload(label, count, total, rounds, directory):
     p_save, p_load = rates["plain writev/readinto"]
     peers = {k: v for k, v in rates.items() if k not in ("quilix", "plain writev/readinto")}
     print(f"  quilix / plain:        save {q_save / p_save:5.2f}x   load {q_load / p_load:5.2f}x")
+    print(f"  {BACK_TO_BACK} saves back to back: quilix {loops['quilix']:.3f} s, plain {loops['plain']:.3f} s "
+          f"({loops['plain'] / loops['quilix']:5.2f}x)")
     if peers:
         best_save = max(peers, key=lambda k: peers[k][0])
         best_load = max(peers, key=lambda k: peers[k][1])
