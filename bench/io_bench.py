@@ -29,6 +29,12 @@ in one another under a raised depth limit, and 100k key-value pairs. The
 files are laid out from the format's bytes, every entry's data at one shared
 place, so their size is what the descriptors and index take. Figures are the
 best of --rounds in this process, in milliseconds, beside the input's size.
+
+A third part (--stream runs it alone) reads streams with StreamReader from a
+file (by path, in the page cache) and from the same bytes in memory: 100k
+tensors of 64 bytes, a partition of 1M one-element members, and 32 tensors
+of 16 MiB. Figures are the best of --rounds in this process, in
+milliseconds, with the file's time over the memory's.
 """
 
 import argparse
@@ -347,19 +353,53 @@ def run_members(rounds, directory):
     os.remove(path)
 
 
+# ---------------------------------------------------------------------------
+# Streams from a file against the same bytes in memory.
+
+
+def run_stream(rounds, directory):
+    print(f"\nStreams read from a file and from memory (ms, best of {rounds})")
+    path = os.path.join(directory, "stream.qlxs")
+    small = quilix.Tensor(bytes(64), quilix.uint8, [64])
+    rows = [
+        ("100k tensors of 64 B", lambda: stream_bytes(*[small] * 100_000)),
+        ("partition of 1M members", lambda: stream_bytes(quilix.Composite(
+            "partition", shape=[1_000_000], dtype=quilix.float32,
+            members=one_element_members(1_000_000, True)))),
+        ("32 tensors of 16 MiB", lambda: stream_bytes(*[
+            quilix.Tensor(a, quilix.float32, list(a.shape))
+            for a in make_arrays(32, 512 * MiB).values()])),
+    ]
+    print(f"  {'':26} {'MB':>7} {'memory':>8} {'file':>8} {'file/memory':>12}")
+    for label, make in rows:
+        data = make()
+        with open(path, "wb") as f:
+            f.write(data)
+        memory = best_ms(lambda: list(quilix.StreamReader(data)), rounds)
+        from_file = best_ms(lambda: list(quilix.StreamReader(path)), rounds)
+        print(f"  {label:26} {len(data) / 1e6:7.1f} {memory:8.0f} {from_file:8.0f} "
+              f"{from_file / memory:11.2f}x")
+        del data
+        os.remove(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", default=None, help="where the files go (default: a temporary "
                         "directory)")
     parser.add_argument("--members", action="store_true", help="run only the many-members part")
+    parser.add_argument("--stream", action="store_true", help="run only the stream part")
     args = parser.parse_args()
     print(f"quilix {quilix.__version__}, NumPy {np.__version__}, {os.cpu_count()} cores")
     with tempfile.TemporaryDirectory(dir=args.dir) as directory:
-        if not args.members:
+        if not args.members and not args.stream:
             for label, count, total in WORKLOADS:
                 run_workload(label, count, total, args.rounds, directory)
-        run_members(args.rounds, directory)
+        if not args.stream:
+            run_members(args.rounds, directory)
+        if not args.members:
+            run_stream(args.rounds, directory)
 
 
 if __name__ == "__main__":

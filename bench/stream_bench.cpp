@@ -1,8 +1,9 @@
 // Stream throughput: 32 tensors of 8 MiB and 4096 tensors of 4 KiB, written
 // into memory and read back from bytes in place, from a source that cannot
-// say how much is left, and from a file, each beside
-// the floor of the same bytes moved without frames (one memcpy into fresh
-// aligned blocks, or plain read() calls of the buffer sizes).
+// say how much is left, and from a file (also under other read-ahead
+// blocks), each beside the floor of the same bytes moved without frames (one
+// memcpy into fresh aligned blocks, or plain read() calls of the buffer
+// sizes).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -105,6 +106,17 @@ void BM_ReadFile(benchmark::State& state) {
   read_stream(state, w, [&] { return std::make_unique<FileByteSource>(must(FileByteSource::open(w.path))); });
 }
 
+// The file again under other read-ahead blocks (in KiB; 0 reads exactly):
+// a block costs one system call, and the head of a large buffer that it
+// took in is copied out of it once more.
+void BM_ReadFileBlock(benchmark::State& state) {
+  Workload& w = workload(static_cast<int>(state.range(0)));
+  const size_t block = static_cast<size_t>(state.range(1)) << 10;
+  read_stream(state, w, [&] {
+    return std::make_unique<FileByteSource>(must(PosixFile::open_read(w.path)), block);
+  });
+}
+
 // The same bytes from a source that cannot say how much is left, as a pipe
 // or a socket: the reader grows each large buffer's storage as it fills.
 class UnsizedSource final : public ByteSource {
@@ -164,6 +176,9 @@ BENCHMARK(BM_ReadUnsized)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorMemcpy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileBlock)
+    ->ArgsProduct({{0, 1}, {0, 64, 256, 1024}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quilix::io

@@ -221,12 +221,30 @@ Result<void, IoError> PosixFile::read_exact_at(uint64_t offset,
 }
 
 Result<size_t, IoError> PosixFile::read_some(std::span<uint8_t> out) {
-  if (out.empty()) return size_t{0};
+  const std::span<uint8_t> one[] = {out};
+  return read_some(std::span<const std::span<uint8_t>>(one));
+}
+
+Result<size_t, IoError> PosixFile::read_some(std::span<const std::span<uint8_t>> parts) {
+  std::array<iovec, kMaxIov> iov;
+  size_t count = 0;
+  for (const std::span<uint8_t>& p : parts) {
+    if (count == kMaxIov) break;
+    if (!p.empty()) iov[count++] = iovec{p.data(), p.size()};
+  }
+  if (count == 0) return size_t{0};
   bool poll_first = waits_ != Waits::Never;
   for (;;) {
     if (poll_first) QLX_TRY(wait_ready(POLLIN, "read"));
-    const ssize_t n = waits_ == Waits::Socket ? ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT)
-                                              : ::read(fd_, out.data(), out.size());
+    ssize_t n;
+    if (waits_ == Waits::Socket) {
+      msghdr message{};
+      message.msg_iov = iov.data();
+      message.msg_iovlen = count;
+      n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
+    } else {
+      n = ::readv(fd_, iov.data(), static_cast<int>(count));
+    }
     if (n >= 0) return static_cast<size_t>(n);
     const int code = errno;
     if (code == EINTR) QLX_TRY(after_signal("read", path_));

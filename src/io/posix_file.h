@@ -75,6 +75,9 @@ class PosixFile {
   // Reads up to out.size() bytes at the current position: the count, 0 at
   // the end of the file.
   Result<size_t, IoError> read_some(std::span<uint8_t> out);
+  // The same into consecutive destinations, filled in order, in one system
+  // call; empty parts are passed over.
+  Result<size_t, IoError> read_some(std::span<const std::span<uint8_t>> parts);
   // Fills `out` from the current position; the end of the file first is
   // IoError::unexpected_eof.
   Result<void, IoError> read_exact(std::span<uint8_t> out);

@@ -235,6 +235,63 @@ def test_file_object_read_from_where_its_reader_stands(tmp_path):
     same(got[0], vec(2))
 
 
+# Larger than the block a file is read ahead by, so that the block ends
+# inside it.
+BIG = Tensor(bytes(range(256)) * (3 << 11), quilix.uint8, [3 << 19])
+
+
+@pytest.mark.parametrize("how", ["close", "drop"])
+@pytest.mark.parametrize("behind, error", [
+    (b"after", None),
+    # The position a failure stopped at: past the ten bytes of a frame start
+    # whose descriptor_length is 0.
+    (bytes(10) + b"after", r"^invalid frame header: descriptor_length 0 is below minimum 10$"),
+], ids=["items taken", "a frame start refused"])
+def test_a_callers_file_is_left_just_past_what_the_reader_took(tmp_path, how, behind, error):
+    path = tmp_path / "s.qlxs"
+    items = [vec(1), BIG, halves()]
+    path.write_bytes(b"head" + wire(*items) + behind)
+    with open(path, "rb", buffering=0) as f:
+        assert f.read(4) == b"head"
+        r = StreamReader(f)
+        got = [next(r) for _ in items]
+        if error:
+            with pytest.raises(StreamError, match=error):
+                next(r)
+        if how == "close":
+            r.close()
+        else:
+            del r
+        assert f.read() == b"after"
+    for a, b in zip(got, items):
+        same(a, b)
+
+
+def test_a_pipe_keeps_what_follows_the_stream():
+    read_fd, write_fd = os.pipe()
+    os.write(write_fd, wire(vec(1), halves()) + b"after")
+    with os.fdopen(read_fd, "rb", buffering=0) as f:
+        r = StreamReader(f)
+        same(next(r), vec(1))
+        same(next(r), halves())
+        r.close()
+        os.close(write_fd)
+        assert f.read() == b"after"
+
+
+@pytest.mark.parametrize("where", ["in a descriptor", "in a buffer, past a block",
+                                   "in the last buffer"])
+def test_a_file_cut_short_is_an_unexpected_end(tmp_path, where):
+    data = wire(vec(1), BIG, vec(2))
+    cut = {"in a descriptor": len(wire(vec(1))) + 20, "in a buffer, past a block": 1 << 20,
+           "in the last buffer": len(data) - 3}[where]
+    path = tmp_path / "s.qlxs"
+    path.write_bytes(data[:cut])
+    r = StreamReader(str(path))
+    with pytest.raises(StreamError, match=r"^unexpected end of stream$"):
+        list(r)
+
+
 def test_unusable_sources_and_destinations(tmp_path):
     with pytest.raises(TypeError, match=r"\(io\.BytesIO\) must be passed as \.getvalue\(\)$"):
         StreamReader(io.BytesIO(wire(vec(1))))

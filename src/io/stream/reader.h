@@ -1,6 +1,8 @@
-// FrameReader: takes a stream apart one item per call. It reads exactly the
-// bytes of the item it returns and nothing beyond, so over a pipe or a
-// socket an item is handed back as soon as its last byte has arrived.
+// FrameReader: takes a stream apart one item per call. It asks its source
+// for exactly the bytes of the item it returns and nothing beyond, so over a
+// pipe or a socket an item is handed back as soon as its last byte has
+// arrived (a regular file's source reads ahead on its own account, see
+// FileByteSource).
 //
 // The stream is untrusted. Every size it declares is checked against the
 // caller's limits before anything is allocated for it, and storage grows

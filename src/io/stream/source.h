@@ -2,7 +2,8 @@
 // regular file, a pipe, a socket), and bytes in memory read in place. A read
 // delivers what the source has now, up to the room given, and never more:
 // over a pipe an item is complete as soon as its own last byte arrives, and
-// nothing behind it is taken from the transport early.
+// nothing behind it is taken from the transport early. Only a regular file,
+// where nothing waits and what was taken can be given back, is read ahead.
 #pragma once
 
 #include <cstdint>
@@ -29,20 +30,53 @@ class ByteSource {
 };
 
 // A file opened by path, or a descriptor taken over from the caller.
+//
+// A regular file is read ahead, a block at a time, so that a stream of small
+// frames costs a system call per block rather than several per frame. The
+// block is the source's own: items are still read into storage of their
+// exact size, and a read larger than what the block holds takes the rest
+// straight from the file into the caller's memory, the block filling behind
+// it in the same call. A descriptor shares its position with every copy of
+// it, so the bytes read ahead and not handed out are given back (the
+// position moved back over them) when the source is released; until then
+// the position may stand up to a block further on. A pipe, a socket or a
+// terminal is read exactly: what lies beyond the stream is someone else's,
+// and nothing there can be given back.
 class FileByteSource final : public ByteSource {
  public:
-  static Result<FileByteSource, IoError> open(std::string_view path);
-  explicit FileByteSource(PosixFile file) : file_(std::move(file)) {}
+  // Enough that the system call per block is lost in the cost of copying
+  // it, and bounded: it is memory a reader holds beside its item, how far a
+  // caller's descriptor may run ahead while it reads, and, since a block
+  // may end inside a large buffer, as much of that buffer as is copied
+  // twice. Larger blocks lose on both counts (stream_bench's
+  // BM_ReadFileBlock): 1 MiB reads 8 MiB frames about a tenth slower than
+  // reading exactly, and small frames no faster, the block no longer
+  // staying in the cache between the read and the copies out of it.
+  static constexpr size_t kReadAhead = size_t{256} << 10;
 
-  Result<size_t, IoError> read(std::span<uint8_t> dest) override { return file_.read_some(dest); }
-  // What a regular file holds past the current position; a pipe or a
+  static Result<FileByteSource, IoError> open(std::string_view path);
+  // `read_ahead`: the block size for a regular file; 0 reads exactly.
+  explicit FileByteSource(PosixFile file, size_t read_ahead = kReadAhead);
+  FileByteSource(FileByteSource&& other) noexcept;
+  FileByteSource& operator=(FileByteSource&&) = delete;
+  ~FileByteSource() override;
+
+  Result<size_t, IoError> read(std::span<uint8_t> dest) override;
+  // What a regular file holds past the last byte handed out; a pipe or a
   // socket cannot say.
   std::optional<uint64_t> remaining() const override;
 
-  PosixFile& file() { return file_; }
-
  private:
+  size_t ahead() const { return filled_ - taken_; }
+
   PosixFile file_;
+  // The block's size; 0 while the source reads exactly.
+  size_t read_ahead_ = 0;
+  // Allocated at the first read: a reader that is never used costs nothing.
+  std::unique_ptr<uint8_t[]> block_;
+  // block_[taken_, filled_) has been read from the file and not handed out.
+  size_t taken_ = 0;
+  size_t filled_ = 0;
 };
 
 // An immutable byte string read where it lies. `owner` keeps the bytes

@@ -533,5 +533,135 @@ TEST(FileByteSourceTest, AFileWrittenByPathReadsBack) {
   EXPECT_EQ(missing.error().os_code(), ENOENT);
 }
 
+
+// A file in a directory of its own, removed with the object.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const Bytes& contents) {
+    char tmpl[] = "/tmp/quilix-stream-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/s.qlxs";
+    must(must(PosixFile::create(path_)).write_all(ConstBytes(contents)));
+  }
+  ~ScratchFile() { std::filesystem::remove_all(dir_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// Frames of every kind of length: small ones, a buffer of several blocks
+// and beyond the reader's growth step, a descriptor too long to be read on
+// the stack, and a composite, so that block boundaries fall inside frame
+// starts, descriptors and buffers alike.
+struct MixedStream {
+  Frame small = tensor_frame({}, 1);
+  Frame large = tensor_frame(large_wire(), 2);
+  Frame long_descriptor = tensor_frame(long_descriptor_wire(), 3);
+  Frame m0 = tensor_frame({}, 4), m1 = tensor_frame({}, 5);
+  Bytes head = head_wire(2);
+  Bytes bytes = cat({small.bytes(), large.bytes(), long_descriptor.bytes(), head, m0.bytes(), m1.bytes()});
+  static constexpr size_t kItems = 4;
+
+  static Wire large_wire() {
+    Wire w;
+    w.shape = {(uint64_t{3} << 19) / 4 + 7};
+    w.rows = {row(((uint64_t{3} << 19) / 4 + 7) * 4)};
+    return w;
+  }
+  static Wire long_descriptor_wire() {
+    Wire w;
+    w.shape = std::vector<uint64_t>(64, 1);
+    w.shape[0] = 4;
+    return w;
+  }
+  void expect_items(const std::vector<ContainerItem>& items) const {
+    ASSERT_EQ(items.size(), kItems);
+    expect_tensor(items[0], small);
+    expect_tensor(items[1], large);
+    expect_tensor(items[2], long_descriptor);
+    ASSERT_TRUE(items[3].is_composite());
+    ASSERT_EQ(items[3].members.size(), 2u);
+    expect_tensor(items[3].members[0], m0);
+    expect_tensor(items[3].members[1], m1);
+  }
+};
+
+const size_t kBlockSizes[] = {1, 7, 64, 4099, FileByteSource::kReadAhead};
+
+TEST(FileByteSourceTest, ReadAheadHandsOutEveryFrameWhereverItsBlocksEnd) {
+  const MixedStream stream;
+  ASSERT_GT(stream.long_descriptor.wire.size(), 512u);
+  const ScratchFile file(stream.bytes);
+  for (size_t block : kBlockSizes) {
+    SCOPED_TRACE("block of " + std::to_string(block));
+    Outcome read = read_all(std::make_unique<FileByteSource>(must(PosixFile::open_read(file.path())), block));
+    ASSERT_FALSE(read.error) << read.error->message();
+    stream.expect_items(read.items);
+  }
+}
+
+// A caller's descriptor shares its position with the reader's copy. Once
+// the reader is gone, the position is where reading exactly would have left
+// it, however far the reader had read ahead: just past the last item read,
+// at the clean end, or where a failure stopped; the bytes behind it are
+// still the caller's to read.
+TEST(FileByteSourceTest, ACallersDescriptorIsLeftJustPastWhatWasConsumed) {
+  const MixedStream stream;
+  const Bytes before = {'h', 'e', 'a', 'd'};
+  const Bytes after = {'a', 'f', 't', 'e', 'r'};
+  const Bytes bad_start(10, 0);  // descriptor_length 0, refused once read
+  const size_t cut = stream.small.bytes().size() + 1000;
+  const Bytes cut_short(stream.bytes.begin(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+  struct Case {
+    const char* name;
+    Bytes file;
+    size_t reads;  // calls of next_item
+    size_t items;
+    std::optional<ContainerError> error;
+    Bytes left;  // what the caller reads after the reader is gone
+  };
+  const std::vector<Case> cases{
+      {"items taken, reader dropped", cat({before, stream.bytes, after}), MixedStream::kItems,
+       MixedStream::kItems, std::nullopt, after},
+      {"the clean end", cat({before, stream.bytes}), MixedStream::kItems + 2, MixedStream::kItems,
+       std::nullopt, {}},
+      {"a frame start refused", cat({before, stream.bytes, bad_start, after}), MixedStream::kItems + 1,
+       MixedStream::kItems, ContainerError::InvalidFrameHeader("descriptor_length 0 is below minimum 10"),
+       after},
+      {"a file cut short", cat({before, cut_short}), 2, 1, ContainerError::UnexpectedEof(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchFile file(c.file);
+    for (size_t block : kBlockSizes) {
+      SCOPED_TRACE("block of " + std::to_string(block));
+      PosixFile callers = must(PosixFile::open_read(file.path()));
+      ASSERT_EQ(::lseek(callers.fd(), static_cast<off_t>(before.size()), SEEK_SET), off_t(before.size()));
+      const int copy = ::dup(callers.fd());
+      ASSERT_GE(copy, 0);
+      std::vector<ContainerItem> items;
+      std::optional<ContainerError> error;
+      {
+        FrameReader reader(std::make_unique<FileByteSource>(PosixFile::adopt(copy, "fd"), block));
+        for (size_t k = 0; k < c.reads && !error; ++k) {
+          auto next = reader.next_item();
+          if (!next.ok()) error = std::move(next).error();
+          else if (next->has_value()) items.push_back(std::move(**next));
+        }
+      }
+      ASSERT_EQ(items.size(), c.items);
+      if (c.items > 0) expect_tensor(items[0], stream.small);
+      if (c.items == MixedStream::kItems) stream.expect_items(items);
+      EXPECT_EQ(error, c.error) << (error ? error->message() : "end");
+      EXPECT_EQ(::lseek(callers.fd(), 0, SEEK_CUR), static_cast<off_t>(c.file.size() - c.left.size()));
+      Bytes left(c.left.size() + 1);
+      left.resize(must(callers.read_some(left)));
+      EXPECT_EQ(left, c.left);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quilix::io
