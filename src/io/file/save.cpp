@@ -428,18 +428,19 @@ bool sticky_directory_refuses(const struct stat& dir, const struct stat& file) {
 }
 
 // Whether the file is mounted over another (a single file bound into place,
-// as containers do): a rename onto a mount point is refused.
+// as containers do): a rename onto a mount point is refused. The system says
+// so where it can; elsewhere a file on another device than its directory is
+// taken for one (which some layered file systems also report for plain
+// files, costing them only the write in place).
 bool is_mount_point(int fd, const struct stat& file, const struct stat& dir) {
-  if (file.st_dev != dir.st_dev) return true;
 #ifdef STATX_ATTR_MOUNT_ROOT
   struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
-      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
-    return true;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    return sx.stx_attributes & STATX_ATTR_MOUNT_ROOT;
 #else
   (void)fd;
 #endif
-  return false;
+  return file.st_dev != dir.st_dev;
 }
 
 // Writes straight into the file `open` opens: where there is nothing to

@@ -1,6 +1,7 @@
 // save_file replaces a target only with a complete file.
 #include "io/file/save.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/fs.h>
@@ -13,6 +14,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -795,12 +797,36 @@ TEST_F(SaveTest, BackToBackSavesDoNotFailForTheDescriptorsOfFilesWaitingToBeClos
   EXPECT_EQ(status, 0);
 }
 
+// How many descriptors lead to files under `prefix`, counted without the
+// allocator: a child forked while another thread allocates may find the
+// allocator's lock taken for good.
+int descriptors_open_in_without_allocating(const char* prefix) {
+  const int fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) return -1;
+  int found = 0;
+  alignas(8) char entries[4096];
+  for (long got; (got = ::syscall(SYS_getdents64, fds, entries, sizeof entries)) > 0;) {
+    for (long at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+      at += e->d_reclen;
+      char says[PATH_MAX];
+      const ssize_t n = ::readlinkat(fds, e->d_name, says, sizeof says - 1);
+      if (n <= 0) continue;
+      says[n] = '\0';
+      if (std::strncmp(says, prefix, std::strlen(prefix)) == 0) ++found;
+    }
+  }
+  ::close(fds);
+  return found;
+}
+
 // A program that forks while another of its threads saves: the children
 // live on, and must hold no file of the save's, old, new or on its way.
 TEST_F(SaveTest, AForkChildHoldsNoFileASaveHasOpen) {
   const std::string path = dir + "/model.qlix";
   OwnedTensor one = owned("one", vec_bytes(uint64_t{16} << 20)), two = owned("two", vec_bytes(uint64_t{16} << 20), 5);
   must(save_file(path, std::vector<WriteItem>{one.member()}, {}));
+  const std::string prefix = dir + "/";
   std::atomic<bool> stop{false};
   std::thread saver([&] {
     for (int i = 0; !stop; ++i) must(save_file(path, std::vector<WriteItem>{(i % 2 ? one : two).member()}, {}));
@@ -808,7 +834,7 @@ TEST_F(SaveTest, AForkChildHoldsNoFileASaveHasOpen) {
   int holding = 0;
   for (int i = 0; i < 60; ++i) {
     const pid_t child = ::fork();
-    if (child == 0) ::_exit(test_support::descriptors_open_in(dir) == 0 ? 0 : 1);
+    if (child == 0) ::_exit(descriptors_open_in_without_allocating(prefix.c_str()) == 0 ? 0 : 1);
     holding += exit_status_of(child) != 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
