@@ -351,6 +351,24 @@ def test_ctrl_c_stops_converting_what_the_readers_read(tmp_path):
     assert quilix.load(path)["c"] == comp
 
 
+@hooks
+def test_ctrl_c_stops_the_writers_walk_before_anything_is_written(tmp_path):
+    comp = Composite("partition", shape=[8, 8], dtype=f32, members=list(halves()))
+    path = str(tmp_path / "c.qlix")
+    w = quilix.StreamWriter()
+    for fn, args in [(quilix.save, (path, {"c": comp})), (w.write, (comp,)),
+                     (w.write_composite, (comp,))]:
+        with pytest.raises(KeyboardInterrupt):
+            with_sigint_pending(fn, *args)
+    assert not os.path.exists(path)
+    assert w.getvalue() == b""
+    # Stopped before their first byte, the writers go on as usual.
+    quilix.save(path, {"c": comp})
+    w.write(comp)
+    assert quilix.load(path)["c"] == comp
+    assert list(quilix.StreamReader(w.getvalue())) == [comp]
+
+
 # ---------------------------------------------------------------------------
 # Getters and text
 

@@ -335,10 +335,12 @@ io::WriteItem composite_write_item(PyObject* composite, std::string name) {
   const CompositeValue& root = held(composite);
   std::vector<Level> open;
   open.push_back(Level{&root, std::move(name), &root.head, {}});
+  size_t walked = 0;
   for (;;) {
     Level& level = open.back();
     const size_t k = level.members.size();
     if (k < level.value->members.size()) {
+      check_signals_at(walked++);
       const CompositeMember& m = level.value->members[k];
       const TensorDescriptor& descriptor = described(m);
       std::string member_name = level.name.empty() ? std::string() : level.name + "." + std::to_string(k);
