@@ -78,9 +78,13 @@ class EntryCheck {
   }
 
   // Every entry below a head, in pre-order; the composite rules have
-  // already bounded how deep this goes.
+  // already bounded how deep this goes. Millions of members take seconds to
+  // encode: the poll of the running wait is asked as they go, and a stop
+  // is the composite check's own.
   ContainerStatus below(std::span<const WriteItem> members, std::vector<CheckedEntry>& entries) {
     for (const WriteItem& member : members) {
+      if (below_++ % CompositeHead::kMembersPerPoll == 0 && step_poll()())
+        return ContainerError::Format(CoreError::CompositeCheckInterrupted());
       QLX_ASSIGN_OR_RETURN(CheckedEntry one, entry(member.name(), member.descriptor(), member.buffers()));
       entries.push_back(std::move(one));
       if (member.is_composite()) QLX_TRY(below(member.members(), entries));
@@ -102,6 +106,7 @@ class EntryCheck {
   const WriteRules& rules_;
   bool tree_;
   std::unordered_set<std::string_view> tree_names_;
+  uint64_t below_ = 0;  // entries below the head checked so far
 };
 
 }  // namespace

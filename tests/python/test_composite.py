@@ -3,6 +3,7 @@ form, equality, and the walk that hands a composite to the writers."""
 
 import gc
 import os
+import signal
 import struct
 import weakref
 
@@ -306,6 +307,66 @@ def test_ctrl_c_stops_building_a_large_composite(setup, build):
     child, out, err, _ = interrupt_child("from quilix import Composite\n" + setup, wait)
     assert child.returncode == 0, err
     assert out.splitlines() == ["interrupted", "1"]
+
+
+def with_sigint_pending(fn, *args, **kwargs):
+    """fn(*args, **kwargs) as if Ctrl-C came just as it began: only the
+    call's own asks of the signal handlers can take it, and what the call
+    leaves untaken is dropped once it returns."""
+    # Without the interpreter's handler, the signal would end the process.
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    return quilix._test_call_with_sigint_pending(fn, args, kwargs)
+
+
+@hooks
+def test_ctrl_c_stops_gathering_the_members():
+    # Taken as the members are read and their types checked, before any is
+    # checked against the head: had it waited, the last one's type would
+    # have been refused.
+    t = tensor((1,))
+    build = dict(shape=[4], dtype=f32, members=[t, t, 5])
+    with pytest.raises(KeyboardInterrupt):
+        with_sigint_pending(Composite, "group", **build)
+    with pytest.raises(TypeError, match=r"^members\[2\] must be"):
+        Composite("group", **build)
+
+
+@hooks
+def test_ctrl_c_stops_converting_what_the_readers_read(tmp_path):
+    # Taken once the whole item has been read and checked, as its members
+    # become tensors; the item is consumed, as by any failed conversion, and
+    # a stream goes on with the next one.
+    comp = Composite("partition", shape=[8, 8], dtype=f32, members=list(halves()))
+    path = str(tmp_path / "c.qlix")
+    quilix.save(path, {"c": comp})
+    with pytest.raises(KeyboardInterrupt):
+        with_sigint_pending(quilix.load, path)
+    w = quilix.StreamWriter()
+    w.write(comp)
+    w.write(tensor((4,)))
+    r = quilix.StreamReader(w.getvalue())
+    with pytest.raises(KeyboardInterrupt):
+        with_sigint_pending(next, r)
+    assert next(r).shape == (4,)
+    assert quilix.load(path)["c"] == comp
+
+
+@hooks
+def test_ctrl_c_stops_the_writers_walk_before_anything_is_written(tmp_path):
+    comp = Composite("partition", shape=[8, 8], dtype=f32, members=list(halves()))
+    path = str(tmp_path / "c.qlix")
+    w = quilix.StreamWriter()
+    for fn, args in [(quilix.save, (path, {"c": comp})), (w.write, (comp,)),
+                     (w.write_composite, (comp,))]:
+        with pytest.raises(KeyboardInterrupt):
+            with_sigint_pending(fn, *args)
+    assert not os.path.exists(path)
+    assert w.getvalue() == b""
+    # Stopped before their first byte, the writers go on as usual.
+    quilix.save(path, {"c": comp})
+    w.write(comp)
+    assert quilix.load(path)["c"] == comp
+    assert list(quilix.StreamReader(w.getvalue())) == [comp]
 
 
 # ---------------------------------------------------------------------------

@@ -48,6 +48,16 @@ class SignalWatch {
   io::InterruptCheck check_;
 };
 
+// A loop that keeps the lock over what may be millions of items (a
+// composite's members as they are gathered, checked and converted) calls
+// this with each item's position: before every kItemsPerSignalCheck-th
+// item it runs the signal handlers and raises what they raise, so Ctrl-C
+// stops the loop within a millisecond or so of its work.
+inline constexpr size_t kItemsPerSignalCheck = 1024;
+inline void check_signals_at(size_t item) {
+  if (item % kItemsPerSignalCheck == 0) check_status(PyErr_CheckSignals());
+}
+
 namespace detail {
 // Runs wait(check) with the lock released, `check` being the interrupt
 // check of a SignalWatch, and raises what a handler raised meanwhile once

@@ -6,6 +6,7 @@
 
 #include "python/bind/errors.h"
 #include "python/bind/quoting.h"
+#include "python/io/bridge.h"
 #include "python/tensor/composite.h"
 #include "python/tensor/tensor.h"
 #include "python/values/descriptor.h"
@@ -66,10 +67,14 @@ Ref item_to_object(io::ContainerItem&& item, ItemOrigin origin) {
   };
   std::vector<Level> open;
   open.push_back(Level{&item, {}});
+  // Millions of members take seconds to convert, with the lock held: the
+  // signal handlers are asked as they go.
+  size_t converted = 0;
   for (;;) {
     Level& level = open.back();
     const size_t k = level.members.size();
     if (k < level.item->members.size()) {
+      check_signals_at(converted++);
       if (k == 0) level.members.reserve(level.item->members.size());
       io::ContainerItem& member = level.item->members[k];
       if (member.is_composite()) open.push_back(Level{&member, {}});

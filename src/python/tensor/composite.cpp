@@ -3,7 +3,6 @@
 // part in garbage collection and releases nested members without recursing.
 #include "python/tensor/composite.h"
 
-#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -66,38 +65,42 @@ const TensorDescriptor& described(const CompositeMember& m) {
   return m.is_composite ? held(m.object.get()).head : tensor_record(m.object.get()).descriptor;
 }
 
-void check_member_objects(const std::vector<Ref>& members) {
-  for (size_t i = 0; i < members.size(); ++i) {
-    PyObject* m = members[i].get();
-    if (is_tensor(m) || is_composite(m)) continue;
-    throw_error(PyExc_TypeError, "members[" + std::to_string(i) +
-                                     "] must be a quilix.Tensor or a quilix.Composite, got " +
-                                     type_name(m));
-  }
-}
+// The member objects as a composite holds them, each checked to be a Tensor
+// or a Composite, and whether the collector follows any of them. One pass,
+// asking the signal handlers as it goes: millions of members take a good
+// part of a second to walk.
+struct MemberList {
+  std::vector<CompositeMember> members;
+  bool any_tracked = false;
+};
 
-std::vector<CompositeMember> member_list(std::vector<Ref> objects) {
-  std::vector<CompositeMember> out;
-  out.reserve(objects.size());
-  for (Ref& o : objects) {
-    const bool nested = is_composite(o.get());
-    out.push_back(CompositeMember{std::move(o), nested, nullptr});
+MemberList member_list(std::vector<Ref> objects) {
+  MemberList out;
+  out.members.reserve(objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    check_signals_at(i);
+    PyObject* m = objects[i].get();
+    const bool tensor = is_tensor(m);
+    const bool nested = !tensor && is_composite(m);
+    if (!tensor && !nested)
+      throw_error(PyExc_TypeError, "members[" + std::to_string(i) +
+                                       "] must be a quilix.Tensor or a quilix.Composite, got " +
+                                       type_name(m));
+    // Settled when a tensor or composite is made, and never changed.
+    out.any_tracked = out.any_tracked || PyObject_GC_IsTracked(m);
+    out.members.push_back(CompositeMember{std::move(objects[i]), nested, nullptr});
   }
   return out;
 }
 
-Ref new_composite(TensorDescriptor head, std::vector<CompositeMember> members, Ref dtype) {
-  Ref object = box_new<CompositeValue>(
-      composite_type(), CompositeValue{std::move(head), std::move(members), std::move(dtype)});
+Ref new_composite(TensorDescriptor head, MemberList members, Ref dtype) {
   // Members that the collector leaves out (tensors owning their memory,
   // composites of them) cannot lead back here, and a composite never
   // changes: such a composite is left out too, so a deep chain read from a
   // stream is not walked by every collection.
-  const CompositeValue& v = held(object.get());
-  const bool may_close_cycle =
-      PyObject_GC_IsTracked(v.dtype.get()) ||
-      std::any_of(v.members.begin(), v.members.end(),
-                  [](const CompositeMember& m) { return PyObject_GC_IsTracked(m.object.get()); });
+  const bool may_close_cycle = members.any_tracked || PyObject_GC_IsTracked(dtype.get());
+  Ref object = box_new<CompositeValue>(
+      composite_type(), CompositeValue{std::move(head), std::move(members.members), std::move(dtype)});
   if (!may_close_cycle) PyObject_GC_UnTrack(object.get());
   return object;
 }
@@ -181,12 +184,17 @@ Ref richcompare(CompositeObject* self, PyObject* other, int op) {
 // ---------------------------------------------------------------------------
 // Constructor
 
-// The members argument: any sequence but a str, read one item at a time.
+// The members argument: any sequence but a str, read one item at a time,
+// asking the signal handlers as it goes.
 std::vector<Ref> member_sequence(PyObject* o) {
   if (PyUnicode_Check(o))
     throw_error(PyExc_TypeError,
                 "'str' object cannot be converted to a sequence of members");
-  return sequence_items<Ref>(o, [](PyObject* item) { return Ref::borrow(item); });
+  size_t read = 0;
+  return sequence_items<Ref>(o, [&read](PyObject* item) {
+    check_signals_at(read++);
+    return Ref::borrow(item);
+  });
 }
 
 Ref composite_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -265,39 +273,39 @@ Ref build_composite(std::string_view rule_name, const ShapeItems& shape_items, P
                     std::vector<Ref> members, std::optional<std::string_view> combine_op) {
   const CompositionRule rule = parse_composition_rule(rule_name, combine_op);
   std::vector<uint64_t> shape = extract_static_shape(shape_items, "quilix.Composite()");
-  check_member_objects(members);
-  check_composite_member_total(members.size());
+  MemberList placed = member_list(std::move(members));
+  check_composite_member_total(placed.members.size());
   const ElementType element_type = from_python<ElementType>(dtype);
 
   auto head = TensorDescriptor::assemble(
       1, 0, element_type, std::move(shape), 0,
-      CompositeLayout{rule, static_cast<uint32_t>(members.size())}, {}, std::nullopt,
+      CompositeLayout{rule, static_cast<uint32_t>(placed.members.size())}, {}, std::nullopt,
       std::nullopt, std::nullopt, std::nullopt);
   if (!head.ok()) composite_head_error(head.error());
 
   auto assembly = CompositeHead::from_descriptor(*head);
   if (!assembly.ok()) throw_core_error(assembly.error());
   // Millions of members take seconds to gather and check, with the lock
-  // held: the check asks the signal handlers now and then, as each member
-  // is placed and pushed and then while the members are checked as a
-  // whole, so Ctrl-C stops it.
+  // held. They were gathered asking the signal handlers as they went; the
+  // check asks them too, as each member is placed and pushed and then while
+  // the members are checked as a whole, so Ctrl-C stops it.
   SignalWatch signals;
   const auto checked = [&signals](const Status& status) {
     signals.raise_pending();
     if (!status.ok()) throw_core_error(status.error());
   };
   const bool overlay = rule.kind() == CompositionRule::Kind::Overlay;
-  std::vector<CompositeMember> placed = member_list(std::move(members));
-  for (size_t k = 0; k < placed.size(); ++k) {
-    const TensorDescriptor& own = described(placed[k]);
+  for (size_t k = 0; k < placed.members.size(); ++k) {
+    CompositeMember& member = placed.members[k];
+    const TensorDescriptor& own = described(member);
     // A nested head is left without a role: it cannot carry one on the
     // wire, so the overlay check refuses it as the member it is.
     if (overlay && !own.member_role() && !own.is_composite_head()) {
       auto given = own.with_member_role(k == 0 ? kMemberRoleBase : kMemberRoleCorrection);
       if (!given.ok()) throw_core_error(given.error());
-      placed[k].placed = std::make_unique<const TensorDescriptor>(std::move(given).value());
+      member.placed = std::make_unique<const TensorDescriptor>(std::move(given).value());
     }
-    checked(assembly->push_member(described(placed[k]), signals.check()));
+    checked(assembly->push_member(described(member), signals.check()));
   }
   checked(std::move(assembly).value().finish(signals.check()));
 
@@ -305,14 +313,14 @@ Ref build_composite(std::string_view rule_name, const ShapeItems& shape_items, P
 }
 
 Ref composite_from_decoded(TensorDescriptor head, std::vector<Ref> members) {
-  check_member_objects(members);
+  MemberList placed = member_list(std::move(members));
   // The readers hand over only heads they have checked against their
   // members; anything else is a broken contract, not a user error.
   const auto* layout = head.layout().get_if<CompositeLayout>();
-  if (!layout || layout->member_count != members.size())
+  if (!layout || layout->member_count != placed.members.size())
     throw std::logic_error("decoded composite head does not match its members");
   Ref dtype = new_dtype_object(head.element_type());
-  return new_composite(std::move(head), member_list(std::move(members)), std::move(dtype));
+  return new_composite(std::move(head), std::move(placed), std::move(dtype));
 }
 
 io::WriteItem composite_write_item(PyObject* composite, std::string name) {
@@ -327,10 +335,12 @@ io::WriteItem composite_write_item(PyObject* composite, std::string name) {
   const CompositeValue& root = held(composite);
   std::vector<Level> open;
   open.push_back(Level{&root, std::move(name), &root.head, {}});
+  size_t walked = 0;
   for (;;) {
     Level& level = open.back();
     const size_t k = level.members.size();
     if (k < level.value->members.size()) {
+      check_signals_at(walked++);
       const CompositeMember& m = level.value->members[k];
       const TensorDescriptor& descriptor = described(m);
       std::string member_name = level.name.empty() ? std::string() : level.name + "." + std::to_string(k);

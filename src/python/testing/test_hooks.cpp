@@ -3,6 +3,7 @@
 // internal pieces (buffer stores, shape parsing) that have no Python name of
 // their own.
 #ifdef QUILIX_TEST_HOOKS
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -188,7 +189,31 @@ Ref test_quantization_crossing(PyObject*, PyObject* obj) {
   return quantization_to_object(quantization_from_object(obj));
 }
 
+// fn(*args, **kwargs) with SIGINT caught by the interpreter's handler but
+// not yet handled, as if Ctrl-C came just as the call began: no bytecode
+// runs in between, so only the call's own asks of the signal handlers can
+// take it (fn must be a callable of C code). What the call leaves untaken
+// is handled once it returns and dropped, so the outcome says whether the
+// call itself stopped: its KeyboardInterrupt, or what it returned or raised.
+Ref test_call_with_sigint_pending(PyObject*, CallArgs call) {
+  Args a("_test_call_with_sigint_pending", call, {"fn", "args", "kwargs"}, 3, 2);
+  if (!PyTuple_Check(a[1])) throw_error(PyExc_TypeError, "args must be a tuple");
+  PyObject* kwargs = a.present(2) ? a[2] : nullptr;
+  if (std::raise(SIGINT) != 0) throw_error(PyExc_OSError, "raise(SIGINT) failed");
+  Ref result = Ref::steal(PyObject_Call(a[0], a[1], kwargs));
+  {
+    PreservedError outcome;
+    (void)PyErr_CheckSignals();
+    PyErr_Clear();
+  }
+  if (!result) throw_error_already_set();
+  return result;
+}
+
 PyMethodDef g_hooks[] = {
+    method<&test_call_with_sigint_pending>(
+        "_test_call_with_sigint_pending",
+        "Calls fn(*args, **kwargs) with SIGINT pending; drops what the call leaves untaken."),
     method<&raise_internal_fault>("_test_raise_internal_fault",
                                   "Throws a C++ exception inside a Python-called function."),
     method<&test_buffer_store>("_test_buffer_store",

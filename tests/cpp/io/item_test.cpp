@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "../core/descriptor_test_util.h"
 #include "io/item.h"
+#include "io/runtime.h"
 #include "io_test_util.h"
 
 namespace quilix::io {
@@ -61,6 +63,35 @@ TEST(ValidateCompositeTreeTest, NestingIsBoundedByTheReadersDepth) {
       EXPECT_EQ(r.error(), ContainerError::CompositeTooDeep(kMaxCompositeDepth));
     }
   }
+}
+
+// After the composite rules, a write's check encodes every entry below the
+// head, which at millions of members takes seconds: it asks the poll of the
+// running wait as it goes, and a stop is the composite check's own. The
+// wait began long enough ago that the first ask is not paced away, and the
+// rules ask nothing of a group this small, so the ask is the entries' own.
+TEST(CheckCompositeWriteTest, AStopEndsTheEntryCheck) {
+  Parts p;
+  p.shape = {4};
+  p.layout = CompositeLayout{CompositionRule::group(), 3};
+  p.buffers = {};
+  const TensorDescriptor head = must(p.assemble()), tensor = leaf();
+  const uint8_t bytes[4] = {};
+  const std::vector<WriteItem> members(3, WriteItem::tensor(tensor, {bytes}));
+  const Runtime runtime = Runtime::build(1);
+  int asks = 0;
+  auto stopped = runtime.block_on(
+      [&] {
+        std::this_thread::sleep_for(Runtime::kWaitSlice * 2);
+        return check_composite_write({}, head, members, WriteRules{});
+      },
+      [&] { return ++asks, true; });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), ContainerError::Format(CoreError::CompositeCheckInterrupted()));
+  EXPECT_EQ(asks, 1);
+  auto checked = check_composite_write({}, head, members, WriteRules{});
+  ASSERT_TRUE(checked.ok()) << checked.error().message();
+  EXPECT_EQ(checked->size(), 4u);
 }
 
 TEST(ContainerItemTest, DeepTreeIsReleasedWithoutRecursing) {
