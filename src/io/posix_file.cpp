@@ -285,6 +285,11 @@ Result<size_t, IoError> PosixFile::write_some(std::span<const iovec> iov) {
 }
 
 Result<void, IoError> PosixFile::write_all(std::span<const ConstBytes> parts) {
+  // A long run of small writes (a file of many small entries, a stream of
+  // many frames) asks before each call, as one large write asks between its
+  // system calls; before the first byte of the call, so nothing is half
+  // written by the stop.
+  if (interrupt_requested(Wake::Step)) return interrupted("write", path_);
   // Once poll() says a pipe has room, it takes PIPE_BUF bytes without
   // blocking; more could block a descriptor we may not make non-blocking.
   const size_t cap = waits_ == Waits::BlockingPipe ? size_t{PIPE_BUF} : kStepBytes;

@@ -336,6 +336,10 @@ class Replacement {
   Replacement& operator=(Replacement&&) = delete;
   ~Replacement() {
     if (!name_.empty()) ::unlinkat(dir_->at(), dir_->name(name_).c_str(), 0);
+    // What a failed or interrupted save had written goes as a replaced file
+    // does: freeing gigabytes is no part of reporting the failure (nor of
+    // Ctrl-C), and a save that tries again for space waits for it.
+    if (file_.is_open()) close_in_background(std::move(file_));
   }
 
   HeldFile& file() { return file_; }

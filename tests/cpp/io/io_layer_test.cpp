@@ -358,5 +358,32 @@ TEST(InterruptTest, LongRunsOfFileWorkAskBetweenTheirSteps) {
   }
 }
 
+// A file of many small entries, or a stream of many frames, is a run of
+// writes that each take one system call: the run asks between them, before
+// a write's first byte, so a stop leaves no write half done.
+TEST(InterruptTest, ARunOfSmallWritesAsksBeforeEachWrite) {
+  TempDir dir;
+  const std::string path = dir.file("small");
+  const std::vector<uint8_t> entry(100, 7);
+  auto rt = Runtime::build();
+  int asks = 0, written = 0;
+  auto r = rt.block_on(
+      [&]() -> Result<void, IoError> {
+        PosixFile f = must(PosixFile::create(path));
+        for (; written < 100; ++written) {
+          // A step asks only once a slice has passed since the last ask.
+          if (written == 3) std::this_thread::sleep_for(Runtime::kWaitSlice);
+          QLX_TRY(f.write_all(entry));
+        }
+        return {};
+      },
+      [&] { return ++asks, true; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_interrupted()) << r.error().message();
+  EXPECT_EQ(asks, 1);
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(std::filesystem::file_size(path), 3 * entry.size());
+}
+
 }  // namespace
 }  // namespace quilix::io

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "container_test_util.h"
+#include "io/background_close.h"
 #include "io/runtime.h"
 
 namespace quilix::io {
@@ -96,7 +97,9 @@ TEST_F(SaveTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(slurp(path), before);
     EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
-    // Nothing was replaced, so nothing of the old file waits to be closed.
+    // What the failed save wrote is closed after it, and nothing else is
+    // left open.
+    wait_for_background_closes();
     EXPECT_EQ(test_support::descriptors_open_in(dir), 0u);
   }
   // A failure with no file before leaves none behind either.
