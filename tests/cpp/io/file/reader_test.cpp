@@ -851,6 +851,7 @@ TEST(IndexSectionTest, ParsingAsksAsItGoes) {
 // 2049 entries counts the asks of each pass, and a stop at the last ask of
 // a pass ends the read there, with nothing returned.
 TEST(FileReaderTest, EveryPassOverTheEntriesAsksAsItGoes) {
+  using Names = std::vector<std::string>;
   constexpr size_t kMembers = 2048;
   const TensorDescriptor head = group_head(kMembers), leaf = vec_bytes(4);
   const Bytes data = pattern(4);
@@ -901,6 +902,18 @@ TEST(FileReaderTest, EveryPassOverTheEntriesAsksAsItGoes) {
       EXPECT_EQ(*stopped.error, stopped_read()) << stop_at << ": " << stopped.error->message();
     }
   }
+
+  // Sorted in runs and merges, the order of the file puts the members in
+  // their places, and the items of a load come back in the index's order.
+  auto read = must(read_file(by_name, Names{"g"}));
+  ASSERT_EQ(read.at(0).members.size(), kMembers);
+  for (size_t k = 0; k < kMembers; ++k) EXPECT_EQ(read[0].members[k].name, "g." + std::to_string(k));
+  std::vector<WriteItem> loose;
+  for (size_t k = 0; k <= kMembers; ++k) loose.push_back(WriteItem::tensor("t" + std::to_string(k), leaf, {data}));
+  Names listed;
+  for (const WriteItem& t : loose) listed.push_back(t.name());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(names_of(must(read_file(must(write_file(loose, {}, {kDefaultDataAlignment, true}))))), listed);
 }
 
 }  // namespace
