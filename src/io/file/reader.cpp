@@ -106,6 +106,54 @@ ContainerResult<KvValue> parse_kv_value(uint8_t tag, SectionReader& in) {
 
 ContainerError out_of_memory() { return ContainerError::Io(IoError::from_errno(ENOMEM, "allocate", {})); }
 
+// Every pass the reader makes over a file's entries (parsing the index,
+// mapping its names, ordering them, reading ahead, planning the items)
+// takes a second or more at millions of entries: each asks the running
+// wait's check before every kEntriesPerAsk-th entry, so Ctrl-C stops a read
+// after a few tens of milliseconds of its work at most. A stop is an
+// interrupted read, as when it comes during a system call.
+constexpr size_t kEntriesPerAsk = 1024;
+
+bool stop_requested(uint64_t done) { return done % kEntriesPerAsk == 0 && interrupt_requested(Wake::Step); }
+
+ContainerError stopped() { return ContainerError::Io(interrupted("read", {})); }
+
+// An index of millions of entries takes a good part of a second to
+// checksum without the processor's CRC instruction: it is summed in steps
+// of this many bytes, with an ask between two.
+constexpr size_t kCrcStep = size_t{16} << 20;
+
+// Sorts `v` stably by `less`, asking the running wait's check as it goes:
+// runs of kEntriesPerAsk entries are sorted one at a time and then merged
+// in pairs, level by level, with an ask before each run and each merge, so
+// the longest stretch without one is the last merge, a single linear pass.
+// An order already sorted, as this system's writer leaves an index, costs
+// one pass.
+template <class Less>
+ContainerStatus stable_sort_asking(std::vector<size_t>& v, Less less) {
+  const size_t n = v.size();
+  size_t k = 1;
+  for (; k < n; ++k) {
+    if (stop_requested(k)) return stopped();
+    if (less(v[k], v[k - 1])) break;
+  }
+  if (k >= n) return {};
+  for (size_t at = 0; at < n; at += kEntriesPerAsk) {
+    if (interrupt_requested(Wake::Step)) return stopped();
+    std::stable_sort(v.begin() + at, v.begin() + std::min(at + kEntriesPerAsk, n), less);
+  }
+  std::vector<size_t> merged(n);
+  for (size_t width = kEntriesPerAsk; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      if (interrupt_requested(Wake::Step)) return stopped();
+      const size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      std::merge(v.begin() + lo, v.begin() + mid, v.begin() + mid, v.begin() + hi, merged.begin() + lo, less);
+    }
+    v.swap(merged);
+  }
+  return {};
+}
+
 }  // namespace
 
 ContainerResult<std::vector<IndexEntry>> parse_index_section(std::span<const uint8_t> bytes) {
@@ -116,6 +164,7 @@ ContainerResult<std::vector<IndexEntry>> parse_index_section(std::span<const uin
   // Views into `bytes`, which stay put while the entries grow.
   std::unordered_set<std::string_view> seen;
   for (uint64_t i = 0; i < count; ++i) {
+    if (stop_requested(i)) return stopped();
     IndexEntry e;
     QLX_ASSIGN_OR_RETURN(uint16_t length, in.u16());
     if (length == 0) return ContainerError::EmptyTensorName();
@@ -140,6 +189,7 @@ ContainerResult<std::vector<KvEntry>> parse_kv_section(std::span<const uint8_t> 
   entries.reserve(std::min<size_t>(count, in.remaining() / kMinKvEntry));
   std::unordered_set<std::string_view> seen;
   for (uint32_t i = 0; i < count; ++i) {
+    if (stop_requested(i)) return stopped();
     QLX_ASSIGN_OR_RETURN(uint16_t length, in.u16());
     if (length == 0) return ContainerError::EmptyKvKey();
     QLX_ASSIGN_OR_RETURN(std::string_view key, in.text(length));
@@ -154,9 +204,15 @@ ContainerResult<std::vector<KvEntry>> parse_kv_section(std::span<const uint8_t> 
 
 FileReader::FileReader(ReadSource& source, std::vector<IndexEntry> index, std::vector<KvEntry> kv,
                        uint64_t alignment, uint32_t flags)
-    : source_(&source), index_(std::move(index)), kv_(std::move(kv)), alignment_(alignment), flags_(flags) {
+    : source_(&source), index_(std::move(index)), kv_(std::move(kv)), alignment_(alignment), flags_(flags) {}
+
+ContainerStatus FileReader::map_names() {
   by_name_.reserve(index_.size());
-  for (size_t i = 0; i < index_.size(); ++i) by_name_.emplace(index_[i].name, i);
+  for (size_t i = 0; i < index_.size(); ++i) {
+    if (stop_requested(i)) return stopped();
+    by_name_.emplace(index_[i].name, i);
+  }
+  return {};
 }
 
 ContainerResult<FileReader> FileReader::open(ReadSource& source) {
@@ -186,7 +242,12 @@ ContainerResult<FileReader> FileReader::open(ReadSource& source) {
   std::vector<uint8_t> index_bytes(static_cast<size_t>(index_length));
   QLX_TRY(lift(source.read_at(index_offset, index_bytes)));
   if (flags & kFlagIndexCrc) {
-    uint32_t computed = crc32c(index_bytes);
+    uint32_t computed = 0;
+    for (size_t at = 0; at < index_bytes.size(); at += kCrcStep) {
+      if (at > 0 && interrupt_requested(Wake::Step)) return stopped();
+      computed = crc32c(std::span<const uint8_t>(index_bytes).subspan(at, std::min(kCrcStep, index_bytes.size() - at)),
+                        computed);
+    }
     if (computed != stored_crc) return ContainerError::IndexCrcMismatch(stored_crc, computed);
   }
   QLX_ASSIGN_OR_RETURN(std::vector<IndexEntry> index, parse_index_section(index_bytes));
@@ -199,7 +260,9 @@ ContainerResult<FileReader> FileReader::open(ReadSource& source) {
     QLX_TRY(lift(source.read_at(kv_offset, kv_bytes)));
     QLX_ASSIGN_OR_RETURN(kv, parse_kv_section(kv_bytes));
   }
-  return FileReader(source, std::move(index), std::move(kv), alignment, flags);
+  FileReader reader(source, std::move(index), std::move(kv), alignment, flags);
+  QLX_TRY(reader.map_names());
+  return reader;
 }
 
 ContainerResult<size_t> FileReader::find(std::string_view name) const {
@@ -267,7 +330,7 @@ constexpr size_t kMaxGatherParts = 1024;
 
 }  // namespace
 
-void FileReader::read_ahead(std::span<const std::string_view> names) {
+ContainerStatus FileReader::read_ahead(std::span<const std::string_view> names) {
   const uint64_t size = source_->size();
   std::vector<std::optional<Ahead>> ahead(index_.size());
   // A gathering read: where it starts and ends, and its parts, a null
@@ -279,8 +342,9 @@ void FileReader::read_ahead(std::span<const std::string_view> names) {
   std::vector<Group> groups;
   uint64_t budget = size;  // bytes the read-ahead may still set aside
   uint64_t data_bytes = 0;
-  for (std::string_view name : names) {
-    auto it = by_name_.find(name);
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (stop_requested(k)) return stopped();
+    auto it = by_name_.find(names[k]);
     if (it == by_name_.end() || ahead[it->second]) continue;
     const size_t entry = it->second;
     const IndexEntry& e = index_[entry];
@@ -327,6 +391,7 @@ void FileReader::read_ahead(std::span<const std::string_view> names) {
   std::vector<GatherRequest> requests;
   requests.reserve(groups.size());
   for (size_t i = 0; i < groups.size(); ++i) {
+    if (stop_requested(i)) return stopped();
     size_t widest = 0;
     for (const auto& [data, length] : groups[i].parts)
       if (!data) widest = std::max(widest, length);
@@ -334,10 +399,13 @@ void FileReader::read_ahead(std::span<const std::string_view> names) {
     for (const auto& [data, length] : groups[i].parts) parts[i].emplace_back(data ? data : scratch[i].data(), length);
     requests.push_back({groups[i].offset, parts[i]});
   }
-  // A failure here is met again, in its place, by the reads one at a time.
-  if (!source_->read_gather(requests).ok()) return;
+  // A failure here is met again, in its place, by the reads one at a time;
+  // a stop is not.
+  auto gathered = source_->read_gather(requests);
+  if (!gathered.ok()) return gathered.error().is_interrupted() ? lift(std::move(gathered)) : ContainerStatus{};
   ahead_ = std::move(ahead);
   data_ahead_bytes_ = data_bytes;
+  return {};
 }
 
 ContainerResult<TensorDescriptor> FileReader::read_descriptor(std::string_view name) {
@@ -399,21 +467,23 @@ ContainerResult<ContainerItem> FileReader::plan_tensor(size_t entry, TensorDescr
   return ContainerItem::tensor(index_[entry].name, std::move(descriptor), std::move(blocks));
 }
 
-void FileReader::build_file_order() {
-  if (!file_order_.empty() || index_.empty()) return;
-  file_order_.resize(index_.size());
-  std::iota(file_order_.begin(), file_order_.end(), size_t{0});
-  std::stable_sort(file_order_.begin(), file_order_.end(), [this](size_t a, size_t b) {
-    return index_[a].descriptor_offset < index_[b].descriptor_offset;
-  });
+ContainerStatus FileReader::build_file_order() {
+  if (!file_order_.empty() || index_.empty()) return {};
+  // Kept only once whole: a stop leaves the order unbuilt.
+  std::vector<size_t> order(index_.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  QLX_TRY(stable_sort_asking(
+      order, [this](size_t a, size_t b) { return index_[a].descriptor_offset < index_[b].descriptor_offset; }));
   order_of_.resize(index_.size());
-  for (size_t k = 0; k < file_order_.size(); ++k) order_of_[file_order_[k]] = k;
+  for (size_t k = 0; k < order.size(); ++k) order_of_[order[k]] = k;
   next_descriptor_.resize(index_.size());
-  for (size_t k = file_order_.size(); k-- > 0;) {
-    const bool shared = k + 1 < file_order_.size() &&
-                        index_[file_order_[k + 1]].descriptor_offset == index_[file_order_[k]].descriptor_offset;
+  for (size_t k = order.size(); k-- > 0;) {
+    const bool shared =
+        k + 1 < order.size() && index_[order[k + 1]].descriptor_offset == index_[order[k]].descriptor_offset;
     next_descriptor_[k] = shared ? next_descriptor_[k + 1] : k + 1;
   }
+  file_order_ = std::move(order);
+  return {};
 }
 
 bool FileReader::second_name(size_t entry) const {
@@ -458,7 +528,7 @@ ContainerResult<ContainerItem> FileReader::plan_entry(size_t& cursor, uint64_t d
 
 ContainerResult<ContainerItem> FileReader::plan_item(size_t entry, TensorDescriptor descriptor, Plan& plan) {
   if (!descriptor.is_composite_head()) return plan_tensor(entry, std::move(descriptor), plan);
-  build_file_order();
+  QLX_TRY(build_file_order());
   size_t cursor = order_of_[entry];
   return plan_entry(cursor, 0, std::move(descriptor), plan);
 }
@@ -490,14 +560,14 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
     // entry a composite takes is never returned on its own too, whatever
     // order the index lists them in (a name-sorted index may list members
     // first). The items are put back in index order below.
-    build_file_order();
+    QLX_TRY(build_file_order());
     wanted.reserve(index_.size());
     for (size_t entry : file_order_) wanted.push_back(index_[entry].name);
   }
   // Every descriptor in one batch first, with the small buffers behind
   // them: files of many small entries are otherwise bound by one or two
   // system calls per entry.
-  read_ahead(wanted);
+  QLX_TRY(read_ahead(wanted));
   std::vector<ContainerItem> items;
   items.reserve(wanted.size());
   std::vector<size_t> entries;  // each item's index position
@@ -506,8 +576,9 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
   // Entries returned so far, members of composites included.
   std::vector<bool> returned(index_.size());
   plan.returned = &returned;
-  for (std::string_view name : wanted) {
-    QLX_ASSIGN_OR_RETURN(size_t entry, find(name));
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    if (stop_requested(k)) return stopped();
+    QLX_ASSIGN_OR_RETURN(size_t entry, find(wanted[k]));
     if (returned[entry]) continue;
     QLX_ASSIGN_OR_RETURN(TensorDescriptor descriptor, read_descriptor_at(entry, &plan));
     QLX_ASSIGN_OR_RETURN(ContainerItem item, plan_item(entry, std::move(descriptor), plan));
@@ -521,7 +592,7 @@ ContainerResult<std::vector<ContainerItem>> FileReader::read_all(
   if (names || std::is_sorted(entries.begin(), entries.end())) return items;
   std::vector<size_t> order(items.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a] < entries[b]; });
+  QLX_TRY(stable_sort_asking(order, [&](size_t a, size_t b) { return entries[a] < entries[b]; }));
   std::vector<ContainerItem> in_index_order;
   in_index_order.reserve(items.size());
   for (size_t k : order) in_index_order.push_back(std::move(items[k]));

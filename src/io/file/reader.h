@@ -82,8 +82,9 @@ class FileReader {
   ContainerResult<TensorDescriptor> read_descriptor_at(size_t entry, Plan* plan = nullptr);
   // Reads the descriptors of the named entries in one batch, each with the
   // data behind it when that is short, for read_descriptor_at and
-  // plan_tensor to take; gives up quietly when it cannot.
-  void read_ahead(std::span<const std::string_view> names);
+  // plan_tensor to take; gives up quietly when it cannot, and fails only
+  // when asked to stop.
+  ContainerStatus read_ahead(std::span<const std::string_view> names);
   std::optional<AlignedBlock> take_data_ahead(size_t entry);
   void drop_ahead();
   void drop_data_ahead();
@@ -96,7 +97,9 @@ class FileReader {
   // descriptor in index order), each entry's place in that order, and for
   // each place the first place past the entries naming the same
   // descriptor; built when first needed.
-  void build_file_order();
+  ContainerStatus build_file_order();
+  // by_name_, built as open's last step.
+  ContainerStatus map_names();
   // Whether an entry earlier in the index names the same descriptor.
   bool second_name(size_t entry) const;
 

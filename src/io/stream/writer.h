@@ -32,7 +32,10 @@ class FrameWriter {
   // own checks), then writes the head's frame and every member's frame
   // group in pre-order. A member that breaks a composite rule or fails its
   // own frame checks leaves the sink untouched; only an I/O failure can
-  // leave part of the group written.
+  // leave part of the group written. The frames go out asking the running
+  // wait's check now and then: a stop before the first one leaves the
+  // sink untouched and the writer usable, a later one stops the writer as
+  // such a failure does.
   ContainerStatus write_composite(const TensorDescriptor& head, std::span<const WriteItem> members);
 
   // Flushes and closes the sink, reporting what either reports (a file's

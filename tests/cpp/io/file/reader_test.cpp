@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "../../core/buffer_plan_cases.h"
 #include "container_test_util.h"
 #include "io/crc32c.h"
+#include "io/runtime.h"
 
 namespace quilix::io {
 namespace {
@@ -762,6 +764,156 @@ TEST(KvSectionTest, ParseRefusals) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), *c.error);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Stopping
+
+// A read under a check that every ask reaches (a step asks only once a
+// slice has passed since the last ask, so the check waits one out before it
+// answers), saying stop at ask `stop_at` (never when 0): how many asks
+// there were, and the error the read ended with, if any.
+struct Asked {
+  int asks = 0;
+  std::optional<ContainerError> error;
+};
+
+template <class F>
+Asked asked_during(F&& read, int stop_at = 0) {
+  Asked asked;
+  auto r = Runtime::build(1).block_on(
+      [&] {
+        std::this_thread::sleep_for(Runtime::kWaitSlice);
+        return read();
+      },
+      [&] {
+        std::this_thread::sleep_for(Runtime::kWaitSlice);
+        return ++asked.asks == stop_at;
+      });
+  if (!r.ok()) asked.error = r.error();
+  return asked;
+}
+
+template <class T>
+ContainerStatus status_of(const ContainerResult<T>& r) {
+  if (r.ok()) return {};
+  return r.error();
+}
+
+// What a read stopped by its check returns, wherever it was.
+ContainerError stopped_read() { return ContainerError::Io(interrupted("read", {})); }
+
+// Parsing an index or a key-value section of millions of entries takes
+// seconds, during which Ctrl-C went unheard: each asks the running wait's
+// check before every 1024th entry, 0, 1024 and 2048 for 2049 entries, and a
+// stop at any ask ends it.
+TEST(IndexSectionTest, ParsingAsksAsItGoes) {
+  constexpr size_t kEntries = 2049;
+  Bytes index(8), kv(4);
+  put_at(index, 0, kEntries, 8);
+  put_at(kv, 0, kEntries, 4);
+  for (size_t i = 0; i < kEntries; ++i) {
+    const std::string name = "e" + std::to_string(i);
+    for (Bytes* section : {&index, &kv}) {
+      section->insert(section->end(), {static_cast<uint8_t>(name.size()), 0});
+      section->insert(section->end(), name.begin(), name.end());
+    }
+    index.resize(index.size() + 32, 0);
+    kv.insert(kv.end(), {5, 1});  // true
+  }
+  const auto asked = [](const Bytes& section, bool is_index, int stop_at) {
+    return asked_during(
+        [&]() -> ContainerStatus {
+          if (is_index) return status_of(parse_index_section(section));
+          return status_of(parse_kv_section(section));
+        },
+        stop_at);
+  };
+  for (bool is_index : {true, false}) {
+    SCOPED_TRACE(is_index ? "index" : "key-value");
+    const Bytes& section = is_index ? index : kv;
+    const Asked whole = asked(section, is_index, 0);
+    EXPECT_FALSE(whole.error) << whole.error->message();
+    EXPECT_EQ(whole.asks, 3);
+    for (int stop_at : {3}) {
+      const Asked stopped = asked(section, is_index, stop_at);
+      EXPECT_EQ(stopped.asks, stop_at);
+      EXPECT_EQ(stopped.error, stopped_read());
+    }
+  }
+}
+
+// Before a load reads any member it parses the index, maps the names,
+// orders the entries by position and reads ahead, and then it plans each
+// item: each pass took a second or more at millions of entries without
+// asking whether to stop, and Ctrl-C early in a load waited seconds. Each
+// asks the running wait's check before every 1024th entry now: a file of
+// 2049 entries counts the asks of each pass, and a stop at the last ask of
+// a pass ends the read there, with nothing returned.
+TEST(FileReaderTest, EveryPassOverTheEntriesAsksAsItGoes) {
+  using Names = std::vector<std::string>;
+  constexpr size_t kMembers = 2048;
+  const TensorDescriptor head = group_head(kMembers), leaf = vec_bytes(4);
+  const Bytes data = pattern(4);
+  std::vector<WriteItem> members;
+  for (size_t k = 0; k < kMembers; ++k) members.push_back(WriteItem::tensor("g." + std::to_string(k), leaf, {data}));
+  const std::vector<WriteItem> group{composite_member("g", head, members)};
+  const Bytes in_order = must(write_file(group));
+  // The names sort as g, g.0, g.1, g.10, g.100, ...: the index no longer
+  // lists the entries in the order of the file.
+  const Bytes by_name = must(write_file(group, {}, {kDefaultDataAlignment, true}));
+
+  struct Case {
+    const char* what;
+    const Bytes* file;
+    std::function<ContainerStatus(FileReader&)> read;  // null: the open itself
+    int asks;
+    std::vector<int> stops;  // the last ask of a pass
+  };
+  const auto group_alone = [](FileReader& r) { return status_of(r.read_item("g")); };
+  const auto everything = [](FileReader& r) { return status_of(r.read_all(std::nullopt)); };
+  const Case cases[] = {
+      {"open: the index parsed (asks 1-3), its names mapped (4-6)", &in_order, nullptr, 6, {3, 6}},
+      {"the group alone: the order of the file checked (1-2), the members pushed (3-4)", &in_order, group_alone, 4,
+       {2}},
+      {"the same, the index listed by name: the order sorted in 3 runs and 3 merges (1-6), the members pushed (7-8)",
+       &by_name, group_alone, 8, {6}},
+      {"everything: the order checked (1-2), read ahead by name (3-5) and by run of the file (6), each name's "
+       "item planned (7, 10, 11) with the members pushed (8-9)",
+       &in_order, everything, 11, {5, 6, 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySource source(*c.file);
+    // Opened without a check, so that only the read asks; each read is its
+    // reader's first.
+    const auto run = [&](int stop_at) {
+      if (!c.read) return asked_during([&] { return status_of(FileReader::open(source)); }, stop_at);
+      FileReader reader = must(FileReader::open(source));
+      return asked_during([&] { return c.read(reader); }, stop_at);
+    };
+    const Asked whole = run(0);
+    EXPECT_FALSE(whole.error) << whole.error->message();
+    EXPECT_EQ(whole.asks, c.asks);
+    for (int stop_at : c.stops) {
+      const Asked stopped = run(stop_at);
+      EXPECT_EQ(stopped.asks, stop_at);
+      ASSERT_TRUE(stopped.error);
+      EXPECT_EQ(*stopped.error, stopped_read()) << stop_at << ": " << stopped.error->message();
+    }
+  }
+
+  // Sorted in runs and merges, the order of the file puts the members in
+  // their places, and the items of a load come back in the index's order.
+  auto read = must(read_file(by_name, Names{"g"}));
+  ASSERT_EQ(read.at(0).members.size(), kMembers);
+  for (size_t k = 0; k < kMembers; ++k) EXPECT_EQ(read[0].members[k].name, "g." + std::to_string(k));
+  std::vector<WriteItem> loose;
+  for (size_t k = 0; k <= kMembers; ++k) loose.push_back(WriteItem::tensor("t" + std::to_string(k), leaf, {data}));
+  Names listed;
+  for (const WriteItem& t : loose) listed.push_back(t.name());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(names_of(must(read_file(must(write_file(loose, {}, {kDefaultDataAlignment, true}))))), listed);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "io/runtime.h"
 #include "stream_test_util.h"
 
 namespace quilix::io {
@@ -369,6 +371,109 @@ TEST(FrameWriterTest, AFinishedWriterTakesNothingMore) {
       EXPECT_EQ(later(writer).error(), finished);
     EXPECT_EQ(std::move(writer).finish().error(), finished);
     EXPECT_EQ(writer.usable().error(), finished);
+  }
+}
+
+// A composite of millions of members goes out as millions of frames, a
+// system call each to a file, and nothing asked whether to stop between
+// them once the checks had passed. The frames ask the running wait's check
+// as they go now: before the first, then whenever 1024 small frames or
+// 16 MiB of large ones have gone out since the last ask. A stop before the
+// first frame leaves the sink untouched and the writer usable, as a
+// refused check does; a later one ends the stream inside the group, and
+// the writer stops as after a write that failed part-way.
+TEST(FrameWriterTest, AGroupsFramesAskAsTheyGoOut) {
+  struct Case {
+    const char* what;
+    uint32_t members;
+    uint64_t member_bytes;
+  };
+  const Case cases[] = {{"small frames", 2100, 16}, {"16 MiB frames", 3, uint64_t{16} << 20}};
+  const ContainerError stop = ContainerError::Io(interrupted("write", {}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wire leaf;
+    leaf.shape = {c.member_bytes / 4};
+    leaf.rows = {row(c.member_bytes)};
+    const Bytes head = head_wire(c.members), member = leaf.build(), data = pattern(c.member_bytes);
+    const TensorDescriptor h = decoded(head), t = decoded(member);
+    const std::vector<Bytes> b{data};
+    const std::vector<WriteItem> members(c.members, WriteItem::tensor(t, spans(b)));
+    const size_t frame = member.size() + data.size();
+    const size_t group = head.size() + c.members * frame;
+
+    // The write, under a check that every ask reaches (a step asks only once
+    // a slice has passed since the last ask, so the check waits one out
+    // before it answers) and that says stop at ask `stop_at` (never when
+    // 0): the bytes out at each ask, and the write's outcome.
+    struct Run {
+      std::vector<size_t> out_at;
+      ContainerStatus written;
+    };
+    const auto run = [&](FrameWriter& writer, const SharedStreamBuffer& out, size_t stop_at) {
+      Run r;
+      r.written = Runtime::build(1).block_on(
+          [&] {
+            std::this_thread::sleep_for(Runtime::kWaitSlice);
+            return writer.write_composite(h, members);
+          },
+          [&] {
+            std::this_thread::sleep_for(Runtime::kWaitSlice);
+            size_t n = 0;
+            must(out.visit([&](std::span<const uint8_t> bytes) { n = bytes.size(); }));
+            r.out_at.push_back(n);
+            return r.out_at.size() == stop_at;
+          });
+      return r;
+    };
+    const auto fresh = [] {
+      auto buffer = std::make_shared<SharedStreamBuffer>();
+      return std::pair{buffer, std::make_unique<FrameWriter>(std::make_unique<MemorySink>(buffer))};
+    };
+
+    auto [out, writer] = fresh();
+    const Run whole = run(*writer, *out, 0);
+    ASSERT_TRUE(whole.written.ok()) << whole.written.error().message();
+    ASSERT_EQ(must(out->contents()).size(), group);
+    // The first ask with frames out, and the asks after it, come between
+    // two frames, no more than 1024 frames or 16 MiB and a frame apart.
+    const auto first_out = std::find_if(whole.out_at.begin(), whole.out_at.end(), [](size_t n) { return n > 0; });
+    ASSERT_NE(first_out, whole.out_at.end());
+    std::vector<size_t> between{0};
+    for (auto at = first_out; at != whole.out_at.end(); ++at) {
+      ASSERT_EQ((*at - head.size()) % frame, 0u) << *at;
+      between.push_back(*at);
+    }
+    between.push_back(group);
+    const auto frames = [&](size_t bytes) { return bytes == 0 ? 0 : 1 + (bytes - head.size()) / frame; };
+    for (size_t k = 1; k < between.size(); ++k) {
+      EXPECT_LE(frames(between[k]) - frames(between[k - 1]), 1024u) << k;
+      EXPECT_LE(between[k] - between[k - 1], (size_t{16} << 20) + frame) << k;
+    }
+
+    // Stopped with frames out: the stream ends inside the group, and the
+    // writer takes nothing more.
+    const size_t late = static_cast<size_t>(first_out - whole.out_at.begin()) + 1;
+    std::tie(out, writer) = fresh();
+    const Run cut = run(*writer, *out, late);
+    ASSERT_FALSE(cut.written.ok());
+    EXPECT_EQ(cut.written.error(), stop);
+    EXPECT_EQ(must(out->contents()).size(), *first_out);
+    const ContainerError stopped = ContainerError::WriterStopped("stream", interrupted("write", {}));
+    EXPECT_EQ(writer->write_tensor(t, spans(b)).error(), stopped);
+    EXPECT_EQ(writer->write_composite(h, members).error(), stopped);
+    EXPECT_EQ(std::move(*writer).finish().error(), stopped);
+
+    // Stopped at the ask before the first frame: nothing is out, and the
+    // writer goes on.
+    std::tie(out, writer) = fresh();
+    const Run early = run(*writer, *out, late - 1);
+    ASSERT_FALSE(early.written.ok());
+    EXPECT_EQ(early.written.error(), stop);
+    EXPECT_TRUE(must(out->contents()).empty());
+    must(writer->usable());
+    must(writer->write_composite(h, members));
+    EXPECT_EQ(must(out->contents()).size(), group);
   }
 }
 
