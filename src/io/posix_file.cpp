@@ -51,9 +51,9 @@ Result<bool, IoError> poll_once(pollfd* fds, nfds_t count, int timeout_ms, std::
   return false;
 }
 
-bool is_fifo(const char* path) {
+bool is_fifo(int dir, const char* path) {
   struct stat st;
-  return ::stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+  return ::fstatat(dir, path, &st, 0) == 0 && S_ISFIFO(st.st_mode);
 }
 
 // Where a transfer over several byte ranges stands: each system call is
@@ -106,21 +106,21 @@ PosixFile::PosixFile(int fd, std::string_view path) : fd_(fd), path_(path) {
   }
 }
 
-Result<PosixFile, IoError> PosixFile::open_with(std::string_view path, std::string_view shown_as, int flags,
-                                                mode_t mode, std::string_view operation) {
+Result<PosixFile, IoError> PosixFile::open_with(int dir, std::string_view path, std::string_view shown_as,
+                                                int flags, mode_t mode, std::string_view operation) {
   const std::string p(path);
   const bool reading = (flags & O_ACCMODE) == O_RDONLY;
   for (;;) {
     // Non-blocking, so that not even a FIFO's open can block: its waits
     // are made below, where a signal can end them.
-    const int fd = ::open(p.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+    const int fd = ::openat(dir, p.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd >= 0) {
       PosixFile file(fd, shown_as);
       if (file.waits_ == Waits::Never) {
         // A file's calls never wait; keep them as a plain open makes them.
         const int status = ::fcntl(fd, F_GETFL);
         if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-      } else if (reading && is_fifo(p.c_str())) {
+      } else if (reading && is_fifo(dir, p.c_str())) {
         // As a blocking open would, a FIFO's reader waits for a writer (here
         // until the writer has written or gone, as the system cannot say
         // more).
@@ -131,7 +131,7 @@ Result<PosixFile, IoError> PosixFile::open_with(std::string_view path, std::stri
     const int code = errno;
     if (code == EINTR) {
       QLX_TRY(after_signal(operation, shown_as));
-    } else if (code == ENXIO && !reading && is_fifo(p.c_str())) {
+    } else if (code == ENXIO && !reading && is_fifo(dir, p.c_str())) {
       // A FIFO that no one reads yet: its writer waits for a reader.
       const int pause = static_cast<int>(Runtime::kWaitSlice.count());
       QLX_TRY(poll_once(nullptr, 0, pause, operation, shown_as));
@@ -142,23 +142,33 @@ Result<PosixFile, IoError> PosixFile::open_with(std::string_view path, std::stri
 }
 
 Result<PosixFile, IoError> PosixFile::open_read(std::string_view path) {
-  return open_with(path, path, O_RDONLY, 0, "open");
+  return open_with(AT_FDCWD, path, path, O_RDONLY, 0, "open");
 }
 
 Result<PosixFile, IoError> PosixFile::create(std::string_view path) {
-  return open_with(path, path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "create");
+  return open_with(AT_FDCWD, path, path, O_WRONLY | O_CREAT | O_TRUNC, 0666, "create");
 }
 
 Result<PosixFile, IoError> PosixFile::create_new(std::string_view path, mode_t mode, std::string_view shown_as) {
-  return open_with(path, shown_as.empty() ? path : shown_as, O_WRONLY | O_CREAT | O_EXCL, mode, "create");
+  return create_new_in(AT_FDCWD, path, mode, shown_as);
+}
+
+Result<PosixFile, IoError> PosixFile::create_new_in(int dir, std::string_view path, mode_t mode,
+                                                    std::string_view shown_as) {
+  return open_with(dir, path, shown_as.empty() ? path : shown_as, O_WRONLY | O_CREAT | O_EXCL, mode, "create");
+}
+
+Result<PosixFile, IoError> PosixFile::create_unnamed_in(int dir, std::string_view path, mode_t mode,
+                                                        std::string_view shown_as) {
+  return open_with(dir, path, shown_as, O_TMPFILE | O_WRONLY, mode, "create");
 }
 
 Result<PosixFile, IoError> PosixFile::open_write(std::string_view path) {
-  return open_with(path, path, O_WRONLY, 0, "open");
+  return open_with(AT_FDCWD, path, path, O_WRONLY, 0, "open");
 }
 
 Result<PosixFile, IoError> PosixFile::open_or_create(std::string_view path, std::string_view shown_as) {
-  return open_with(path, shown_as, O_WRONLY | O_CREAT, 0666, "create");
+  return open_with(AT_FDCWD, path, shown_as, O_WRONLY | O_CREAT, 0666, "create");
 }
 
 PosixFile::PosixFile(PosixFile&& other) noexcept

@@ -38,6 +38,14 @@ class PosixFile {
   // link, speaks of the path its caller knows.
   static Result<PosixFile, IoError> create_new(std::string_view path, mode_t mode = 0666,
                                                std::string_view shown_as = {});
+  // The same for `path` within the directory `dir` (an open descriptor of
+  // it, or AT_FDCWD).
+  static Result<PosixFile, IoError> create_new_in(int dir, std::string_view path, mode_t mode,
+                                                  std::string_view shown_as);
+  // A file of no name in the directory `path` within `dir`, for writing,
+  // which a link may name later (O_TMPFILE); `mode` as for create_new.
+  static Result<PosixFile, IoError> create_unnamed_in(int dir, std::string_view path, mode_t mode,
+                                                      std::string_view shown_as);
   // An existing file opened for writing without truncating it (a pipe or a
   // device, where truncation means nothing).
   static Result<PosixFile, IoError> open_write(std::string_view path);
@@ -103,8 +111,8 @@ class PosixFile {
   };
 
   PosixFile(int fd, std::string_view path);
-  static Result<PosixFile, IoError> open_with(std::string_view path, std::string_view shown_as, int flags,
-                                              mode_t mode, std::string_view operation);
+  static Result<PosixFile, IoError> open_with(int dir, std::string_view path, std::string_view shown_as,
+                                              int flags, mode_t mode, std::string_view operation);
   Result<void, IoError> wait_ready(short events, std::string_view operation) const;
   Result<size_t, IoError> write_some(std::span<const iovec> iov);
 

@@ -212,21 +212,20 @@ std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // file system or the system has none (nullopt), so that a named one is made.
 Result<std::optional<PosixFile>, IoError> create_unnamed(const Directory& dir, mode_t mode,
                                                          const std::string& shown_as) {
-  const std::string where = dir.at() == AT_FDCWD ? dir.path() : ".";
-  const int fd = retrying([&] { return ::openat(dir.at(), where.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
-  if (fd < 0) {
-    const int code = errno;
+  auto made = PosixFile::create_unnamed_in(dir.at(), dir.at() == AT_FDCWD ? dir.path() : ".", mode, shown_as);
+  if (!made.ok()) {
+    const int code = made.error().os_code();
     if (code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOENT) return std::nullopt;
-    return IoError::from_errno(code, "create", shown_as);
+    return std::move(made).error();
   }
-  PosixFile file = PosixFile::adopt(fd, shown_as);
   // It is given its name through /proc; where that does not lead back to
   // it, a named file is made instead, before a byte is written.
+  const int fd = made->fd();
   struct stat mine, seen;
   if (::fstat(fd, &mine) != 0 || ::stat(fd_link(fd).c_str(), &seen) != 0 || mine.st_dev != seen.st_dev ||
       mine.st_ino != seen.st_ino)
     return std::nullopt;
-  return std::optional<PosixFile>(std::move(file));
+  return std::optional<PosixFile>(std::move(made).value());
 }
 
 // Whether a failure to create a file says the directory takes no new one.
@@ -297,15 +296,6 @@ bool carry_attributes(int from, int to) {
   return true;
 }
 
-// A hidden file of its own name in `dir`, made where no file of no name can be.
-Result<PosixFile, IoError> create_named(const Directory& dir, const std::string& name, mode_t mode,
-                                        const std::string& shown_as) {
-  const int fd = retrying(
-      [&] { return ::openat(dir.at(), dir.name(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); });
-  if (fd < 0) return IoError::from_errno(errno, "create", shown_as);
-  return PosixFile::adopt(fd, shown_as);
-}
-
 // The new file of a save, built beside the one it is to replace and given
 // its name only once complete. Dropped before that, it is gone without a
 // trace: a file of no name from the start where the file system has them
@@ -325,7 +315,7 @@ class Replacement {
     if (has_unnamed) return std::move(unnamed).error();
     for (int attempt = 0;; ++attempt) {
       std::string name = temporary_name(dir.base());
-      auto created = HeldFile::open([&] { return create_named(dir, name, mode, shown_as); });
+      auto created = HeldFile::open([&] { return PosixFile::create_new_in(dir.at(), dir.name(name), mode, shown_as); });
       if (created.ok()) return Replacement(dir, std::move(created).value(), std::move(name));
       if (created.error().os_code() != EEXIST || attempt == 16) return std::move(created).error();
     }
