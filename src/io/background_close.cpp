@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "io/background_close_internal.h"
+#include "io/runtime.h"
 
 namespace quilix::io {
 
@@ -157,7 +158,12 @@ Closer& closer() {
 Result<HeldFile, IoError> HeldFile::open(const std::function<Result<PosixFile, IoError>()>& open) {
   Closer& c = closer();
   // Opened under the lock, so that a fork finds the descriptor either not
-  // yet open or already known.
+  // yet open or already known. The caller's check is not asked meanwhile: it
+  // may take locks of its own (the interpreter's, which a thread that forks
+  // holds while it waits for this lock). A signal that interrupts the open
+  // is left for the next ask.
+  static const InterruptCheck go_on = [] { return false; };
+  InterruptScope no_asks(go_on);
   std::lock_guard<std::mutex> lock(c.mutex);
   auto opened = open();
   if (!opened.ok()) return std::move(opened).error();
