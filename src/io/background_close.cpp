@@ -158,12 +158,13 @@ Closer& closer() {
 Result<HeldFile, IoError> HeldFile::open(const std::function<Result<PosixFile, IoError>()>& open) {
   Closer& c = closer();
   // Opened under the lock, so that a fork finds the descriptor either not
-  // yet open or already known. The caller's check is not asked meanwhile: it
-  // may take locks of its own (the interpreter's, which a thread that forks
-  // holds while it waits for this lock). A signal that interrupts the open
-  // is left for the next ask.
-  static const InterruptCheck go_on = [] { return false; };
-  InterruptScope no_asks(go_on);
+  // yet open or already known. Nothing may wait under it: the caller's
+  // check is not asked meanwhile, as it may take locks of its own (the
+  // interpreter's, which a thread that forks holds while it waits for this
+  // lock), and an open that would wait (a FIFO put where a file was) or
+  // that a signal interrupts ends as interrupted instead.
+  static const InterruptCheck no_waits = [] { return true; };
+  InterruptScope scope(no_waits);
   std::lock_guard<std::mutex> lock(c.mutex);
   auto opened = open();
   if (!opened.ok()) return std::move(opened).error();

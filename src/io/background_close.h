@@ -36,7 +36,8 @@ inline constexpr size_t kMaxPendingCloses = 4;
 class HeldFile {
  public:
   // Runs `open` and takes what it opened with no instant in between at
-  // which a fork could copy the descriptor unknown.
+  // which a fork could copy the descriptor unknown. `open` must not wait:
+  // where it would, it ends as interrupted.
   static Result<HeldFile, IoError> open(const std::function<Result<PosixFile, IoError>()>& open);
 
   HeldFile(HeldFile&& other) noexcept;

@@ -437,15 +437,28 @@ bool is_mount_point(int fd, const struct stat& file, const struct stat& dir) {
   return file.st_dev != dir.st_dev;
 }
 
-// Writes straight into the file `open` opens: where there is nothing to
-// replace (a FIFO, a device) or nothing to lose (no file yet). A dry run
-// finds every refusal first, so a refused save never touches the file.
+// Writes straight into the file `open` opens: where nothing is there to
+// lose (no file yet) or only the system reaches the file. A dry run finds
+// every refusal first, so a refused save never touches the file.
 template <class Open>
 ContainerStatus save_in_place(Open open, std::span<const WriteItem> entries, std::span<const KvEntry> kv,
                               WriterOptions options) {
   QLX_TRY(dry_run(entries, kv, options));
   QLX_ASSIGN_OR_RETURN(HeldFile file, lift(HeldFile::open(open)));
   return write_into(file, entries, kv, options);
+}
+
+// Writes into what `path` names where that is no file to replace (a FIFO, a
+// device), after the same dry run. Its opening may wait (a FIFO's writer
+// for a reader), which no lock may be held across, and it holds no blocks
+// a fork child could keep: it is opened as a file a save does not hold.
+ContainerStatus write_through(const std::string& path, std::span<const WriteItem> entries,
+                              std::span<const KvEntry> kv, WriterOptions options) {
+  QLX_TRY(dry_run(entries, kv, options));
+  QLX_ASSIGN_OR_RETURN(PosixFile file, lift(PosixFile::open_write(path)));
+  FileSink sink(std::move(file));
+  QLX_TRY(write_all_entries(sink, entries, kv, options));
+  return lift(sink.close());
 }
 
 // Replaces the existing file `target` with a complete new one, as long as
@@ -514,9 +527,8 @@ ContainerStatus save_once(const std::string& path, std::span<const WriteItem> en
   // that user choose which file is replaced, so the save is refused as the
   // system's own open would be.
   struct stat seen;
-  const auto write_through = [&] { return PosixFile::open_write(path); };
   const bool found = ::stat(path.c_str(), &seen) == 0;
-  if (found && !S_ISREG(seen.st_mode)) return save_in_place(write_through, entries, kv, options);
+  if (found && !S_ISREG(seen.st_mode)) return write_through(path, entries, kv, options);
   if (!found && errno == EACCES) return save_failure(EACCES, "open", path);
   QLX_ASSIGN_OR_RETURN(const std::string target, follow_links(path));
   struct stat st;
@@ -527,7 +539,7 @@ ContainerStatus save_once(const std::string& path, std::span<const WriteItem> en
   // names no file), the system's own open is the only way to that file.
   if (found && (!exists || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino))
     return save_in_place([&] { return PosixFile::create(path); }, entries, kv, options);
-  if (exists && !S_ISREG(st.st_mode)) return save_in_place(write_through, entries, kv, options);
+  if (exists && !S_ISREG(st.st_mode)) return write_through(path, entries, kv, options);
   if (exists) return replace_file(path, target, entries, kv, options);
 
   // No file yet: nothing to lose, but a file that appears whole is still
