@@ -434,6 +434,10 @@ def off_host(shown):
                              "the DLPack record handed to {} declares extent -5 in dimension 0")),
     (setting("version", 2, 0), (UnsupportedError, "{} reads DLPack 1.x records, but the "
                                                   "producer handed over version 2.0")),
+    (setting("data", 2**63), (quilix.BufferError,
+                              "the DLPack record handed to {} places 16 bytes at data "
+                              "0x8000000000000000 + byte_offset 0, which reaches address 2**63 "
+                              "or beyond, where no user-space memory lies")),
 ], ids=lambda v: "" if isinstance(v, tuple) else None)
 @pytest.mark.parametrize("importer", ["from_dlpack", "from_torch"])
 def test_what_numpy_cannot_take_is_refused_naming_it(importer, change, refusal):
@@ -490,6 +494,7 @@ FLOAT32, FLOAT64, UINT8 = (2, 32), (2, 64), (1, 8)
 TOP = 2**64
 ONE_FLOAT64 = heap(bytes(8))
 WRAPS = "which reach past the signed 64-bit offsets NumPy computes with"
+UNMAPPED = "which reaches address 2**63 or beyond, where no user-space memory lies"
 
 
 def record_refused(producer, fault):
@@ -554,6 +559,14 @@ MALFORMED = {
         Producer(64, [2], UINT8, byte_offset=35, strides=[-100]),
         "places its elements from byte -100 to byte 1 of data 0x0000000000000040 + byte_offset "
         "35, which wraps below the start of the address space"),
+    # No process has memory at or above 2**63: such a record was taken, and
+    # the first read of it ended the process.
+    "a last byte at address 2**63": (
+        Producer(2**62, [2**62 + 1], UINT8),
+        f"places {2**62 + 1} bytes at data 0x4000000000000000 + byte_offset 0, {UNMAPPED}"),
+    "a byte_offset of 2**63 on a real block": (
+        Producer(ONE_FLOAT64, [1], FLOAT64, byte_offset=2**63),
+        f"places 8 bytes at data 0x{ONE_FLOAT64:016X} + byte_offset {2**63}, {UNMAPPED}"),
 }
 MALFORMED_RUNS = [functools.partial(record_refused, *case) for case in MALFORMED.values()]
 
@@ -584,6 +597,26 @@ def test_strides_within_reach_are_taken_as_numpy_sees_them(importer):
             function(Producer(sixteen, [4], UINT8, byte_offset=offset, strides=strides))
 
 
+@pytest.mark.parametrize("importer", ["from_dlpack", "from_torch"])
+def test_a_record_whose_last_byte_lies_just_below_2_63_is_taken(importer):
+    # Borrowed and never read, so a forged address serves.
+    t = IMPORTERS[importer](Producer(2**63 - 64, [64], UINT8), copy=False)
+    assert t.shape == (64,) and store_address(t) == 2**63 - 64
+
+
+# A record the checks take may still be too large to copy: its copy then
+# fails as any allocation the system refuses does, whatever its size. The
+# address 1 is misaligned, so the default copies too, and leaves every size
+# up to 2**63 - 1 within the address space.
+@pytest.mark.parametrize("nbytes", [2**63 - 64, 2**63 - 63, 2**63 - 1])
+@pytest.mark.parametrize("copy", [None, True])
+@pytest.mark.parametrize("importer", ["from_dlpack", "from_torch"])
+def test_a_copy_no_allocation_can_hold_is_a_memory_error(importer, copy, nbytes):
+    with pytest.raises(MemoryError) as info:
+        IMPORTERS[importer](Producer(1, [nbytes], UINT8), copy=copy)
+    assert type(info.value) is MemoryError
+
+
 def test_a_refusal_outlives_a_producer_whose_deleter_is_python_code():
     # NumPy hands the record back while the refusal is on its way out, and
     # the ctypes deleter, run with it pending, would take it for its own.
@@ -598,6 +631,6 @@ def test_a_refusal_outlives_a_producer_whose_deleter_is_python_code():
     ([0, 2**30, 2**30], FLOAT32),
 ])
 def test_an_empty_record_is_an_empty_tensor_whatever_its_address(shape, dtype):
-    for data in (None, 64):
+    for data in (None, 64, 2**63, TOP - 64):
         t = quilix.from_dlpack(Producer(data, shape, dtype))
         assert t.shape == tuple(shape) and t.buffer_handles[0].byte_size == 0

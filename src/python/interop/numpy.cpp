@@ -507,15 +507,23 @@ void check_record_memory(const dlpack::DLTensor& dl, const std::string& function
                         __builtin_add_overflow(start, static_cast<uint64_t>(high), &end);
   const bool below_start =
       !past_end && __builtin_sub_overflow(start, uint64_t{0} - static_cast<uint64_t>(low), &first);
-  if (!past_end && !below_start) return;
+  // No process maps memory at or above 2**63 (the kernel's half where
+  // there is one), so a record reaching there can only be forged, and
+  // reading it would end the process.
+  constexpr uint64_t kUserSpaceEnd = uint64_t{1} << 63;
+  const bool past_user = !past_end && !below_start && elements > 0 && end > kUserSpaceEnd;
+  if (!past_end && !below_start && !past_user) return;
   const std::string placed =
       low == 0 ? std::to_string(high) + " bytes at"
                : "its elements from byte " + std::to_string(low) + " to byte " +
                      std::to_string(high) + " of";
-  throw_error(buffer_error(),
-              record + " places " + placed + " data 0x" + hex_digits(data, 16) +
-                  " + byte_offset " + std::to_string(dl.byte_offset) + ", which wraps " +
-                  (past_end ? "past the end" : "below the start") + " of the address space");
+  const std::string fault = past_user ? "reaches address 2**63 or beyond, where no user-space "
+                                        "memory lies"
+                            : past_end ? "wraps past the end of the address space"
+                                       : "wraps below the start of the address space";
+  throw_error(buffer_error(), record + " places " + placed + " data 0x" + hex_digits(data, 16) +
+                                  " + byte_offset " + std::to_string(dl.byte_offset) +
+                                  ", which " + fault);
 }
 
 // The tensor of a capsule __dlpack__ returned, refused unless NumPy will

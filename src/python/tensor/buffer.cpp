@@ -165,6 +165,10 @@ void release_buffer_stores(std::vector<BufferStore>& stores) noexcept {
 }
 
 uint8_t* BufferStore::allocate(uint64_t n, bool zero_fill) {
+  // The import doors take foreign records up to NumPy's 2**63 - 1 bytes,
+  // and copying one lands here: a block that no signed 64-bit size holds
+  // is memory no allocator hands out, not a broken invariant.
+  if (n > kMaxStoreLength) throw std::bad_alloc();
   uint64_t block = aligned_block_size(n);
   // A plain allocation with room to align the block by hand: the allocator's
   // aligned allocation costs several times as much, and every constructed

@@ -95,6 +95,8 @@ class BufferStore {
  private:
   friend BufferStore copy_to_aligned(const void* bytes, uint64_t n, bool read_only);
   // Gives an empty owned store a block for n > 0 bytes; returns its start.
+  // A length past kMaxStoreLength surfaces as std::bad_alloc, as exhausted
+  // memory does.
   uint8_t* allocate(uint64_t n, bool zero_fill);
 
   PyObject* base_ = nullptr;  // strong reference, or nullptr when owned
