@@ -163,12 +163,9 @@ Result<PosixFile, IoError> PosixFile::create_unnamed_in(int dir, std::string_vie
   return open_with(dir, path, shown_as, O_TMPFILE | O_WRONLY, mode, "create");
 }
 
-Result<PosixFile, IoError> PosixFile::open_write(std::string_view path) {
-  return open_with(AT_FDCWD, path, path, O_WRONLY, 0, "open");
-}
-
-Result<PosixFile, IoError> PosixFile::open_or_create(std::string_view path, std::string_view shown_as) {
-  return open_with(AT_FDCWD, path, shown_as, O_WRONLY | O_CREAT, 0666, "create");
+Result<PosixFile, IoError> PosixFile::open_write(std::string_view path, std::string_view shown_as,
+                                                 std::string_view operation) {
+  return open_with(AT_FDCWD, path, shown_as.empty() ? path : shown_as, O_WRONLY, 0, operation);
 }
 
 PosixFile::PosixFile(PosixFile&& other) noexcept

@@ -47,12 +47,10 @@ class PosixFile {
   static Result<PosixFile, IoError> create_unnamed_in(int dir, std::string_view path, mode_t mode,
                                                       std::string_view shown_as);
   // An existing file opened for writing without truncating it (a pipe or a
-  // device, where truncation means nothing).
-  static Result<PosixFile, IoError> open_write(std::string_view path);
-  // Opened for writing as create() opens it, with every check that makes,
-  // but never truncated: asks whether a file may be written over before
-  // anything of it is lost. Errors name `shown_as`.
-  static Result<PosixFile, IoError> open_or_create(std::string_view path, std::string_view shown_as);
+  // device, where truncation means nothing). Errors name `shown_as` when it
+  // is given, and the failed step as `operation`.
+  static Result<PosixFile, IoError> open_write(std::string_view path, std::string_view shown_as = {},
+                                               std::string_view operation = "open");
 
   // Takes over a descriptor the caller opened (a file, a pipe, a socket);
   // `name` stands in for the path in error messages. Closed with the object.

@@ -34,6 +34,7 @@
 
 #include "container_test_util.h"
 #include "io/background_close.h"
+#include "io/file/save_internal.h"
 #include "io/runtime.h"
 
 namespace quilix::io {
@@ -697,19 +698,41 @@ class AppendOnly {
 };
 
 TEST_F(SaveTest, AnAppendOnlyDirectoryHasItsFilesWrittenInPlace) {
-  const std::string path = dir + "/model.qlix";
-  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
-  const ino_t inode = stat_of(path).st_ino;
-  AppendOnly append_only(dir);
-  if (!append_only.on()) GTEST_SKIP() << "this file system or caller cannot make a directory append-only";
   // A name can be added there but none replaced or removed: a temporary
   // would stay, and a rename be refused once the whole file was written.
-  must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
-  must(save_file(dir + "/new.qlix", std::vector<WriteItem>{a.member()}, {}));
-  EXPECT_EQ(stat_of(path).st_ino, inode);
-  EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
-  EXPECT_EQ(names_of(must(read_file(slurp(dir + "/new.qlix")))), std::vector<std::string>{"a"});
-  EXPECT_EQ(listing(), (std::vector<std::string>{"model.qlix", "new.qlix"}));
+  // A drop-box lets others add files it does not let them list, and must
+  // be known for what it is all the same.
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool as_another_user;
+  } cases[] = {
+      {"a directory its user may read", 0700, false},
+      {"a drop-box others may add to but not read", 0733, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_another_user && ::geteuid() != 0) continue;
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    const std::string where = dir + "/" + std::to_string(&c - cases), path = where + "/model.qlix";
+    ASSERT_EQ(::mkdir(where.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(where.c_str(), c.mode), 0);
+    const auto save = [&](const std::string& at, const OwnedTensor& t) {
+      std::optional<AsNobody> nobody;
+      if (c.as_another_user) nobody.emplace();
+      return save_file(at, std::vector<WriteItem>{t.member()}, {});
+    };
+    must(save(path, a));
+    const ino_t inode = stat_of(path).st_ino;
+    AppendOnly append_only(where);
+    if (!append_only.on()) GTEST_SKIP() << "this file system or caller cannot make a directory append-only";
+    must(save(path, b));
+    must(save(where + "/new.qlix", a));
+    EXPECT_EQ(stat_of(path).st_ino, inode);
+    EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+    EXPECT_EQ(names_of(must(read_file(slurp(where + "/new.qlix")))), std::vector<std::string>{"a"});
+    EXPECT_EQ(listing_of(where), (std::vector<std::string>{"model.qlix", "new.qlix"}));
+  }
 }
 
 TEST_F(SaveTest, APathAFewBytesShortOfTheSystemsLimitIsSaved) {
@@ -773,7 +796,8 @@ TEST_F(SaveTest, BackToBackSavesDoNotFailForTheSpaceOfFilesWaitingToBeClosed) {
   EXPECT_EQ(status, 0) << "1: a save failed, 2: a file was left";
 }
 
-// The same for descriptors: a process with two to spare.
+// The same for descriptors: a process with just the three a save holds at
+// once to spare (the directory, the old file and the new one).
 TEST_F(SaveTest, BackToBackSavesDoNotFailForTheDescriptorsOfFilesWaitingToBeClosed) {
   const std::string path = dir + "/model.qlix";
   OwnedTensor one = owned("one", vec_bytes(uint64_t{32} << 20)), two = owned("two", vec_bytes(uint64_t{32} << 20), 5);
@@ -782,7 +806,7 @@ TEST_F(SaveTest, BackToBackSavesDoNotFailForTheDescriptorsOfFilesWaitingToBeClos
   if (child == 0) {
     // Numbers are given lowest first, and the limit bounds the number.
     int spare = 0, limit = 0;
-    for (; spare < 2; ++limit)
+    for (; spare < 3; ++limit)
       if (::fcntl(limit, F_GETFD) < 0) ++spare;
     const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(kSkipped);
@@ -844,6 +868,218 @@ TEST_F(SaveTest, AForkChildHoldsNoFileASaveHasOpen) {
   stop = true;
   saver.join();
   EXPECT_EQ(holding, 0);
+}
+
+
+// Runs `act` once, on the saving thread, when a save reaches the step `at`
+// (see save_internal.h); gone with the object.
+class AtSaveStep {
+ public:
+  AtSaveStep(std::string at, std::function<void()> act) {
+    test_support::at_save_step([at = std::move(at), act = std::move(act), done = false](std::string_view step) mutable {
+      if (done || step != at) return;
+      done = true;
+      act();
+    });
+  }
+  ~AtSaveStep() { test_support::at_save_step({}); }
+  AtSaveStep(const AtSaveStep&) = delete;
+  AtSaveStep& operator=(const AtSaveStep&) = delete;
+};
+
+// The /tmp link race: another user plants a link where a save is about to
+// create its file, leading into a directory that user may not enter. The
+// system refuses to follow such a link, and the save must refuse it as
+// well, whenever the link appears: before the save looks for the file's
+// place, or once it has found the name free.
+TEST_F(SaveTest, ALinkPlantedWhileSaveLooksIsRefusedAsTheSystemRefusesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the link must belong to another user than the saver";
+  ProtectedSymlinks protection;
+  if (!protection.on()) GTEST_SKIP() << "fs.protected_symlinks is off and cannot be switched on here";
+  const std::string sticky = dir + "/sticky", hidden = dir + "/private", secret = hidden + "/secret";
+  fs::create_directory(sticky);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  fs::create_directory(hidden);
+  ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
+  must(save_file(secret, std::vector<WriteItem>{a.member()}, {}));
+  const Bytes kept = slurp(secret);
+  const std::string path = sticky + "/ckpt.qlix";
+  for (const char* at : {"looked", "walked"}) {
+    SCOPED_TRACE(at);
+    fs::remove(path);
+    ContainerStatus r;
+    {
+      AtSaveStep plant(at, [&] {
+        fs::create_symlink(secret, path);
+        EXPECT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+      });
+      r = save_file(path, std::vector<WriteItem>{b.member()}, {});
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "I/O error: open " + path + ": " + IoError::from_errno(EACCES, {}, {}).message());
+    EXPECT_EQ(slurp(secret), kept);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(listing_of(sticky), std::vector<std::string>{"ckpt.qlix"});
+    EXPECT_EQ(listing_of(hidden), std::vector<std::string>{"secret"});
+  }
+}
+
+// Another writer renames a complete file over the target while a save is
+// looking at it: the file renamed in is what readers see, and it must never
+// be written over in place; the save replaces it as a whole.
+TEST_F(SaveTest, AFileRenamedIntoPlaceWhileSaveLooksIsNeverWrittenOver) {
+  const std::string path = dir + "/model.qlix", incoming = dir + "/incoming.qlix";
+  OwnedTensor c = owned("c", vec_bytes(48), 3);
+  for (const char* at : {"looked", "held"}) {
+    SCOPED_TRACE(at);
+    must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+    must(save_file(incoming, std::vector<WriteItem>{c.member()}, {}));
+    const Bytes arriving = slurp(incoming);
+    const int arrived = ::open(incoming.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(arrived, 0);
+    {
+      AtSaveStep rename(at, [&] { EXPECT_EQ(::rename(incoming.c_str(), path.c_str()), 0); });
+      must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
+    }
+    EXPECT_EQ(read_all(arrived), arriving);
+    ::close(arrived);
+    EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+    EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
+  }
+}
+
+// Two ranks of a job checkpoint to one path while others load it: every
+// load reads a complete file.
+TEST_F(SaveTest, ProcessesSavingAndLoadingOnePathNeverReadAnIncompleteFile) {
+  const std::string path = dir + "/model.qlix";
+  OwnedTensor one = owned("one", vec_bytes(uint64_t{1} << 20)), two = owned("two", vec_bytes(uint64_t{1} << 20), 5);
+  must(save_file(path, std::vector<WriteItem>{one.member()}, {}));
+  std::vector<pid_t> children;
+  for (int p = 0; p < 3; ++p) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::atomic<bool> stop{false};
+      std::atomic<int> failed{0}, saves{0}, loads{0};
+      std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+          auto r = save_file(path, std::vector<WriteItem>{(i % 2 ? one : two).member()}, {});
+          if (!r.ok()) std::fprintf(stderr, "save: %s\n", r.error().message().c_str());
+          ++(r.ok() ? saves : failed);
+        }
+      });
+      std::thread reader([&] {
+        while (!stop) {
+          auto items = read_file(slurp(path));
+          if (!items.ok()) std::fprintf(stderr, "load: %s\n", items.error().message().c_str());
+          ++(items.ok() && items->size() == 1 ? loads : failed);
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      stop = true;
+      writer.join();
+      reader.join();
+      ::_exit(failed == 0 && saves > 0 && loads > 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) EXPECT_EQ(exit_status_of(child), 0);
+  EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
+}
+
+// A Ctrl-C that comes while the new file is finished stops the save with
+// the old file still in place; one that comes once nothing but the rename
+// is left does not undo a save that is as good as done.
+TEST_F(SaveTest, CtrlCStopsASaveUntilTheNewFileTakesTheName) {
+  const std::string path = dir + "/model.qlix";
+  struct Case {
+    const char* at;
+    bool stops;
+  } cases[] = {{"named", true}, {"placing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+    const Bytes before = slurp(path);
+    bool pressed = false;
+    int asked_after = 0;
+    AtSaveStep press(c.at, [&] { pressed = true; });
+    auto r = Runtime::build().block_on([&] { return save_file(path, std::vector<WriteItem>{b.member()}, {}); },
+                                       [&] {
+                                         asked_after += pressed;
+                                         return pressed;
+                                       });
+    if (c.stops) {
+      ASSERT_FALSE(r.ok());
+      ASSERT_NE(r.error().io_error(), nullptr);
+      EXPECT_TRUE(r.error().io_error()->is_interrupted());
+      EXPECT_EQ(asked_after, 1);
+      EXPECT_EQ(slurp(path), before);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(asked_after, 0);
+      EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+    }
+    EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
+  }
+}
+
+int inode_flags_of(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int flags = 0;
+  EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+  ::close(fd);
+  return flags;
+}
+
+// Sets as many of `flags` on the file as its file system keeps: those set.
+int set_inode_flags(const std::string& path, int flags) {
+  int kept = 0;
+  for (int flag = 1; flag != 0; flag <<= 1) {
+    if (!(flags & flag)) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int now = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0) {
+      now |= flag;
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 && (now & flag))
+        kept |= flag;
+    }
+    ::close(fd);
+  }
+  return kept;
+}
+
+// chattr's flags belong to the file as its mode does: truncating keeps
+// them, so a save keeps them too, replacing the file where the caller may
+// give them to the new one, writing in place where it may not.
+TEST_F(SaveTest, TheInodeFlagsStayWithTheFile) {
+  const std::string path = dir + "/model.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  const int flags = set_inode_flags(
+      path, FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_NOCOMP_FL);
+  if (flags == 0) GTEST_SKIP() << "this file system keeps none of these flags";
+  const ino_t inode = stat_of(path).st_ino;
+  must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
+  EXPECT_NE(stat_of(path).st_ino, inode);
+  EXPECT_EQ(inode_flags_of(path) & flags, flags);
+  EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+
+  // Journaled data is a flag only a privileged user may set: another user
+  // has the file written in place, the flag and all.
+  if (::geteuid() != 0) return;
+  const std::string shared = dir + "/shared", theirs = shared + "/model.qlix";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  must(save_file(theirs, std::vector<WriteItem>{a.member()}, {}));
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  if (set_inode_flags(theirs, FS_JOURNAL_DATA_FL) == 0) return;
+  const ino_t their_inode = stat_of(theirs).st_ino;
+  {
+    AsNobody nobody;
+    must(save_file(theirs, std::vector<WriteItem>{b.member()}, {}));
+  }
+  EXPECT_EQ(stat_of(theirs).st_ino, their_inode);
+  EXPECT_TRUE(inode_flags_of(theirs) & FS_JOURNAL_DATA_FL);
+  EXPECT_EQ(names_of(must(read_file(slurp(theirs)))), std::vector<std::string>{"b"});
+  EXPECT_EQ(listing_of(shared), std::vector<std::string>{"model.qlix"});
 }
 
 }  // namespace
