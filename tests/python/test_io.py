@@ -370,6 +370,48 @@ def test_failed_save_keeps_the_old_file(tmp_path):
     assert quilix.load_kv(str(path)) == {"v": 1}
 
 
+class Stop(Exception):
+    """What the test's SIGINT handler raises in place of KeyboardInterrupt."""
+
+
+@tensor_hooks
+@pytest.mark.parametrize(
+    "at, stops",
+    [
+        # The new file is complete and has a hidden name: the old one is
+        # still in place, and a Ctrl-C now stops the save.
+        ("named", True),
+        # Only the rename is left: the save is as good as done and returns,
+        # and the interrupt comes as the call returns, with the new file there.
+        ("placing", False),
+    ],
+)
+def test_ctrl_c_stops_a_save_until_the_new_file_takes_the_name(tmp_path, at, stops):
+    import signal
+
+    path = tmp_path / "model.qlix"
+    quilix.save(str(path), {"old": Tensor(filled(64, 1), f32, [16])})
+    seen = []
+
+    def handler(signum, frame):
+        # What readers of the path see at the moment the signal is handled.
+        seen.append(list(quilix.load(str(path))))
+        raise Stop
+
+    previous = signal.signal(signal.SIGINT, handler)
+    quilix._test_signal_at_save_step(at)
+    try:
+        with pytest.raises(Stop):
+            quilix.save(str(path), {"new": Tensor(filled(64, 2), f32, [16])})
+    finally:
+        quilix._test_signal_at_save_step(None)
+        signal.signal(signal.SIGINT, previous)
+    # What the handler saw stays: a save it stopped changed nothing.
+    assert seen == [["old"] if stops else ["new"]]
+    assert list(quilix.load(str(path))) == seen[0]
+    assert os.listdir(tmp_path) == ["model.qlix"]
+
+
 def test_composites_nest_as_deep_as_a_load_takes(tmp_path):
     def nested(depth):
         c = Tensor(filled(4, 1), f32, [1])

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/descriptor/layout.h"
+#include "io/file/save_internal.h"
 #include "python/bind/errors.h"
 #include "python/bind/registry.h"
 #include "python/bind/shape.h"
@@ -210,7 +211,25 @@ Ref test_call_with_sigint_pending(PyObject*, CallArgs call) {
   return result;
 }
 
+// Until the next call: raises SIGINT on the saving thread when a save
+// reaches the step `at` (see save_internal.h), once; None ends it.
+Ref test_signal_at_save_step(PyObject*, CallArgs call) {
+  Args a("_test_signal_at_save_step", call, {"at"}, 1, 1);
+  if (a[0] == Py_None) {
+    io::test_support::at_save_step({});
+    return none();
+  }
+  io::test_support::at_save_step([at = from_python<std::string>(a[0]), done = false](std::string_view step) mutable {
+    if (done || step != at) return;
+    done = true;
+    std::raise(SIGINT);
+  });
+  return none();
+}
+
 PyMethodDef g_hooks[] = {
+    method<&test_signal_at_save_step>("_test_signal_at_save_step",
+                                      "Raises SIGINT once when a save reaches a step; None ends it."),
     method<&test_call_with_sigint_pending>(
         "_test_call_with_sigint_pending",
         "Calls fn(*args, **kwargs) with SIGINT pending; drops what the call leaves untaken."),
