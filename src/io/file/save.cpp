@@ -248,20 +248,20 @@ struct Place {
 // name (removed, or a memfd), or another file has taken it meanwhile.
 std::optional<Place> place_of(const std::string& path, int fd, const struct stat& st) {
   if (st.st_nlink == 0) return std::nullopt;
-  std::vector<std::string> candidates{path};
-  char spelled[PATH_MAX];
-  const ssize_t n = ::readlink(fd_link(fd).c_str(), spelled, sizeof spelled);
-  if (n > 0 && static_cast<size_t>(n) < sizeof spelled && spelled[0] == '/')
-    candidates.emplace_back(spelled, static_cast<size_t>(n));
-  for (const std::string& candidate : candidates) {
+  const auto leads_to_it = [&](const std::string& candidate) -> std::optional<Place> {
     auto [dir, name] = split_path(candidate);
-    if (!is_plain_name(name)) continue;
+    if (!is_plain_name(name)) return std::nullopt;
     OwnedFd held = open_directory(AT_FDCWD, dir);
     struct stat seen;
-    if (held && ::fstatat(held.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && same_file(seen, st))
-      return Place{std::move(held), std::move(name), std::move(dir)};
-  }
-  return std::nullopt;
+    if (!held || ::fstatat(held.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(seen, st))
+      return std::nullopt;
+    return Place{std::move(held), std::move(name), std::move(dir)};
+  };
+  if (auto place = leads_to_it(path)) return place;
+  char spelled[PATH_MAX];
+  const ssize_t n = ::readlink(fd_link(fd).c_str(), spelled, sizeof spelled);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof spelled || spelled[0] != '/') return std::nullopt;
+  return leads_to_it(std::string(spelled, static_cast<size_t>(n)));
 }
 
 // Symbolic links followed by hand, as the system would, before giving up.
@@ -274,6 +274,7 @@ constexpr int kMaxLinkHops = 40;
 // read; the directories on the way are the system's to follow. None where a
 // file has appeared meanwhile.
 ContainerResult<std::optional<Place>> place_for_new(const std::string& path) {
+  if (path.empty()) return save_failure(ENOENT, "create", path);
   auto [dir_text, name] = split_path(path);
   OwnedFd dir = open_directory(AT_FDCWD, dir_text);
   if (!dir) return save_failure(errno, "create", path);

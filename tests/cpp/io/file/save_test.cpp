@@ -408,12 +408,12 @@ TEST_F(SaveTest, AFileInADirectoryThatTakesNoNewFileIsRefusedAndKept) {
 
 TEST_F(SaveTest, ErrorsNameThePathTheCallerGave) {
   fs::create_symlink(dir + "/no/such/dir/real.qlix", dir + "/link.qlix");
-  const std::string enoent = IoError::from_errno(ENOENT, {}, {}).message();
-  for (const std::string& path : {dir + "/no/such/dir/x.qlix", dir + "/link.qlix"}) {
+  // An empty path names nothing, as it does to the system.
+  for (const std::string& path : {dir + "/no/such/dir/x.qlix", dir + "/link.qlix", std::string()}) {
     SCOPED_TRACE(path);
     auto r = save_file(path, std::vector<WriteItem>{a.member()}, {});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "I/O error: create " + path + ": " + enoent);
+    EXPECT_EQ(r.error().message(), ContainerError::Io(IoError::from_errno(ENOENT, "create", path)).message());
   }
 }
 
