@@ -801,8 +801,9 @@ ContainerStatus save_once(const std::string& path, std::span<const WriteItem> en
     QLX_ASSIGN_OR_RETURN(const bool done, save_attempt(path, entries, kv, options));
     if (done) return {};
     if (attempt == kMaxAttempts)
-      return ContainerError::Io(IoError::other("cannot save " + path + ": what the path names changed " +
-                                               std::to_string(kMaxAttempts) + " times while the save looked"));
+      return ContainerError::Io(IoError::other("cannot save " + path + ": in " + std::to_string(kMaxAttempts) +
+                                               " tries, the file it names changed or had no name a save can "
+                                               "reach while the save looked"));
   }
 }
 

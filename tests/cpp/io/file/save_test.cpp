@@ -948,6 +948,30 @@ TEST_F(SaveTest, AFileRenamedIntoPlaceWhileSaveLooksIsNeverWrittenOver) {
   }
 }
 
+// A path whose file is replaced every time the save looks at it: the save
+// gives up after a bounded number of looks, writing nothing anywhere.
+TEST_F(SaveTest, ASaveWhoseFileIsReplacedAtEveryLookGivesUp) {
+  const std::string path = dir + "/model.qlix", incoming = dir + "/incoming.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  const Bytes theirs = slurp(path);
+  int looks = 0;
+  test_support::at_save_step([&](std::string_view step) {
+    if (step != "held") return;
+    ++looks;
+    fs::copy_file(path, incoming);
+    EXPECT_EQ(::rename(incoming.c_str(), path.c_str()), 0);
+  });
+  auto r = save_file(path, std::vector<WriteItem>{b.member()}, {});
+  test_support::at_save_step({});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "I/O error: cannot save " + path +
+                                     ": in 64 tries, the file it names changed or had no name a save can reach "
+                                     "while the save looked");
+  EXPECT_EQ(looks, 64);
+  EXPECT_EQ(slurp(path), theirs);
+  EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
+}
+
 // Two ranks of a job checkpoint to one path while others load it: every
 // load reads a complete file.
 TEST_F(SaveTest, ProcessesSavingAndLoadingOnePathNeverReadAnIncompleteFile) {
