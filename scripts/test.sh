@@ -47,11 +47,13 @@ echo "== Python tests against the module built with ASan and UBSan"
 # live until exit would be reported. The suite peaks near 1.5 GiB resident;
 # a process that grows past 6 GiB ends with the sanitizer's report, before
 # the machine runs out of memory and the kernel kills whatever it picks.
+# An allocation no allocator can make returns NULL, as it does without the
+# sanitizer, so that the tests of what quilix does then (MemoryError) run.
 cmake -S . -B build/py-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILIX_SANITIZE=ON \
   -DQUILIX_TEST_HOOKS=ON -DQUILIX_WERROR=ON -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build build/py-asan
 asan_cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:FILEPATH=//p' build/py-asan/CMakeCache.txt)
 LD_PRELOAD="$("$asan_cxx" -print-file-name=libasan.so) $("$asan_cxx" -print-file-name=libubsan.so)" \
-  ASAN_OPTIONS=detect_leaks=0:hard_rss_limit_mb=6144 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=0:hard_rss_limit_mb=6144:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
   PYTHONPATH="$PWD/build/py-asan" \
   $PY -m pytest -q tests/python
