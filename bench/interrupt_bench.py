@@ -17,7 +17,8 @@ delay is the time from the signal to the catch, on the system's monotonic
 clock, and so includes whatever the call frees before it returns. Each
 fraction runs --rounds times; the table gives the smallest, median and
 largest delay in milliseconds, beside the time of the call and of freeing
-what it returned.
+what it returned, and then the largest delay of all divided by the member
+count. The first line names the machine: its cores, CPU model and kernel.
 """
 
 import argparse
@@ -116,6 +117,17 @@ def measure(kind, n, rounds, path):
         child.wait()
 
 
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "CPU model unknown"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--members", type=int, default=3_000_000,
@@ -126,6 +138,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="calls per fraction")
     parser.add_argument("--dir", default=None, help="where the files go (default: a temporary directory)")
     args = parser.parse_args()
+    print(f"{os.cpu_count()} cores, {cpu_model()}, {os.uname().sysname} {os.uname().release}")
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         path = os.path.join(tmp, "partition")
         for kind in args.only:
@@ -140,6 +153,9 @@ def main():
                     continue
                 print(f"  SIGINT at {f:4.0%}: {min(d):7.1f} {statistics.median(d):7.1f} "
                       f"{max(d):7.1f} ms")
+            worst = max((max(d) for d in delays.values()), default=None)
+            if worst is not None:
+                print(f"  largest delay {worst:.1f} ms, {worst * 1e3 / n:.3f} µs a member")
             sys.stdout.flush()
 
 
