@@ -634,10 +634,11 @@ bool holds_capability(int capability) {
 
 // Whether the rename onto `file` will be refused: in a sticky directory
 // (/tmp) only the file's owner, the directory's owner and a holder of
-// CAP_FOWNER may replace a file, whoever may write it.
+// CAP_FOWNER may replace a file, whoever may write it. The system asks
+// this of the same user as the guards above.
 bool sticky_directory_refuses(const struct stat& dir, const struct stat& file) {
   if (!(dir.st_mode & S_ISVTX)) return false;
-  const uid_t me = ::geteuid();
+  const uid_t me = file_user();
   return file.st_uid != me && dir.st_uid != me && !holds_capability(CAP_FOWNER);
 }
 
