@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -308,6 +309,14 @@ ContainerResult<std::optional<Place>> place_for_new(const std::string& path) {
   }
 }
 
+// Seeded apart in every thread and process, so that savers of one path draw
+// different names and pauses.
+std::mt19937_64& random_bits() {
+  static thread_local std::mt19937_64 rng(
+      std::random_device{}() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  return rng;
+}
+
 // How much longer than the target's own name a temporary name can be.
 constexpr size_t kTemporaryExtra = 16;
 
@@ -315,8 +324,7 @@ constexpr size_t kTemporaryExtra = 16;
 // exclusively and tries another on a clash. It stays within the system's
 // limit on a name however long the target's is.
 std::string temporary_name(const std::string& base) {
-  static thread_local std::mt19937_64 rng(
-      std::random_device{}() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  auto& rng = random_bits();
   const std::string stem = base.substr(0, NAME_MAX - kTemporaryExtra);
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string tag;
@@ -796,6 +804,23 @@ ContainerResult<bool> save_attempt(const std::string& path, std::span<const Writ
 // before it gives up.
 constexpr int kMaxAttempts = 64;
 
+// The pause before a save looks again: doubling from the first to the
+// longest, each drawn between half and all of it. A rename that replaces
+// the file can be seen half done, for as long as the file system takes to
+// finish it (the name still leads to the old file, which the file system
+// has already let go), and looking again at once only sees the same moment
+// again: 64 looks in a row take well under a millisecond. Waiting lets that
+// rename end and puts savers of one path out of step, so a save gives up
+// only on a path whose file keeps changing for about half a second.
+constexpr std::chrono::microseconds kFirstPause{20};
+constexpr std::chrono::microseconds kLongestPause{10'000};
+
+std::chrono::microseconds pause_before_look(int looks_done) {
+  const auto full = std::min(kLongestPause, kFirstPause * (int64_t{1} << std::min(looks_done - 1, 20)));
+  std::uniform_int_distribution<int64_t> draw(full.count() / 2, full.count());
+  return std::chrono::microseconds(draw(random_bits()));
+}
+
 ContainerStatus save_once(const std::string& path, std::span<const WriteItem> entries, std::span<const KvEntry> kv,
                           WriterOptions options) {
   for (int attempt = 1;; ++attempt) {
@@ -805,6 +830,9 @@ ContainerStatus save_once(const std::string& path, std::span<const WriteItem> en
       return ContainerError::Io(IoError::other("cannot save " + path + ": in " + std::to_string(kMaxAttempts) +
                                                " tries, the file it names changed or had no name a save can "
                                                "reach while the save looked"));
+    // Nothing is written yet: a Ctrl-C between looks leaves all as it was.
+    if (interrupt_requested(Wake::Step)) return ContainerError::Io(interrupted("open", path));
+    std::this_thread::sleep_for(pause_before_look(attempt));
   }
 }
 

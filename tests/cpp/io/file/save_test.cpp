@@ -887,6 +887,27 @@ class AtSaveStep {
   AtSaveStep& operator=(const AtSaveStep&) = delete;
 };
 
+// Has another file (a copy of it) renamed over `path` each time a save has
+// just held its file, for as long as `still` says so, and counts the looks.
+class ReplacedAtEachLook {
+ public:
+  explicit ReplacedAtEachLook(const std::string& path, std::function<bool()> still = [] { return true; }) {
+    test_support::at_save_step([this, path, incoming = path + ".incoming", still = std::move(still)](
+                                   std::string_view step) {
+      if (step != "held") return;
+      ++looks;
+      if (!still()) return;
+      fs::copy_file(path, incoming);
+      EXPECT_EQ(::rename(incoming.c_str(), path.c_str()), 0);
+    });
+  }
+  ~ReplacedAtEachLook() { test_support::at_save_step({}); }
+  ReplacedAtEachLook(const ReplacedAtEachLook&) = delete;
+  ReplacedAtEachLook& operator=(const ReplacedAtEachLook&) = delete;
+
+  int looks = 0;
+};
+
 // The /tmp link race: another user plants a link where a save is about to
 // create its file, leading into a directory that user may not enter. The
 // system refuses to follow such a link, and the save must refuse it as
@@ -951,24 +972,52 @@ TEST_F(SaveTest, AFileRenamedIntoPlaceWhileSaveLooksIsNeverWrittenOver) {
 // A path whose file is replaced every time the save looks at it: the save
 // gives up after a bounded number of looks, writing nothing anywhere.
 TEST_F(SaveTest, ASaveWhoseFileIsReplacedAtEveryLookGivesUp) {
-  const std::string path = dir + "/model.qlix", incoming = dir + "/incoming.qlix";
+  const std::string path = dir + "/model.qlix";
   must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
   const Bytes theirs = slurp(path);
-  int looks = 0;
-  test_support::at_save_step([&](std::string_view step) {
-    if (step != "held") return;
-    ++looks;
-    fs::copy_file(path, incoming);
-    EXPECT_EQ(::rename(incoming.c_str(), path.c_str()), 0);
-  });
+  ReplacedAtEachLook replaced(path);
   auto r = save_file(path, std::vector<WriteItem>{b.member()}, {});
-  test_support::at_save_step({});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "I/O error: cannot save " + path +
                                      ": in 64 tries, the file it names changed or had no name a save can reach "
                                      "while the save looked");
-  EXPECT_EQ(looks, 64);
+  EXPECT_EQ(replaced.looks, 64);
   EXPECT_EQ(slurp(path), theirs);
+  EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
+}
+
+// A rename that replaces the file can be seen half done for as long as the
+// file system takes over it: the name then keeps leading somewhere other
+// than the file the save opened. Here that lasts 20 ms, far longer than 64
+// looks in a row take, and the save still completes once it is over.
+TEST_F(SaveTest, ASaveLooksAgainUntilAReplacementUnderWayIsOver) {
+  const std::string path = dir + "/model.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  std::optional<std::chrono::steady_clock::time_point> first;
+  ReplacedAtEachLook replaced(path, [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!first) first = now;
+    return now - *first <= std::chrono::milliseconds(20);
+  });
+  must(save_file(path, std::vector<WriteItem>{b.member()}, {}));
+  EXPECT_GT(replaced.looks, 1);
+  EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+  EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
+}
+
+// Ctrl-C while a save waits to look again stops it there, with nothing of
+// its own written.
+TEST_F(SaveTest, CtrlCStopsASaveThatWaitsToLookAgain) {
+  const std::string path = dir + "/model.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  ReplacedAtEachLook replaced(path);
+  auto r = Runtime::build().block_on([&] { return save_file(path, std::vector<WriteItem>{b.member()}, {}); },
+                                     [&] { return replaced.looks >= 3; });
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_TRUE(r.error().io_error()->is_interrupted());
+  EXPECT_LT(replaced.looks, 64);
+  EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"a"});
   EXPECT_EQ(listing(), std::vector<std::string>{"model.qlix"});
 }
 
