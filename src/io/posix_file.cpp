@@ -168,6 +168,11 @@ Result<PosixFile, IoError> PosixFile::open_write(std::string_view path, std::str
   return open_with(AT_FDCWD, path, shown_as.empty() ? path : shown_as, O_WRONLY, 0, operation);
 }
 
+Result<PosixFile, IoError> PosixFile::open_write_in(int dir, std::string_view name, std::string_view shown_as,
+                                                    std::string_view operation) {
+  return open_with(dir, name, shown_as, O_WRONLY | O_NOFOLLOW, 0, operation);
+}
+
 PosixFile::PosixFile(PosixFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), waits_(other.waits_), path_(std::move(other.path_)) {}
 

@@ -1,0 +1,173 @@
+#include "io/file/save_place.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
+#include <sys/fsuid.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+
+namespace quilix::io::save_detail {
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ContainerError save_failure(int code, std::string_view operation, const std::string& path) {
+  return ContainerError::Io(IoError::from_errno(code, operation, path));
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+namespace {
+
+// A guard of fs/: 0 off, above 0 on. One that cannot be read (no /proc) is
+// taken to be on, as most systems have it.
+int guard_setting(const char* name) {
+  int value = 1;
+  std::ifstream(std::string("/proc/sys/fs/") + name) >> value;
+  return value;
+}
+
+// The user the system checks file rights against (the effective one, but
+// for a program that set its own file user).
+uid_t file_user() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+bool holds_capability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[capability / 32].effective >> (capability % 32)) & 1u;
+}
+
+// Whether the system refuses to follow `link`, found in `dir`, as the last
+// name of a walk under fs.protected_symlinks: another user's link in a
+// sticky, world-writable directory that user does not own (/tmp), whoever
+// follows it, root too.
+bool system_refuses_link(const struct stat& dir, const struct stat& link) {
+  if (link.st_uid == file_user()) return false;
+  if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+  return dir.st_uid != link.st_uid && guard_setting("protected_symlinks") != 0;
+}
+
+bool on_procfs(int fd) {
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The directory `text` within `at` (an absolute one from the root), its
+// every name an inner one: "/." keeps its last name from being the last of
+// the lookup, so that a link there is followed as the system follows a
+// path's directories.
+OwnedFd open_directory(int at, const std::string& text) {
+  return OwnedFd(::openat(at, (text + "/.").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// `path` as the directory that holds its last name ("." for a bare name)
+// and that name ("" where the path ends in a slash).
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool is_plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+// Symbolic links followed as last names before giving up, as the system
+// gives up.
+constexpr int kMaxLinkHops = 40;
+
+}  // namespace
+
+bool system_refuses_opening_to_create(const struct stat& dir, const struct stat& file) {
+  if (!(dir.st_mode & S_ISVTX)) return false;
+  const bool regular = S_ISREG(file.st_mode), fifo = S_ISFIFO(file.st_mode);
+  const int level = regular ? guard_setting("protected_regular") : fifo ? guard_setting("protected_fifos") : 1;
+  if (level == 0) return false;
+  if (file.st_uid == dir.st_uid || file.st_uid == file_user()) return false;
+  if (dir.st_mode & S_IWOTH) return true;
+  return (regular || fifo) && level >= 2 && (dir.st_mode & S_IWGRP);
+}
+
+bool sticky_directory_refuses(const struct stat& dir, const struct stat& file) {
+  if (!(dir.st_mode & S_ISVTX)) return false;
+  const uid_t me = file_user();
+  return file.st_uid != me && dir.st_uid != me && !holds_capability(CAP_FOWNER);
+}
+
+ContainerResult<std::optional<HeldFile>> hold_path(int dir, const std::string& name, int flags,
+                                                   const std::string& path) {
+  auto held = HeldFile::open([&]() -> Result<PosixFile, IoError> {
+    const int fd = ::openat(dir, name.c_str(), O_PATH | O_CLOEXEC | flags);
+    if (fd < 0) return IoError::from_errno(errno, "open", path);
+    return PosixFile::adopt(fd, path);
+  });
+  if (held.ok()) return std::optional<HeldFile>(std::move(held).value());
+  if (held.error().os_code() == ENOENT) return std::optional<HeldFile>();
+  return ContainerError::Io(std::move(held).error());
+}
+
+ContainerResult<Walked> walk(const std::string& path) {
+  if (path.empty()) return save_failure(ENOENT, "create", path);
+  auto [shown, name] = split_path(path);
+  OwnedFd dir = open_directory(AT_FDCWD, shown);
+  if (!dir) return save_failure(errno, "create", path);
+  for (int hops = 0;; ++hops) {
+    // The path (or a link) names a directory: nothing a save can write.
+    if (!is_plain_name(name)) return save_failure(EISDIR, "create", path);
+    Walked here;
+    if (::fstat(dir.get(), &here.dir_st) != 0) return save_failure(errno, "stat", path);
+    QLX_ASSIGN_OR_RETURN(std::optional<HeldFile> held, hold_path(dir.get(), name, O_NOFOLLOW, path));
+    if (held) here.object.emplace(std::move(*held));
+    const int object = here.object ? here.object->file().fd() : -1;
+    if (object >= 0 && ::fstat(object, &here.st) != 0) return save_failure(errno, "stat", path);
+    if (object < 0 || !S_ISLNK(here.st.st_mode) || on_procfs(object)) {
+      if (object >= 0 && S_ISLNK(here.st.st_mode)) {
+        // Its text names no file: what it leads to is the system's to find.
+        here.magic = true;
+        here.object.reset();
+        QLX_ASSIGN_OR_RETURN(std::optional<HeldFile> followed, hold_path(dir.get(), name, 0, path));
+        if (!followed) return save_failure(ENOENT, "open", path);
+        here.object.emplace(std::move(*followed));
+        if (::fstat(here.object->file().fd(), &here.st) != 0) return save_failure(errno, "stat", path);
+      }
+      here.place = Place{std::move(dir), std::move(name), std::move(shown)};
+      return here;
+    }
+    // As the system's own open is refused: the link's owner would choose
+    // the file the save writes.
+    if (system_refuses_link(here.dir_st, here.st)) return save_failure(EACCES, "open", path);
+    if (hops == kMaxLinkHops) return save_failure(ELOOP, "open", path);
+    // Read from the very link checked, and followed from the directory that
+    // holds it.
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(object, "", target, sizeof target);
+    if (n < 0) return save_failure(errno, "readlink", path);
+    if (static_cast<size_t>(n) == sizeof target) return save_failure(ENAMETOOLONG, "readlink", path);
+    const std::string says(target, static_cast<size_t>(n));
+    auto [next_shown, next_name] = split_path(says);
+    if (says.find('/') != std::string::npos) {
+      OwnedFd next = open_directory(says.front() == '/' ? AT_FDCWD : dir.get(), next_shown);
+      if (!next) return save_failure(errno, "create", path);
+      dir = std::move(next);
+      shown = std::move(next_shown);
+    }
+    name = std::move(next_name);
+  }
+}
+
+}  // namespace quilix::io::save_detail

@@ -1,0 +1,98 @@
+// Where a save's file is: found as the system's own walk finds it, one
+// name at a time, and the rules the system applies to names in shared
+// (sticky) directories, each checked on the directory and the file that the
+// next step acts on.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "io/background_close.h"
+#include "io/error.h"
+
+namespace quilix::io::save_detail {
+
+// A descriptor of a directory or a link, closed with the object. Neither
+// holds a file's blocks, so a fork child's copy costs nothing.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A name and the directory that holds it, held open. Every name a save
+// makes or replaces is reached through that descriptor, never by a fresh
+// lookup of a path others may change.
+struct Place {
+  OwnedFd dir;
+  std::string name;
+  // The directory as the caller or a link spelled it, for messages.
+  std::string shown;
+};
+
+// Where the walk of a path ended: the last name it took, and what that name
+// led to when it was looked at.
+struct Walked {
+  Place place;
+  // What the name led to, held for nothing but to look at it (O_PATH), and
+  // known to the fork handler, as even such a descriptor keeps a removed
+  // file's blocks; none where nothing was there.
+  std::optional<HeldFile> object;
+  struct stat st {};
+  // The directory as it was when the name was found in it: the guards of
+  // shared directories are the rules of this directory.
+  struct stat dir_st {};
+  // The name was a link on procfs (/proc/self/fd/N, /dev/stdout's end),
+  // which names no file: only the system can follow it, and `object` is
+  // what it led to.
+  bool magic = false;
+};
+
+// Walks `path` as the system does: its directory part is the system's to
+// follow (a link there is an inner name, which no guard concerns), then
+// each last name in turn, the path's own and then each link's, is checked
+// against the system's rule for links in sticky directories, read through
+// the held directory and followed from that directory. Errors name `path`.
+ContainerResult<Walked> walk(const std::string& path);
+
+bool same_file(const struct stat& a, const struct stat& b);
+
+// A system failure of a save, naming the path its caller gave: never the
+// file a link leads to, never the temporary file.
+ContainerError save_failure(int code, std::string_view operation, const std::string& path);
+
+// The name /proc gives an open descriptor: for what only the system can
+// follow (a magic link), and for giving a file of no name a name.
+std::string fd_link(int fd);
+
+// What `name` in `dir` is, held as a save holds a file (O_PATH, with
+// `flags` added); none where nothing is there. Errors name `path`.
+ContainerResult<std::optional<HeldFile>> hold_path(int dir, const std::string& name, int flags,
+                                                   const std::string& path);
+
+// Whether opening `file`, found in `dir`, for writing with O_CREAT is
+// refused by the system's guards of sticky directories: another user's
+// regular file (fs.protected_regular), FIFO (fs.protected_fifos) or any
+// other kind of file in a sticky directory that user does not own,
+// world-writable (or group-writable, at level 2 of either setting).
+bool system_refuses_opening_to_create(const struct stat& dir, const struct stat& file);
+
+// Whether the system refuses to replace or remove `file` in `dir`: in a
+// sticky directory only the file's owner, the directory's owner and a
+// holder of CAP_FOWNER may.
+bool sticky_directory_refuses(const struct stat& dir, const struct stat& file);
+
+}  // namespace quilix::io::save_detail
