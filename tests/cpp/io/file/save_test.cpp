@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "container_test_util.h"
+#include "save_test_util.h"
 #include "io/background_close.h"
 #include "io/file/save_internal.h"
 #include "io/runtime.h"
@@ -43,34 +44,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-struct SaveTest : ::testing::Test {
-  void SetUp() override {
-    char tmpl[] = "/tmp/quilix-save-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  static Bytes slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-  }
-  static std::vector<std::string> listing_of(const std::string& where) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(where)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::vector<std::string> listing() const { return listing_of(dir); }
-  static struct stat stat_of(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st;
-  }
-
-  std::string dir;
-  OwnedTensor a = owned("a", vec_bytes(64));
-  OwnedTensor b = owned("b", vec_bytes(32), 7);
-};
 
 TEST_F(SaveTest, AFailedSaveLeavesTheOldFileAndNoTemporary) {
   const std::string path = dir + "/model.qlix";
@@ -123,26 +96,6 @@ TEST_F(SaveTest, ASuccessfulSaveReplacesTheFileAndKeepsItsPermissions) {
   EXPECT_EQ(items[0].name, "b");
 }
 
-// Root passes every permission check; as another user it meets the checks
-// the tests are about. Effective only, so it can come back.
-class AsNobody {
- public:
-  AsNobody() : root_(::geteuid() == 0) {
-    if (root_) {
-      EXPECT_EQ(::seteuid(65534), 0);
-    }
-  }
-  ~AsNobody() {
-    if (root_) {
-      EXPECT_EQ(::seteuid(0), 0);
-    }
-  }
-  AsNobody(const AsNobody&) = delete;
-  AsNobody& operator=(const AsNobody&) = delete;
-
- private:
-  bool root_;
-};
 
 TEST_F(SaveTest, AFileTheCallerMayNotWriteIsRefusedBeforeAnythingIsWritten) {
   const std::string path = dir + "/model.qlix";
@@ -293,38 +246,13 @@ TEST_F(SaveTest, ThroughSymbolicLinksTheFileTheyLeadToIsReplacedAndTheLinksStay)
   }
 }
 
-// The setting fs.protected_symlinks, switched on for one test where the
-// caller may, and put back as it was.
-class ProtectedSymlinks {
- public:
-  static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
-  ProtectedSymlinks() {
-    std::ifstream(kSetting) >> before_;
-    if (before_ != "1") on_ = write("1");
-    else on_ = true;
-  }
-  ~ProtectedSymlinks() {
-    if (before_ != "1" && on_) write(before_);
-  }
-  bool on() const { return on_; }
-
- private:
-  static bool write(const std::string& value) {
-    std::ofstream out(kSetting);
-    out << value;
-    out.flush();
-    return out.good();
-  }
-  std::string before_;
-  bool on_ = false;
-};
 
 // A link another user left in a sticky directory is one the system does not
 // follow under fs.protected_symlinks, root included: followed by hand, it
 // would let that user pick the file a save replaces.
 TEST_F(SaveTest, ALinkTheSystemWouldNotFollowIsNotFollowedByHand) {
-  ProtectedSymlinks protection;
-  if (!protection.on()) GTEST_SKIP() << "fs.protected_symlinks is off and cannot be switched on here";
+  SystemGuard protection("protected_symlinks", 1);
+  if (!protection.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be switched on here";
   ASSERT_EQ(::geteuid(), 0u) << "the link's owner must differ from the caller and the directory's owner";
   const std::string shared = dir + "/shared", victim = dir + "/victim";
   fs::create_directory(shared);
@@ -450,41 +378,6 @@ TEST_F(SaveTest, AnInterruptedSaveLeavesTheOldFileAndNoTemporary) {
 }
 
 
-// What a child process reports back: 0 when all went as it should, 77 when
-// the machine does not allow what the test needs, any other number a fault.
-constexpr int kSkipped = 77;
-
-int exit_status_of(pid_t child) {
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// Runs `body` in a child process with a mount namespace of its own, so
-// that whatever it mounts goes with it.
-int in_own_mount_namespace(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      ::_exit(kSkipped);
-    ::_exit(body());
-  }
-  return exit_status_of(child);
-}
-
-std::string directory_of_path(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-// Every byte of a file reached by its descriptor alone.
-Bytes read_all(int fd) {
-  Bytes out;
-  uint8_t chunk[1 << 16];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
-    if (n <= 0) return out;
-    out.insert(out.end(), chunk, chunk + n);
-    at += n;
-  }
-}
 
 // Saves replace a file that a user was kept out of: the new file must keep
 // that user out at every instant, as truncating the old file would have.
@@ -871,21 +764,6 @@ TEST_F(SaveTest, AForkChildHoldsNoFileASaveHasOpen) {
 }
 
 
-// Runs `act` once, on the saving thread, when a save reaches the step `at`
-// (see save_internal.h); gone with the object.
-class AtSaveStep {
- public:
-  AtSaveStep(std::string at, std::function<void()> act) {
-    test_support::at_save_step([at = std::move(at), act = std::move(act), done = false](std::string_view step) mutable {
-      if (done || step != at) return;
-      done = true;
-      act();
-    });
-  }
-  ~AtSaveStep() { test_support::at_save_step({}); }
-  AtSaveStep(const AtSaveStep&) = delete;
-  AtSaveStep& operator=(const AtSaveStep&) = delete;
-};
 
 // Has another file (a copy of it) renamed over `path` each time a save has
 // just held its file, for as long as `still` says so, and counts the looks.
@@ -915,8 +793,8 @@ class ReplacedAtEachLook {
 // place, or once it has found the name free.
 TEST_F(SaveTest, ALinkPlantedWhileSaveLooksIsRefusedAsTheSystemRefusesIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "the link must belong to another user than the saver";
-  ProtectedSymlinks protection;
-  if (!protection.on()) GTEST_SKIP() << "fs.protected_symlinks is off and cannot be switched on here";
+  SystemGuard protection("protected_symlinks", 1);
+  if (!protection.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be switched on here";
   const std::string sticky = dir + "/sticky", hidden = dir + "/private", secret = hidden + "/secret";
   fs::create_directory(sticky);
   ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);

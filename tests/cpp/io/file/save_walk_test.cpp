@@ -1,0 +1,502 @@
+// save_file finds its file as the system's own walk does and honours the
+// system's guards where each name is; it never writes in place for want of
+// space.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "container_test_util.h"
+#include "io/file/save.h"
+#include "save_test_util.h"
+
+namespace quilix::io {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+// The owner of the files planted in shared directories; the savers are root
+// and kSaver.
+constexpr uid_t kOther = 12345;
+constexpr uid_t kSaver = 65534;
+
+std::string permission_denied(const char* operation, const std::string& path) {
+  return ContainerError::Io(IoError::from_errno(EACCES, operation, path)).message();
+}
+
+// Runs `body` as `saver`: root in this process, anyone else in a child
+// process of that user's.
+int saving_as(uid_t saver, const std::function<int()>& body) {
+  if (saver == 0) return body();
+  return as_user(saver, body);
+}
+
+// Runs `body` as `saver`, with `act` done by root when the save reaches the
+// step `at`: in this process for root; for anyone else, in this process
+// while the saving child waits for it.
+int saving_as(uid_t saver, const std::string& at, const std::function<void()>& act,
+              const std::function<int()>& body) {
+  if (saver == 0) {
+    AtSaveStep step(at, act);
+    return body();
+  }
+  int ask[2], answer[2];
+  if (::pipe(ask) != 0 || ::pipe(answer) != 0) return -1;
+  const pid_t child = start_as_user(saver, [&] {
+    AtSaveStep step(at, [&] {
+      char c = 0;
+      if (::write(ask[1], &c, 1) == 1) (void)::read(answer[0], &c, 1);
+    });
+    return body();
+  });
+  ::close(ask[1]);
+  ::close(answer[0]);
+  char c;
+  if (::read(ask[0], &c, 1) == 1) {
+    act();
+    (void)::write(answer[1], &c, 1);
+  }
+  ::close(ask[0]);
+  ::close(answer[1]);
+  return exit_status_of(child);
+}
+
+// What the system says to opening `path` for writing with O_CREAT, as
+// open(path, "wb") does, without truncating or waiting: whether it refuses
+// it for the caller's rights.
+bool system_refuses_to_open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+  return fd < 0 && errno == EACCES;
+}
+
+// The guards the system applies to opening an existing file with O_CREAT in
+// a sticky directory, for each kind of file, both levels, world- and
+// group-writable directories, root and an ordinary user: save is refused
+// exactly where open(path, "wb") by the same user at the same moment is,
+// and writes nothing where it is refused.
+TEST_F(SaveTest, TheGuardsOfSharedDirectoriesRefuseASaveWhereTheyRefuseAnOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the guards can be set, and other users' files made, by root only";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  enum Kind { kRegular, kFifo, kDevice };
+  const char* kinds[] = {"a file", "a FIFO", "a device"};
+  struct Where {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  } wheres[] = {
+      {"world-writable sticky directory", 0, 0, 01777},
+      {"group-writable sticky directory", 0, kSaver, 01770},
+      {"sticky directory of the file's owner", kOther, kOther, 01777},
+      {"plain shared directory", 0, 0, 0777},
+  };
+  int refusals = 0;
+  for (const int level : {0, 1, 2}) {
+    SystemGuard regular("protected_regular", level), fifos("protected_fifos", level);
+    if (!regular.on() || !fifos.on()) GTEST_SKIP() << "the guards cannot be set here";
+    for (const Where& w : wheres) {
+      for (const Kind kind : {kRegular, kFifo, kDevice}) {
+        for (const uid_t saver : {uid_t{0}, kSaver}) {
+          SCOPED_TRACE(std::string(kinds[kind]) + " in a " + w.what + ", level " + std::to_string(level) + ", " +
+                       (saver == 0 ? "root" : "an ordinary user"));
+          const std::string shared = dir + "/shared", path = shared + "/ckpt.qlix";
+          fs::remove_all(shared);
+          ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+          if (kind == kRegular) must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+          if (kind == kFifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+          }
+          if (kind == kDevice) {
+            ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+          }
+          ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+          ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+          ASSERT_EQ(::chown(shared.c_str(), w.owner, w.group), 0);
+          ASSERT_EQ(::chmod(shared.c_str(), w.mode), 0);
+          const Bytes before = kind == kRegular ? slurp(path) : Bytes{};
+          const bool refused_by_system = saving_as(saver, [&] { return system_refuses_to_open(path) ? 1 : 0; }) == 1;
+          refusals += refused_by_system;
+          const int outcome = saving_as(saver, [&] {
+            // A reader waits on the FIFO, so that nothing but the guard keeps
+            // the save from writing into it.
+            const int reader = kind == kFifo ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+            auto r = save_file(path, std::vector<WriteItem>{b.member()}, {});
+            Bytes received;
+            if (reader >= 0) {
+              uint8_t chunk[4096];
+              for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) received.insert(received.end(), chunk, chunk + n);
+              ::close(reader);
+            }
+            if (refused_by_system) {
+              if (r.ok() || r.error().message() != permission_denied("create", path)) return 1;
+              return received.empty() ? 0 : 2;
+            }
+            if (!r.ok()) {
+              std::fprintf(stderr, "%s\n", r.error().message().c_str());
+              return 3;
+            }
+            if (kind == kFifo) {
+              auto items = read_file(received);
+              return items.ok() && names_of(*items) == std::vector<std::string>{"b"} ? 0 : 4;
+            }
+            return 0;
+          });
+          EXPECT_EQ(outcome, 0) << "1: not refused as the system refuses it, 2: the FIFO received the save, "
+                                   "3: refused where the system lets it, 4: the FIFO did not receive it";
+          if (kind == kRegular && refused_by_system) {
+            EXPECT_EQ(slurp(path), before);
+          } else if (kind == kRegular) {
+            EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+          }
+          EXPECT_EQ(listing_of(shared), std::vector<std::string>{"ckpt.qlix"});
+        }
+      }
+    }
+  }
+  // The table meets the guards, and the rule for devices that comes with
+  // them, and not only their absence.
+  EXPECT_GT(refusals, 10);
+}
+
+// Another user's file in a sticky, world-writable directory, which that user
+// moves into a directory of its own while a save looks at the path: the
+// save must never follow it there. Moved before the save walks the path, the
+// file is gone from the path and the save creates its own; moved after, the
+// save was refused where the name was, as the system's open would be.
+TEST_F(SaveTest, AFileItsOwnerMovesOutOfASharedDirectoryTakesNoSaveWithIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and another user's file made, by root only";
+  SystemGuard guard("protected_regular", 1);
+  if (!guard.on()) GTEST_SKIP() << "fs.protected_regular cannot be switched on here";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string shared = dir + "/shared", own = dir + "/own";
+  const std::string path = shared + "/ckpt.qlix", moved = own + "/ckpt.qlix";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(own.c_str(), kOther, kOther), 0);
+  for (const char* at : {"looked", "walked"}) {
+    for (const uid_t saver : {uid_t{0}, kSaver}) {
+      SCOPED_TRACE(std::string(at) + (saver == 0 ? ", root" : ", an ordinary user"));
+      fs::remove(path);
+      fs::remove(moved);
+      must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+      ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+      const Bytes theirs = slurp(path);
+      const ino_t inode = stat_of(path).st_ino;
+      const auto move = [&] { EXPECT_EQ(::rename(path.c_str(), moved.c_str()), 0); };
+      const int outcome = saving_as(saver, at, move, [&] {
+        auto r = save_file(path, std::vector<WriteItem>{b.member()}, {});
+        if (std::string(at) == "walked") return !r.ok() && r.error().message() == permission_denied("create", path) ? 0 : 1;
+        return r.ok() ? 0 : 2;
+      });
+      EXPECT_EQ(outcome, 0) << "1: not refused where the name was, 2: no file of its own made";
+      EXPECT_EQ(slurp(moved), theirs);
+      EXPECT_EQ(stat_of(moved).st_ino, inode);
+      EXPECT_EQ(listing_of(own), std::vector<std::string>{"ckpt.qlix"});
+      if (std::string(at) == "looked") {
+        const struct stat st = stat_of(path);
+        EXPECT_EQ(st.st_uid, saver);
+        EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+      } else {
+        EXPECT_FALSE(fs::exists(path));
+      }
+    }
+  }
+}
+
+// The same as a race: another user renames its file out of the shared
+// directory and back as fast as it can while root and an ordinary user save
+// to its name hundreds of times. No save may land in that user's file,
+// wherever it is, nor give that user a file of the save's.
+TEST_F(SaveTest, AnotherUserMovingItsFileInAndOutOfASharedDirectoryNeverReceivesASave) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and other users' files made, by root only";
+  SystemGuard guard("protected_regular", 1);
+  if (!guard.on()) GTEST_SKIP() << "fs.protected_regular cannot be switched on here";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string shared = dir + "/shared", own = dir + "/own";
+  const std::string path = shared + "/ckpt.qlix", away = own + "/ckpt.qlix";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(own.c_str(), kOther, kOther), 0);
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const Bytes theirs = slurp(path);
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct stat their_file;
+  ASSERT_EQ(::fstat(held, &their_file), 0);
+
+  // The other user, moving its file out and back in until told to stop.
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  const pid_t mover = start_as_user(kOther, [&] {
+    ::close(stop[1]);
+    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    char c;
+    // As long out as in, so that saves meet it in either place and on its
+    // way.
+    while (::read(stop[0], &c, 1) < 0) {
+      (void)::rename(path.c_str(), away.c_str());
+      ::usleep(50);
+      (void)::rename(away.c_str(), path.c_str());
+      ::usleep(50);
+    }
+    return 0;
+  });
+  ::close(stop[0]);
+  for (int i = 0; i < 5000 && !fs::exists(away); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // Each saver takes its own file away again after a save that made one,
+  // so that the other user can bring its file back: in the sticky
+  // directory none but root could take another's.
+  const auto saves = [&](uid_t saver) {
+    int leaked = 0, unexpected = 0, made = 0, refused = 0, gave_up = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (int i = 0; i < 400 || std::chrono::steady_clock::now() < until; ++i) {
+      auto r = save_file(path, std::vector<WriteItem>{b.member()}, {});
+      if (r.ok()) {
+        ++made;
+      } else if (r.error().message() == permission_denied("create", path)) {
+        ++refused;
+      } else if (r.error().message().find("in 64 tries") != std::string::npos) {
+        ++gave_up;
+      } else {
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        ++unexpected;
+      }
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      // A file of the other user's that is not its own file: one the save
+      // gave it.
+      if (st.st_uid == kOther && (st.st_dev != their_file.st_dev || st.st_ino != their_file.st_ino)) ++leaked;
+      if (st.st_uid == saver) ::unlink(path.c_str());
+    }
+    std::fprintf(stderr, "saver %u: %d saves made a file, %d refused, %d gave up; %d files given away, %d unexpected errors\n",
+                 saver, made, refused, gave_up, leaked, unexpected);
+    return leaked ? 2 : unexpected ? 1 : 0;
+  };
+  const pid_t user = start_as_user(kSaver, [&] { return saves(kSaver); });
+  const int by_root = saves(0);
+  const int by_user = exit_status_of(user);
+  ASSERT_EQ(::write(stop[1], "x", 1), 1);
+  ::close(stop[1]);
+  EXPECT_EQ(exit_status_of(mover), 0);
+
+  EXPECT_EQ(by_root, 0) << "2: a file given to the other user, 1: an unexpected error";
+  EXPECT_EQ(by_user, 0);
+  // Its file, wherever it ended, holds what it held.
+  EXPECT_EQ(read_all(held), theirs);
+  struct stat after;
+  ASSERT_EQ(::fstat(held, &after), 0);
+  EXPECT_EQ(after.st_uid, kOther);
+  EXPECT_EQ(after.st_nlink, 1u);
+  ::close(held);
+  for (const std::string& where : {shared, own}) {
+    for (const std::string& name : listing_of(where)) {
+      SCOPED_TRACE(where + "/" + name);
+      EXPECT_EQ(name, "ckpt.qlix");
+    }
+  }
+}
+
+// A link to a directory is an inner name of the path, which the system
+// follows whoever owns the link: its guard concerns a path's last name
+// only. The save creates its file behind it as open(path, "wb") does.
+TEST_F(SaveTest, ANewFileBehindAnotherUsersLinkToADirectoryIsCreatedAsTheSystemCreatesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and another user's link made, by root only";
+  SystemGuard guard("protected_symlinks", 1);
+  if (!guard.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be switched on here";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string shared = dir + "/shared", theirs = dir + "/theirs", link = shared + "/theirs";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  fs::create_symlink(theirs, link);
+  ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+  for (const uid_t saver : {uid_t{0}, kSaver}) {
+    SCOPED_TRACE(saver == 0 ? "root" : "an ordinary user");
+    const std::string name = "new" + std::to_string(saver) + ".qlix", path = link + "/" + name;
+    const int outcome = saving_as(saver, [&] {
+      const std::string probe = link + "/probe";
+      const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) return 1;
+      ::close(fd);
+      ::unlink(probe.c_str());
+      auto r = save_file(path, std::vector<WriteItem>{a.member()}, {});
+      if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      return r.ok() ? 0 : 2;
+    });
+    EXPECT_EQ(outcome, 0) << "1: the system did not create the file, 2: the save failed";
+    EXPECT_EQ(stat_of(theirs + "/" + name).st_uid, saver);
+    EXPECT_EQ(names_of(must(read_file(slurp(theirs + "/" + name)))), std::vector<std::string>{"a"});
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(listing_of(shared), std::vector<std::string>{"theirs"});
+}
+
+// Directories nested past the system's limit on a path, each reached from
+// the one above it, and removed again with the object.
+class DeepDirectory {
+ public:
+  explicit DeepDirectory(const std::string& top) {
+    int at = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t depth = 0; depth < PATH_MAX + 2 * NAME_MAX; depth += NAME_MAX + 1) {
+      const std::string name(NAME_MAX, 'd');
+      if (::mkdirat(at, name.c_str(), 0700) != 0) break;
+      levels_.push_back(at);
+      at = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    levels_.push_back(at);
+  }
+  ~DeepDirectory() {
+    const int deepest = levels_.back();
+    for (const char* name : {"model.qlix", "lnk"}) ::unlinkat(deepest, name, 0);
+    for (size_t i = levels_.size() - 1; i-- > 0;) {
+      ::unlinkat(levels_[i], std::string(NAME_MAX, 'd').c_str(), AT_REMOVEDIR);
+      ::close(levels_[i + 1]);
+    }
+    ::close(levels_.front());
+  }
+  DeepDirectory(const DeepDirectory&) = delete;
+  DeepDirectory& operator=(const DeepDirectory&) = delete;
+  int fd() const { return levels_.back(); }
+  size_t depth() const { return (levels_.size() - 1) * (NAME_MAX + 1); }
+
+ private:
+  std::vector<int> levels_;
+};
+
+// The file a link leads to lies deeper than any path the system can spell:
+// the save follows the link from the directory that holds it, as the
+// system does, whether the file is yet to be made or already there.
+TEST_F(SaveTest, ALinkToAFileDeeperThanThePathLimitIsFollowedFromItsDirectory) {
+  DeepDirectory deep(dir);
+  ASSERT_GT(deep.depth(), size_t{PATH_MAX});
+  ASSERT_EQ(::symlinkat("model.qlix", deep.fd(), "lnk"), 0);
+  const int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cwd, 0);
+  ASSERT_EQ(::fchdir(deep.fd()), 0);
+  const auto saved = [&](const OwnedTensor& t) { return save_file("lnk", std::vector<WriteItem>{t.member()}, {}); };
+  const auto made = saved(a);
+  const auto replaced = saved(b);
+  struct stat link;
+  const bool still_a_link = ::fstatat(deep.fd(), "lnk", &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+  Bytes contents;
+  const int file = ::openat(deep.fd(), "model.qlix", O_RDONLY | O_CLOEXEC);
+  if (file >= 0) {
+    contents = read_all(file);
+    ::close(file);
+  }
+  ASSERT_EQ(::fchdir(cwd), 0);
+  ::close(cwd);
+  EXPECT_TRUE(made.ok()) << made.error().message();
+  EXPECT_TRUE(replaced.ok()) << replaced.error().message();
+  EXPECT_TRUE(still_a_link);
+  EXPECT_EQ(names_of(must(read_file(contents))), std::vector<std::string>{"b"});
+}
+
+// In a sandbox with no /proc: a save through a link into another directory,
+// made and then replaced, and a save of a plain path, with nothing left
+// beside them.
+TEST_F(SaveTest, ASaveNeedsNoProc) {
+  fs::create_directory(dir + "/inner");
+  const std::string link = dir + "/link.qlix", real = dir + "/inner/real.qlix", plain = dir + "/plain.qlix";
+  fs::create_symlink("inner/real.qlix", link);
+  const int status = in_own_mount_namespace([&] {
+    if (::umount2("/proc", MNT_DETACH) != 0) return kSkipped;
+    if (::access("/proc/self/fd", F_OK) == 0) return kSkipped;
+    for (const std::string& path : {link, link, plain, plain}) {
+      auto r = save_file(path, std::vector<WriteItem>{b.member()}, {});
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), r.error().message().c_str());
+        return 1;
+      }
+    }
+    auto items = read_file(slurp(real));
+    if (!items.ok() || names_of(*items) != std::vector<std::string>{"b"}) return 2;
+    if (!fs::is_symlink(link)) return 3;
+    if (listing() != std::vector<std::string>{"inner", "link.qlix", "plain.qlix"}) return 4;
+    return listing_of(dir + "/inner") == std::vector<std::string>{"real.qlix"} ? 0 : 4;
+  });
+  if (status == kSkipped) GTEST_SKIP() << "no mounts of our own here";
+  EXPECT_EQ(status, 0) << "1: a save failed, 2: the file behind the link is wrong, 3: the link went, 4: a file was left";
+}
+
+// A replacement needs room for the old file and the new one at once. Where
+// it runs short (here, of room for the old file's extended attribute on the
+// new one, and then for its data), the save fails and the old file stays
+// whole: writing in place instead would lose it part-way.
+TEST_F(SaveTest, ASaveShortOfSpaceFailsAndLeavesTheOldFileWhole) {
+  const std::string small = dir + "/small", path = small + "/model.qlix";
+  fs::create_directory(small);
+  OwnedTensor big = owned("big", vec_bytes(uint64_t{256} << 10));
+  struct Case {
+    const char* what;
+    const char* options;
+    bool note;  // the old file carries a 2000-byte user.note
+    const char* operation;
+  } cases[] = {
+      // tmpfs charges extended attributes to a room of its own, which its
+      // inode count sets: here the old file's note fits once, not twice.
+      {"no room for the attribute", "size=1m,nr_inodes=6", true, "setxattr"},
+      {"no room for both files", "size=384k", false, "write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int status = in_own_mount_namespace([&] {
+      if (::mount("tmpfs", small.c_str(), "tmpfs", 0, c.options) != 0) return kSkipped;
+      if (!save_file(path, std::vector<WriteItem>{(c.note ? a : big).member()}, {}).ok()) return 1;
+      const std::string note(2000, 'n');
+      if (c.note && ::setxattr(path.c_str(), "user.note", note.data(), note.size(), 0) != 0) return kSkipped;
+      const Bytes before = slurp(path);
+      auto r = save_file(path, std::vector<WriteItem>{big.member()}, {});
+      if (r.ok() || r.error().message() != ContainerError::Io(IoError::from_errno(ENOSPC, c.operation, path)).message()) {
+        std::fprintf(stderr, "%s\n", r.ok() ? "saved" : r.error().message().c_str());
+        return 2;
+      }
+      if (slurp(path) != before) return 3;
+      return listing_of(small) == std::vector<std::string>{"model.qlix"} ? 0 : 4;
+    });
+    if (status == kSkipped) GTEST_SKIP() << "no tmpfs with attributes of our own here";
+    EXPECT_EQ(status, 0) << "1: the first save failed, 2: not refused for want of space, 3: the old file changed, "
+                            "4: a file was left";
+  }
+}
+
+// A link on /proc names no file of the save's: what it leads to is written
+// as the system's open of the path writes it, even where that file has a
+// name of its own, which stays as it was.
+TEST_F(SaveTest, AFileReachedThroughALinkOnProcIsWrittenInPlace) {
+  const std::string named = dir + "/named.qlix";
+  must(save_file(named, std::vector<WriteItem>{a.member()}, {}));
+  const ino_t inode = stat_of(named).st_ino;
+  const int fd = ::open(named.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  must(save_file("/proc/self/fd/" + std::to_string(fd), std::vector<WriteItem>{b.member()}, {}));
+  ::close(fd);
+  EXPECT_EQ(stat_of(named).st_ino, inode);
+  EXPECT_EQ(names_of(must(read_file(slurp(named)))), std::vector<std::string>{"b"});
+  EXPECT_EQ(listing(), std::vector<std::string>{"named.qlix"});
+}
+
+}  // namespace
+}  // namespace quilix::io
