@@ -172,6 +172,29 @@ TEST_F(SaveTest, TheGuardsOfSharedDirectoriesRefuseASaveWhereTheyRefuseAnOpen) {
   EXPECT_GT(refusals, 10);
 }
 
+// A sticky, world-writable directory as /tmp is, where another user keeps
+// its file `ckpt.qlix`, and that user's private directory, where it may
+// move the file.
+struct SharedDirectory {
+  explicit SharedDirectory(const std::string& dir)
+      : shared(dir + "/shared"), own(dir + "/own"), path(shared + "/ckpt.qlix"), away(own + "/ckpt.qlix") {
+    EXPECT_EQ(::chmod(dir.c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir(shared.c_str(), 01777), 0);
+    EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+    EXPECT_EQ(::mkdir(own.c_str(), 0700), 0);
+    EXPECT_EQ(::chown(own.c_str(), kOther, kOther), 0);
+  }
+  // The other user's file at `path`, which anyone may write, holding `t`.
+  void plant(const OwnedTensor& t) const {
+    (void)::unlink(path.c_str());
+    (void)::unlink(away.c_str());
+    must(save_file(path, std::vector<WriteItem>{t.member()}, {}));
+    EXPECT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+    EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+  }
+  std::string shared, own, path, away;
+};
+
 // Another user's file in a sticky, world-writable directory, which that user
 // moves into a directory of its own while a save looks at the path: the
 // save must never follow it there. Moved before the save walks the path, the
@@ -181,21 +204,12 @@ TEST_F(SaveTest, AFileItsOwnerMovesOutOfASharedDirectoryTakesNoSaveWithIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and another user's file made, by root only";
   SystemGuard guard("protected_regular", 1);
   if (!guard.on()) GTEST_SKIP() << "fs.protected_regular cannot be switched on here";
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  const std::string shared = dir + "/shared", own = dir + "/own";
-  const std::string path = shared + "/ckpt.qlix", moved = own + "/ckpt.qlix";
-  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(own.c_str(), kOther, kOther), 0);
+  const SharedDirectory where(dir);
+  const std::string &path = where.path, &moved = where.away, &own = where.own;
   for (const char* at : {"looked", "walked"}) {
     for (const uid_t saver : {uid_t{0}, kSaver}) {
       SCOPED_TRACE(std::string(at) + (saver == 0 ? ", root" : ", an ordinary user"));
-      fs::remove(path);
-      fs::remove(moved);
-      must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
-      ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
-      ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+      where.plant(a);
       const Bytes theirs = slurp(path);
       const ino_t inode = stat_of(path).st_ino;
       const auto move = [&] { EXPECT_EQ(::rename(path.c_str(), moved.c_str()), 0); };
@@ -227,16 +241,9 @@ TEST_F(SaveTest, AnotherUserMovingItsFileInAndOutOfASharedDirectoryNeverReceives
   if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and other users' files made, by root only";
   SystemGuard guard("protected_regular", 1);
   if (!guard.on()) GTEST_SKIP() << "fs.protected_regular cannot be switched on here";
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  const std::string shared = dir + "/shared", own = dir + "/own";
-  const std::string path = shared + "/ckpt.qlix", away = own + "/ckpt.qlix";
-  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(own.c_str(), kOther, kOther), 0);
-  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
-  ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
-  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const SharedDirectory where(dir);
+  const std::string &path = where.path, &away = where.away, &shared = where.shared, &own = where.own;
+  where.plant(a);
   const Bytes theirs = slurp(path);
   const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
@@ -308,9 +315,9 @@ TEST_F(SaveTest, AnotherUserMovingItsFileInAndOutOfASharedDirectoryNeverReceives
   EXPECT_EQ(after.st_uid, kOther);
   EXPECT_EQ(after.st_nlink, 1u);
   ::close(held);
-  for (const std::string& where : {shared, own}) {
-    for (const std::string& name : listing_of(where)) {
-      SCOPED_TRACE(where + "/" + name);
+  for (const std::string& in : {shared, own}) {
+    for (const std::string& name : listing_of(in)) {
+      SCOPED_TRACE(in + "/" + name);
       EXPECT_EQ(name, "ckpt.qlix");
     }
   }
