@@ -45,13 +45,21 @@ ContainerStatus write_all_entries(WriteSink& sink, std::span<const WriteItem> en
   return std::move(writer).finish(kv);
 }
 
-// Takes the bytes and keeps none: a dry run of a save finds every refusal of
-// its entries and key-value pairs without touching a file.
+// Takes the bytes and keeps none but their count: a dry run of a save finds
+// every refusal of its entries and key-value pairs, and the file's size,
+// without touching a file.
 class DiscardSink final : public WriteSink {
  public:
-  Result<void, IoError> write_all(std::span<const ConstBytes>) override { return {}; }
+  Result<void, IoError> write_all(std::span<const ConstBytes> parts) override {
+    for (const ConstBytes& part : parts) size_ += part.size();
+    return {};
+  }
   Result<void, IoError> flush() override { return {}; }
   Result<void, IoError> close() override { return {}; }
+  uint64_t size() const { return size_; }
+
+ private:
+  uint64_t size_ = 0;
 };
 
 // Writes through a descriptor the save holds, and closes it, reporting.
@@ -81,9 +89,12 @@ ContainerStatus write_into(HeldFile& file, std::span<const WriteItem> entries, s
   return lift(file.close());
 }
 
-ContainerStatus dry_run(std::span<const WriteItem> entries, std::span<const KvEntry> kv, WriterOptions options) {
+// The size of the file the entries make, once every refusal is found.
+ContainerResult<uint64_t> dry_run(std::span<const WriteItem> entries, std::span<const KvEntry> kv,
+                                  WriterOptions options) {
   DiscardSink discard;
-  return write_all_entries(discard, entries, kv, options);
+  QLX_TRY(write_all_entries(discard, entries, kv, options));
+  return discard.size();
 }
 
 std::function<void(std::string_view)>& step_hook() {
@@ -346,7 +357,13 @@ Opened open_found(save_detail::Walked& found, const std::string& path, std::stri
   if (found.magic) {
     opened = PosixFile::open_write(fd_link(found.object->file().fd()), path, operation);
   } else if (!S_ISREG(found.st.st_mode)) {
-    opened = PosixFile::open_write_in(found.place.dir.get(), found.place.name, path, operation);
+    // A FIFO's writer opens it again each time it finds no reader: through
+    // the descriptor held on it, so that the FIFO opened is the one the
+    // guards were checked on however its name changes meanwhile; by its
+    // name (checked after each open) only where there is no /proc.
+    opened = PosixFile::open_write(fd_link(found.object->file().fd()), path, operation);
+    if (!opened.ok() && opened.error().os_code() == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+      opened = PosixFile::open_write_in(found.place.dir.get(), found.place.name, path, operation);
   } else {
     const int fd = ::openat(found.place.dir.get(), found.place.name.c_str(),
                             O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -401,23 +418,35 @@ ContainerResult<bool> replace_file(const std::string& path, HeldFile& old, const
   const int fd = old.file().fd();
   struct stat st;
   if (::fstat(fd, &st) != 0) return save_failure(errno, "stat", path);
+  // Whether the file still has its name. Another file took the name after
+  // the file was held, or it went: writing into it would write into a file
+  // no reader sees any more, and what the path names now is looked at
+  // afresh.
+  const auto still_named = [&] {
+    struct stat named;
+    return !place || (::fstatat(place->dir.get(), place->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      save_detail::same_file(named, st));
+  };
+  // Written over, as truncating it would, but for a failure for want of
+  // room: the room the new contents need is taken before a byte of the old
+  // is lost, which truncating first would give back, and what the old file
+  // had beyond the new contents goes last.
   const auto in_place = [&]() -> ContainerResult<bool> {
-    QLX_TRY(dry_run(entries, kv, options));
-    if (::ftruncate(fd, 0) != 0) return save_failure(errno, "truncate", path);
-    QLX_TRY(write_into(old, entries, kv, options));
+    QLX_ASSIGN_OR_RETURN(const uint64_t size, dry_run(entries, kv, options));
+    if (!still_named()) return false;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != EINVAL)
+      return save_failure(errno, "allocate", path);
+    QLX_TRY(write_entries(old, entries, kv, options));
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return save_failure(errno, "truncate", path);
+    QLX_TRY(lift(old.close()));
     return true;
   };
   // Through a link on procfs (/proc/self/fd/N, /dev/stdout) there is no
   // name of the save's to give a new file: it is written as the system's
   // open of the path would have it written.
   if (!place) return in_place();
-  // Another file took the name after the file was held, or it went:
-  // writing into it would write into a file no reader sees any more, and
-  // what the path names now is looked at afresh.
-  struct stat named;
-  if (::fstatat(place->dir.get(), place->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !save_detail::same_file(named, st))
-    return false;
+  if (!still_named()) return false;
   struct stat dir_st;
   if (::fstat(place->dir.get(), &dir_st) != 0) return save_failure(errno, "stat", path);
   // Each of these would lose something truncating keeps, or be refused

@@ -2,6 +2,7 @@
 // system's guards where each name is; it never writes in place for want of
 // space.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +21,7 @@
 
 #include "container_test_util.h"
 #include "io/file/save.h"
+#include "io/runtime.h"
 #include "save_test_util.h"
 
 namespace quilix::io {
@@ -323,6 +325,99 @@ TEST_F(SaveTest, AnotherUserMovingItsFileInAndOutOfASharedDirectoryNeverReceives
   }
 }
 
+// In a sticky directory of another user's, that user puts something of its
+// own, or a third user's file, in place of the saver's file just as the new
+// one is to take the name: the rename is refused, and the old file, which
+// no name leads to any more, must not be written in its stead. The save
+// looks again and meets what the name leads to now as open(path, "wb")
+// would: the owner's file is written, the third user's is refused.
+TEST_F(SaveTest, ANameTakenAsTheNewFileIsPlacedHasTheSaveLookAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and other users' files made, by root only";
+  SystemGuard guard("protected_regular", 1);
+  if (!guard.on()) GTEST_SKIP() << "fs.protected_regular cannot be switched on here";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string shared = dir + "/shared", path = shared + "/ckpt.qlix", incoming = dir + "/incoming";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(shared.c_str(), kOther, kOther), 0);
+  struct Case {
+    const char* what;
+    uid_t owner;  // of the file put in place
+    bool written;
+  } cases[] = {
+      {"the directory owner's file", kOther, true},
+      {"a third user's file", 23456, false},
+  };
+  for (const Case& c : cases) {
+    for (const char* at : {"named", "placing"}) {
+      SCOPED_TRACE(std::string(c.what) + ", at " + at);
+      fs::remove(path);
+      fs::remove(incoming);
+      must(save_file(incoming, std::vector<WriteItem>{a.member()}, {}));
+      ASSERT_EQ(::chown(incoming.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod(incoming.c_str(), 0666), 0);
+      const Bytes theirs = slurp(incoming);
+      const ino_t inode = stat_of(incoming).st_ino;
+      must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+      ASSERT_EQ(::chown(path.c_str(), kSaver, kSaver), 0);
+      const int outcome = saving_as(
+          kSaver, at, [&] { EXPECT_EQ(::rename(incoming.c_str(), path.c_str()), 0); },
+          [&] {
+            auto r = save_file(path, std::vector<WriteItem>{b.member()}, {});
+            if (c.written) return r.ok() ? 0 : 2;
+            return !r.ok() && r.error().message() == permission_denied("create", path) ? 0 : 3;
+          });
+      EXPECT_EQ(outcome, 0) << "2: the owner's file was not written, 3: not refused";
+      EXPECT_EQ(stat_of(path).st_ino, inode);
+      if (c.written) {
+        EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+      } else {
+        EXPECT_EQ(slurp(path), theirs);
+      }
+      EXPECT_EQ(listing_of(shared), std::vector<std::string>{"ckpt.qlix"});
+    }
+  }
+}
+
+// A save waits on a FIFO of its own for a reader; meanwhile the directory's
+// owner puts a third user's FIFO, which that user reads, in its place. The
+// save goes on waiting on the FIFO it found, as an open(path, "wb") waiting
+// there does, and never opens the third user's, whose reader sees no
+// writer come and go.
+TEST_F(SaveTest, ASaveWaitingOnAFifoNeverOpensOneRenamedInItsPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and other users' FIFOs made, by root only";
+  SystemGuard guard("protected_fifos", 1);
+  if (!guard.on()) GTEST_SKIP() << "fs.protected_fifos cannot be switched on here";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string shared = dir + "/shared", path = shared + "/pipe", theirs = dir + "/theirs";
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chown(shared.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(theirs.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), 23456, 23456), 0);
+  const int reader = ::open(theirs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto start = std::chrono::steady_clock::now();
+  bool renamed = false;
+  auto r = Runtime::build().block_on([&] { return save_file(path, std::vector<WriteItem>{a.member()}, {}); },
+                                     [&] {
+                                       const auto waited = std::chrono::steady_clock::now() - start;
+                                       if (!renamed && waited > std::chrono::milliseconds(100)) {
+                                         EXPECT_EQ(::rename(theirs.c_str(), path.c_str()), 0);
+                                         renamed = true;
+                                       }
+                                       return waited > std::chrono::milliseconds(400);
+                                     });
+  ASSERT_TRUE(renamed);
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_TRUE(r.error().io_error()->is_interrupted()) << r.error().message();
+  pollfd p{reader, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a writer came to the third user's FIFO";
+  ::close(reader);
+}
+
 // A link to a directory is an inner name of the path, which the system
 // follows whoever owns the link: its guard concerns a path's last name
 // only. The save creates its file behind it as open(path, "wb") does.
@@ -450,8 +545,10 @@ TEST_F(SaveTest, ASaveNeedsNoProc) {
 
 // A replacement needs room for the old file and the new one at once. Where
 // it runs short (here, of room for the old file's extended attribute on the
-// new one, and then for its data), the save fails and the old file stays
-// whole: writing in place instead would lose it part-way.
+// new one, or for its data), the save fails and the old file stays whole:
+// writing in place instead would lose it part-way. A file that is written
+// in place as the system would have it (one with a second name) is not
+// touched before there is room for all of the new contents.
 TEST_F(SaveTest, ASaveShortOfSpaceFailsAndLeavesTheOldFileWhole) {
   const std::string small = dir + "/small", path = small + "/model.qlix";
   fs::create_directory(small);
@@ -459,29 +556,34 @@ TEST_F(SaveTest, ASaveShortOfSpaceFailsAndLeavesTheOldFileWhole) {
   struct Case {
     const char* what;
     const char* options;
-    bool note;  // the old file carries a 2000-byte user.note
+    bool big_before;  // the old file is as large as the new one
+    bool note;        // the old file carries a 2000-byte user.note
+    bool second_name;
     const char* operation;
   } cases[] = {
       // tmpfs charges extended attributes to a room of its own, which its
       // inode count sets: here the old file's note fits once, not twice.
-      {"no room for the attribute", "size=1m,nr_inodes=6", true, "setxattr"},
-      {"no room for both files", "size=384k", false, "write"},
+      {"no room for the attribute", "size=1m,nr_inodes=6", false, true, false, "setxattr"},
+      {"no room for both files", "size=384k", true, false, false, "write"},
+      {"no room for the new contents of a file written in place", "size=192k", false, false, true, "allocate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int status = in_own_mount_namespace([&] {
       if (::mount("tmpfs", small.c_str(), "tmpfs", 0, c.options) != 0) return kSkipped;
-      if (!save_file(path, std::vector<WriteItem>{(c.note ? a : big).member()}, {}).ok()) return 1;
+      if (!save_file(path, std::vector<WriteItem>{(c.big_before ? big : a).member()}, {}).ok()) return 1;
       const std::string note(2000, 'n');
       if (c.note && ::setxattr(path.c_str(), "user.note", note.data(), note.size(), 0) != 0) return kSkipped;
+      if (c.second_name && ::link(path.c_str(), (small + "/second").c_str()) != 0) return 1;
       const Bytes before = slurp(path);
+      const std::vector<std::string> listed = listing_of(small);
       auto r = save_file(path, std::vector<WriteItem>{big.member()}, {});
       if (r.ok() || r.error().message() != ContainerError::Io(IoError::from_errno(ENOSPC, c.operation, path)).message()) {
         std::fprintf(stderr, "%s\n", r.ok() ? "saved" : r.error().message().c_str());
         return 2;
       }
       if (slurp(path) != before) return 3;
-      return listing_of(small) == std::vector<std::string>{"model.qlix"} ? 0 : 4;
+      return listing_of(small) == listed ? 0 : 4;
     });
     if (status == kSkipped) GTEST_SKIP() << "no tmpfs with attributes of our own here";
     EXPECT_EQ(status, 0) << "1: the first save failed, 2: not refused for want of space, 3: the old file changed, "
