@@ -5,12 +5,15 @@ disk, under a size limit and in a directory that takes no new file; what a
 save does to the file it replaces (its rights, its owner, its teardown); and
 the interpreter lock while a file is read."""
 
+import contextlib
 import errno
 import os
 import shutil
 import stat
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -614,6 +617,79 @@ def test_a_file_a_new_one_could_not_replace_as_it_stands_is_written_in_place(
     assert (st.st_ino, st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (inode, 12345, 12345, 0o666)
     assert list(quilix.load(str(path))) == ["new"]
     assert os.listdir(d) == ["m.qlix"]
+
+
+@contextlib.contextmanager
+def system_guard(name, level):
+    """One of the system's guards of shared directories (fs.protected_*) set
+    to `level` while the block runs, and put back as it was."""
+    setting = f"/proc/sys/fs/protected_{name}"
+    try:
+        with open(setting) as f:
+            before = f.read().strip()
+        with open(setting, "w") as f:
+            f.write(str(level))
+    except OSError:
+        pytest.skip(f"fs.protected_{name} cannot be set here")
+    try:
+        yield
+    finally:
+        with open(setting, "w") as f:
+            f.write(before)
+
+
+def as_user(uid):
+    """The command prefix that runs a command as user and group `uid`, with
+    no supplementary groups."""
+    if not shutil.which("setpriv"):
+        pytest.skip("no setpriv to run a command as another user")
+    return ("setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="another user's FIFO can be made, and the guard set, by root only")
+@pytest.mark.parametrize("saver", [0, 65534], ids=["root", "another user"])
+def test_another_users_fifo_in_a_shared_directory_receives_no_save(saver):
+    # A sticky, world-writable directory as /tmp is, where user 12345 keeps
+    # a FIFO and reads it: under fs.protected_fifos the system refuses
+    # open(path, "wb") of it to anyone else, and save must too.
+    top = tempfile.mkdtemp(dir="/tmp")
+    try:
+        os.chmod(top, 0o755)
+        shared = os.path.join(top, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        fifo = os.path.join(shared, "ckpt.qlix")
+        os.mkfifo(fifo)
+        os.chmod(fifo, 0o666)
+        os.chown(fifo, 12345, 12345)
+        with system_guard("fifos", 1):
+            reader = subprocess.Popen(
+                [*as_user(12345), sys.executable, "-c",
+                 "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())", fifo],
+                stdout=subprocess.PIPE)
+            try:
+                out = run_fresh(SAVE_ONCE + "import os\n"
+                                "try:\n    os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK)\n"
+                                "except OSError as e:\n    print(e.strerror)\n",
+                                fifo, prefix=as_user(saver) if saver else ())
+            finally:
+                # Nothing came, so the reader waits (or is yet to open the
+                # FIFO): a writer that writes nothing lets it end.
+                give_up = time.monotonic() + 30
+                while reader.poll() is None and time.monotonic() < give_up:
+                    try:
+                        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                        break
+                    except OSError:
+                        time.sleep(0.01)
+                received = reader.communicate(timeout=30)[0]
+        if "No module named" in out.stderr:
+            pytest.skip("another user cannot run this interpreter")
+        denied = os.strerror(errno.EACCES)
+        assert out.stdout == f"I/O error: create {fifo}: {denied}\n{denied}\n", out.stderr
+        assert received == b""
+    finally:
+        shutil.rmtree(top)
 
 
 def open_in(directory):
