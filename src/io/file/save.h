@@ -12,12 +12,14 @@
 namespace quilix::io {
 
 // Writes a whole container file at `path`, never at the cost of the file it
-// replaces. Every decision is made from what the system itself opened for
-// the path, its links followed by its own rules, and every name is made or
-// replaced through the directory found from that file, never by a second
-// lookup of a path that others may change meanwhile: a file renamed over
-// the target while the save looks has the save look again, and a link
-// planted meanwhile is refused wherever the system would refuse it.
+// replaces. The file is found as the system's own walk finds it, one name at
+// a time, and must be the very file the system's open of the path gives;
+// the system's guards of sticky directories (links, files, FIFOs) are
+// applied where each name is, so the save is refused wherever opening the
+// path to create or truncate it would be. Every name a save makes or
+// replaces is reached through the directory the walk holds, never by a
+// second lookup of a path that others may change meanwhile: a file renamed
+// over the target while the save looks has the save look again.
 //
 // The new file is built beside the target (through symbolic links, the file
 // they lead to, dangling or not; the links stay), open to no one else,
@@ -26,12 +28,14 @@ namespace quilix::io {
 // signal included, the old file is left as it was and the new one is gone.
 // A signal that comes once only the rename is left does not stop it.
 //
-// Where that replacement would lose something truncating the file keeps (its
-// other hard links, an owner, flags or attributes the caller cannot give, a
-// file mounted over another, a file no name leads to that a link on procfs
-// reaches) or be refused once written (another user's file in a sticky
-// directory, an append-only directory), the file is written in place, as
-// truncating it would, after a dry run has found every refusal. Where no
+// Only where the system refuses something that replacement needs (another
+// name of the file, an owner, flags or attributes the caller cannot give,
+// a rename onto a mount point, in an append-only directory or over another
+// user's file in a sticky directory) or where no name of the file is the
+// save's to give (a link on procfs reaches it) is the file written in place,
+// as truncating it would, after a dry run has found every refusal and the
+// room its contents need is taken. Running short (of space, quota, memory)
+// fails the save with the old file whole, never writes in place. Where no
 // file can be created beside an existing target, the save is refused before
 // anything is written. Anything but a regular file (a FIFO, a device) is
 // written directly, as there is nothing to replace. Every error names
