@@ -51,10 +51,12 @@ class PosixFile {
   // is given, and the failed step as `operation`.
   static Result<PosixFile, IoError> open_write(std::string_view path, std::string_view shown_as = {},
                                                std::string_view operation = "open");
-  // The same for the name `name` within the directory `dir`, never
-  // following a link there (ELOOP where it is one).
-  static Result<PosixFile, IoError> open_write_in(int dir, std::string_view name, std::string_view shown_as,
-                                                  std::string_view operation);
+  // The name `name` within the directory `dir` opened for writing as
+  // open(path, "wb") opens it, but for truncating it: created where nothing
+  // is there, refused where the system's guards of sticky directories
+  // refuse it, and never through a link there (ELOOP where it is one).
+  static Result<PosixFile, IoError> open_or_create_in(int dir, std::string_view name, std::string_view shown_as,
+                                                      std::string_view operation);
 
   // Takes over a descriptor the caller opened (a file, a pipe, a socket);
   // `name` stands in for the path in error messages. Closed with the object.

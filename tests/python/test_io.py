@@ -476,7 +476,11 @@ def cannot_replace(path, directory):
     # written, where writing over the file would have lost it at the limit.
     (lambda d: os.chmod(d, 0o555), lambda d, p: cannot_replace(p, d)),
     (lambda d: None, lambda d, p: f"I/O error: write {p}: {os.strerror(errno.EFBIG)}"),
-], ids=["read-only directory", "writable directory"])
+    # Written in place, as a file with a second name is: refused before its
+    # first byte is written over.
+    (lambda d: os.link(d / "m.qlix", d / "second"),
+     lambda d, p: f"I/O error: write {p}: {os.strerror(errno.EFBIG)}"),
+], ids=["read-only directory", "writable directory", "a file written in place"])
 def test_a_save_that_fails_leaves_the_old_file(tmp_path, arrange, message):
     d = tmp_path / "d"
     d.mkdir()
@@ -484,6 +488,7 @@ def test_a_save_that_fails_leaves_the_old_file(tmp_path, arrange, message):
     quilix.save(path, {"old": Tensor(filled(64, 1), f32, [16])})
     before = open(path, "rb").read()
     arrange(d)
+    listed = sorted(os.listdir(d))
     try:
         out = run_fresh(SAVE_UNDER_A_LIMIT, path, str(1 << 20), str(64 << 10),
                         prefix=without_root_override())
@@ -492,7 +497,7 @@ def test_a_save_that_fails_leaves_the_old_file(tmp_path, arrange, message):
     assert out.returncode == 0, out.stderr
     assert out.stdout == message(str(d), path) + "\n"
     assert open(path, "rb").read() == before
-    assert os.listdir(d) == ["m.qlix"]
+    assert sorted(os.listdir(d)) == listed
 
 
 def test_a_save_through_a_dangling_link_that_fails_leaves_nothing(tmp_path):

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,11 +360,13 @@ Opened open_found(save_detail::Walked& found, const std::string& path, std::stri
   } else if (!S_ISREG(found.st.st_mode)) {
     // A FIFO's writer opens it again each time it finds no reader: through
     // the descriptor held on it, so that the FIFO opened is the one the
-    // guards were checked on however its name changes meanwhile; by its
-    // name (checked after each open) only where there is no /proc.
+    // guards were checked on however its name changes meanwhile. Where
+    // there is no /proc it is opened by its name, as open(path, "wb") opens
+    // it, so that the system applies its guards to whatever the name leads
+    // to at each try (what it opens is checked after).
     opened = PosixFile::open_write(fd_link(found.object->file().fd()), path, operation);
     if (!opened.ok() && opened.error().os_code() == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-      opened = PosixFile::open_write_in(found.place.dir.get(), found.place.name, path, operation);
+      opened = PosixFile::open_or_create_in(found.place.dir.get(), found.place.name, path, operation);
   } else {
     const int fd = ::openat(found.place.dir.get(), found.place.name.c_str(),
                             O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -428,12 +431,16 @@ ContainerResult<bool> replace_file(const std::string& path, HeldFile& old, const
                       save_detail::same_file(named, st));
   };
   // Written over, as truncating it would, but for a failure for want of
-  // room: the room the new contents need is taken before a byte of the old
-  // is lost, which truncating first would give back, and what the old file
-  // had beyond the new contents goes last.
+  // room: a size past the caller's limit on files is refused, and the room
+  // the new contents need is taken (where the file system can take it
+  // ahead) before a byte of the old is lost, which truncating first would
+  // give back; what the old file had beyond the new contents goes last.
   const auto in_place = [&]() -> ContainerResult<bool> {
     QLX_ASSIGN_OR_RETURN(const uint64_t size, dry_run(entries, kv, options));
     if (!still_named()) return false;
+    rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+      return save_failure(EFBIG, "write", path);
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
         errno != ENOSYS && errno != EINVAL)
       return save_failure(errno, "allocate", path);

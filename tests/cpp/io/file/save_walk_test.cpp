@@ -383,7 +383,8 @@ TEST_F(SaveTest, ANameTakenAsTheNewFileIsPlacedHasTheSaveLookAgain) {
 // owner puts a third user's FIFO, which that user reads, in its place. The
 // save goes on waiting on the FIFO it found, as an open(path, "wb") waiting
 // there does, and never opens the third user's, whose reader sees no
-// writer come and go.
+// writer come and go. With no /proc to open the FIFO found again, the save
+// opens the name as open(path, "wb") would, and is refused as it would be.
 TEST_F(SaveTest, ASaveWaitingOnAFifoNeverOpensOneRenamedInItsPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and other users' FIFOs made, by root only";
   SystemGuard guard("protected_fifos", 1);
@@ -393,29 +394,41 @@ TEST_F(SaveTest, ASaveWaitingOnAFifoNeverOpensOneRenamedInItsPlace) {
   ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   ASSERT_EQ(::chown(shared.c_str(), kOther, kOther), 0);
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  ASSERT_EQ(::mkfifo(theirs.c_str(), 0666), 0);
-  ASSERT_EQ(::chown(theirs.c_str(), 23456, 23456), 0);
-  const int reader = ::open(theirs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  const auto start = std::chrono::steady_clock::now();
-  bool renamed = false;
-  auto r = Runtime::build().block_on([&] { return save_file(path, std::vector<WriteItem>{a.member()}, {}); },
-                                     [&] {
-                                       const auto waited = std::chrono::steady_clock::now() - start;
-                                       if (!renamed && waited > std::chrono::milliseconds(100)) {
-                                         EXPECT_EQ(::rename(theirs.c_str(), path.c_str()), 0);
-                                         renamed = true;
-                                       }
-                                       return waited > std::chrono::milliseconds(400);
-                                     });
-  ASSERT_TRUE(renamed);
-  ASSERT_FALSE(r.ok());
-  ASSERT_NE(r.error().io_error(), nullptr);
-  EXPECT_TRUE(r.error().io_error()->is_interrupted()) << r.error().message();
-  pollfd p{reader, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0) << "a writer came to the third user's FIFO";
-  ::close(reader);
+  // 0: as it should be; 1: the save neither waited on nor was refused;
+  // 2: a writer came to the third user's FIFO.
+  const auto waiting = [&](bool refused) {
+    (void)::unlink(path.c_str());
+    if (::mkfifo(path.c_str(), 0600) != 0 || ::mkfifo(theirs.c_str(), 0666) != 0 ||
+        ::chown(theirs.c_str(), 23456, 23456) != 0)
+      return -1;
+    const int reader = ::open(theirs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const auto start = std::chrono::steady_clock::now();
+    bool renamed = false;
+    auto r = Runtime::build().block_on([&] { return save_file(path, std::vector<WriteItem>{a.member()}, {}); },
+                                       [&] {
+                                         const auto waited = std::chrono::steady_clock::now() - start;
+                                         if (!renamed && waited > std::chrono::milliseconds(100))
+                                           renamed = ::rename(theirs.c_str(), path.c_str()) == 0;
+                                         return waited > std::chrono::milliseconds(400);
+                                       });
+    pollfd p{reader, POLLIN, 0};
+    const bool writer_came = ::poll(&p, 1, 0) != 0;
+    ::close(reader);
+    const IoError* io = r.ok() ? nullptr : r.error().io_error();
+    if (!renamed || !io) return 1;
+    if (refused ? r.error().message() != permission_denied("open", path) : !io->is_interrupted()) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      return 1;
+    }
+    return writer_came ? 2 : 0;
+  };
+  EXPECT_EQ(waiting(false), 0) << "1: the save did not wait on its FIFO, 2: a writer came to the third user's FIFO";
+  const int without_proc = in_own_mount_namespace([&] {
+    if (::umount2("/proc", MNT_DETACH) != 0 || ::access("/proc/self/fd", F_OK) == 0) return kSkipped;
+    return waiting(true);
+  });
+  if (without_proc == kSkipped) GTEST_SKIP() << "no mounts of our own here";
+  EXPECT_EQ(without_proc, 0) << "1: the save was not refused, 2: a writer came to the third user's FIFO";
 }
 
 // A link to a directory is an inner name of the path, which the system
