@@ -657,6 +657,8 @@ def test_another_users_fifo_in_a_shared_directory_receives_no_save(saver):
     # A sticky, world-writable directory as /tmp is, where user 12345 keeps
     # a FIFO and reads it: under fs.protected_fifos the system refuses
     # open(path, "wb") of it to anyone else, and save must too.
+    if saver and run_fresh("import quilix", prefix=as_user(saver)).returncode != 0:
+        pytest.skip("this interpreter and quilix do not run as another user here")
     top = tempfile.mkdtemp(dir="/tmp")
     try:
         os.chmod(top, 0o755)
@@ -668,10 +670,7 @@ def test_another_users_fifo_in_a_shared_directory_receives_no_save(saver):
         os.chmod(fifo, 0o666)
         os.chown(fifo, 12345, 12345)
         with system_guard("fifos", 1):
-            reader = subprocess.Popen(
-                [*as_user(12345), sys.executable, "-c",
-                 "import sys; sys.stdout.buffer.write(open(sys.argv[1], 'rb').read())", fifo],
-                stdout=subprocess.PIPE)
+            reader = subprocess.Popen([*as_user(12345), "cat", fifo], stdout=subprocess.PIPE)
             try:
                 out = run_fresh(SAVE_ONCE + "import os\n"
                                 "try:\n    os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_NONBLOCK)\n"
@@ -688,8 +687,6 @@ def test_another_users_fifo_in_a_shared_directory_receives_no_save(saver):
                     except OSError:
                         time.sleep(0.01)
                 received = reader.communicate(timeout=30)[0]
-        if "No module named" in out.stderr:
-            pytest.skip("another user cannot run this interpreter")
         denied = os.strerror(errno.EACCES)
         assert out.stdout == f"I/O error: create {fifo}: {denied}\n{denied}\n", out.stderr
         assert received == b""
