@@ -107,10 +107,12 @@ PosixFile::PosixFile(int fd, std::string_view path) : fd_(fd), path_(path) {
 }
 
 Result<PosixFile, IoError> PosixFile::open_with(int dir, std::string_view path, std::string_view shown_as,
-                                                int flags, mode_t mode, std::string_view operation) {
+                                                int flags, mode_t mode, std::string_view operation,
+                                                const std::function<bool()>* still_there) {
   const std::string p(path);
   const bool reading = (flags & O_ACCMODE) == O_RDONLY;
   for (;;) {
+    if (still_there && !(*still_there)()) return IoError::from_errno(ESTALE, operation, shown_as);
     // Non-blocking, so that not even a FIFO's open can block: its waits
     // are made below, where a signal can end them.
     const int fd = ::openat(dir, p.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
@@ -168,9 +170,10 @@ Result<PosixFile, IoError> PosixFile::open_write(std::string_view path, std::str
   return open_with(AT_FDCWD, path, shown_as.empty() ? path : shown_as, O_WRONLY, 0, operation);
 }
 
-Result<PosixFile, IoError> PosixFile::open_or_create_in(int dir, std::string_view name, std::string_view shown_as,
-                                                        std::string_view operation) {
-  return open_with(dir, name, shown_as, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666, operation);
+Result<PosixFile, IoError> PosixFile::open_write_in(int dir, std::string_view name, std::string_view shown_as,
+                                                    std::string_view operation,
+                                                    const std::function<bool()>& still_there) {
+  return open_with(dir, name, shown_as, O_WRONLY | O_NOFOLLOW, 0, operation, &still_there);
 }
 
 PosixFile::PosixFile(PosixFile&& other) noexcept

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,11 +53,13 @@ class PosixFile {
   static Result<PosixFile, IoError> open_write(std::string_view path, std::string_view shown_as = {},
                                                std::string_view operation = "open");
   // The name `name` within the directory `dir` opened for writing as
-  // open(path, "wb") opens it, but for truncating it: created where nothing
-  // is there, refused where the system's guards of sticky directories
-  // refuse it, and never through a link there (ELOOP where it is one).
-  static Result<PosixFile, IoError> open_or_create_in(int dir, std::string_view name, std::string_view shown_as,
-                                                      std::string_view operation);
+  // open_write opens a path (a FIFO's writer waiting for a reader), never
+  // through a link there (ELOOP where it is one), and only while
+  // `still_there` says the name leads where it did: asked before each try,
+  // ESTALE once it does not.
+  static Result<PosixFile, IoError> open_write_in(int dir, std::string_view name, std::string_view shown_as,
+                                                  std::string_view operation,
+                                                  const std::function<bool()>& still_there);
 
   // Takes over a descriptor the caller opened (a file, a pipe, a socket);
   // `name` stands in for the path in error messages. Closed with the object.
@@ -116,7 +119,8 @@ class PosixFile {
 
   PosixFile(int fd, std::string_view path);
   static Result<PosixFile, IoError> open_with(int dir, std::string_view path, std::string_view shown_as,
-                                              int flags, mode_t mode, std::string_view operation);
+                                              int flags, mode_t mode, std::string_view operation,
+                                              const std::function<bool()>* still_there = nullptr);
   Result<void, IoError> wait_ready(short events, std::string_view operation) const;
   Result<size_t, IoError> write_some(std::span<const iovec> iov);
 

@@ -361,12 +361,19 @@ Opened open_found(save_detail::Walked& found, const std::string& path, std::stri
     // A FIFO's writer opens it again each time it finds no reader: through
     // the descriptor held on it, so that the FIFO opened is the one the
     // guards were checked on however its name changes meanwhile. Where
-    // there is no /proc it is opened by its name, as open(path, "wb") opens
-    // it, so that the system applies its guards to whatever the name leads
-    // to at each try (what it opens is checked after).
+    // there is no /proc it is opened by its name, for only as long as the
+    // name leads to that FIFO: another put in its place is neither opened
+    // (the guards were not asked of it) nor created where it went.
     opened = PosixFile::open_write(fd_link(found.object->file().fd()), path, operation);
-    if (!opened.ok() && opened.error().os_code() == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-      opened = PosixFile::open_or_create_in(found.place.dir.get(), found.place.name, path, operation);
+    if (!opened.ok() && opened.error().os_code() == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+      const int dir = found.place.dir.get();
+      const std::string& name = found.place.name;
+      opened = PosixFile::open_write_in(dir, name, path, operation, [&] {
+        struct stat now;
+        return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, found.st);
+      });
+      if (!opened.ok() && opened.error().os_code() == ESTALE) return std::optional<PosixFile>();
+    }
   } else {
     const int fd = ::openat(found.place.dir.get(), found.place.name.c_str(),
                             O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -441,10 +448,29 @@ ContainerResult<bool> replace_file(const std::string& path, HeldFile& old, const
     rlimit limit;
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
       return save_failure(EFBIG, "write", path);
+    // What was set aside past the end of the file goes back where the save
+    // fails (short of room, Ctrl-C, an I/O error): no reader sees it, and a
+    // disk short of room needs it.
+    // Some file systems punch nothing past the end, but let a truncation
+    // to the size the file has free what lies there.
+    const auto give_back = [&] {
+      struct stat now;
+      if (::fstat(fd, &now) != 0 || static_cast<uint64_t>(now.st_size) >= size) return;
+      (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, now.st_size,
+                        static_cast<off_t>(size) - now.st_size);
+      if (::fstat(fd, &now) == 0 && now.st_size == st.st_size && now.st_blocks > st.st_blocks)
+        (void)::ftruncate(fd, now.st_size);
+    };
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS && errno != EINVAL)
-      return save_failure(errno, "allocate", path);
-    QLX_TRY(write_entries(old, entries, kv, options));
+        errno != ENOSYS && errno != EINVAL) {
+      const int code = errno;
+      give_back();
+      return save_failure(code, "allocate", path);
+    }
+    if (auto written = write_entries(old, entries, kv, options); !written.ok()) {
+      give_back();
+      return std::move(written).error();
+    }
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return save_failure(errno, "truncate", path);
     QLX_TRY(lift(old.close()));
     return true;

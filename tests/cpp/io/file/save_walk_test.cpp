@@ -39,6 +39,15 @@ std::string permission_denied(const char* operation, const std::string& path) {
   return ContainerError::Io(IoError::from_errno(EACCES, operation, path)).message();
 }
 
+// Skips a test of the guard `setting` where it cannot run: other users'
+// files, and the guards, are root's to make and set. The guard is on for
+// the rest of the test, and the test's directory open to other users.
+#define ONLY_AS_ROOT_WITH_GUARD(guard, setting)                                               \
+  if (::geteuid() != 0) GTEST_SKIP() << "other users' files, and the guards, are root's to make"; \
+  SystemGuard guard(setting, 1);                                                              \
+  if (!guard.on()) GTEST_SKIP() << "fs." setting " cannot be set here";                        \
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0)
+
 // Runs `body` as `saver`: root in this process, anyone else in a child
 // process of that user's.
 int saving_as(uid_t saver, const std::function<int()>& body) {
@@ -174,6 +183,12 @@ TEST_F(SaveTest, TheGuardsOfSharedDirectoriesRefuseASaveWhereTheyRefuseAnOpen) {
   EXPECT_GT(refusals, 10);
 }
 
+// A sticky directory, world-writable as /tmp is, owned by `owner`.
+bool make_sticky(const std::string& path, uid_t owner = 0) {
+  return ::mkdir(path.c_str(), 01777) == 0 && ::chmod(path.c_str(), 01777) == 0 &&
+         ::chown(path.c_str(), owner, owner) == 0;
+}
+
 // A sticky, world-writable directory as /tmp is, where another user keeps
 // its file `ckpt.qlix`, and that user's private directory, where it may
 // move the file.
@@ -181,8 +196,7 @@ struct SharedDirectory {
   explicit SharedDirectory(const std::string& dir)
       : shared(dir + "/shared"), own(dir + "/own"), path(shared + "/ckpt.qlix"), away(own + "/ckpt.qlix") {
     EXPECT_EQ(::chmod(dir.c_str(), 0755), 0);
-    EXPECT_EQ(::mkdir(shared.c_str(), 01777), 0);
-    EXPECT_EQ(::chmod(shared.c_str(), 01777), 0);
+    EXPECT_TRUE(make_sticky(shared));
     EXPECT_EQ(::mkdir(own.c_str(), 0700), 0);
     EXPECT_EQ(::chown(own.c_str(), kOther, kOther), 0);
   }
@@ -203,9 +217,7 @@ struct SharedDirectory {
 // file is gone from the path and the save creates its own; moved after, the
 // save was refused where the name was, as the system's open would be.
 TEST_F(SaveTest, AFileItsOwnerMovesOutOfASharedDirectoryTakesNoSaveWithIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and another user's file made, by root only";
-  SystemGuard guard("protected_regular", 1);
-  if (!guard.on()) GTEST_SKIP() << "fs.protected_regular cannot be switched on here";
+  ONLY_AS_ROOT_WITH_GUARD(guard, "protected_regular");
   const SharedDirectory where(dir);
   const std::string &path = where.path, &moved = where.away, &own = where.own;
   for (const char* at : {"looked", "walked"}) {
@@ -240,9 +252,7 @@ TEST_F(SaveTest, AFileItsOwnerMovesOutOfASharedDirectoryTakesNoSaveWithIt) {
 // to its name hundreds of times. No save may land in that user's file,
 // wherever it is, nor give that user a file of the save's.
 TEST_F(SaveTest, AnotherUserMovingItsFileInAndOutOfASharedDirectoryNeverReceivesASave) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and other users' files made, by root only";
-  SystemGuard guard("protected_regular", 1);
-  if (!guard.on()) GTEST_SKIP() << "fs.protected_regular cannot be switched on here";
+  ONLY_AS_ROOT_WITH_GUARD(guard, "protected_regular");
   const SharedDirectory where(dir);
   const std::string &path = where.path, &away = where.away, &shared = where.shared, &own = where.own;
   where.plant(a);
@@ -332,14 +342,9 @@ TEST_F(SaveTest, AnotherUserMovingItsFileInAndOutOfASharedDirectoryNeverReceives
 // looks again and meets what the name leads to now as open(path, "wb")
 // would: the owner's file is written, the third user's is refused.
 TEST_F(SaveTest, ANameTakenAsTheNewFileIsPlacedHasTheSaveLookAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and other users' files made, by root only";
-  SystemGuard guard("protected_regular", 1);
-  if (!guard.on()) GTEST_SKIP() << "fs.protected_regular cannot be switched on here";
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ONLY_AS_ROOT_WITH_GUARD(guard, "protected_regular");
   const std::string shared = dir + "/shared", path = shared + "/ckpt.qlix", incoming = dir + "/incoming";
-  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::chown(shared.c_str(), kOther, kOther), 0);
+  ASSERT_TRUE(make_sticky(shared, kOther));
   struct Case {
     const char* what;
     uid_t owner;  // of the file put in place
@@ -379,69 +384,87 @@ TEST_F(SaveTest, ANameTakenAsTheNewFileIsPlacedHasTheSaveLookAgain) {
   }
 }
 
-// A save waits on a FIFO of its own for a reader; meanwhile the directory's
-// owner puts a third user's FIFO, which that user reads, in its place. The
-// save goes on waiting on the FIFO it found, as an open(path, "wb") waiting
-// there does, and never opens the third user's, whose reader sees no
-// writer come and go. With no /proc to open the FIFO found again, the save
-// opens the name as open(path, "wb") would, and is refused as it would be.
+// A save waits on a FIFO of its own for a reader, in a sticky directory of
+// another user's, when that user changes what the name leads to. The save
+// goes on waiting on the FIFO it found, as an open(path, "wb") waiting there
+// does: it never opens a third user's FIFO put in its place (whose reader
+// would see a writer come and go), nor makes a file where the FIFO went.
+// With no /proc to open the FIFO found again, the save opens its name only
+// while it leads to that FIFO, and otherwise looks again: it is then
+// refused, or finds nothing, as open(path, "wb") would.
 TEST_F(SaveTest, ASaveWaitingOnAFifoNeverOpensOneRenamedInItsPlace) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and other users' FIFOs made, by root only";
-  SystemGuard guard("protected_fifos", 1);
-  if (!guard.on()) GTEST_SKIP() << "fs.protected_fifos cannot be switched on here";
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  const std::string shared = dir + "/shared", path = shared + "/pipe", theirs = dir + "/theirs";
-  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::chown(shared.c_str(), kOther, kOther), 0);
-  // 0: as it should be; 1: the save neither waited on nor was refused;
-  // 2: a writer came to the third user's FIFO.
-  const auto waiting = [&](bool refused) {
-    (void)::unlink(path.c_str());
-    if (::mkfifo(path.c_str(), 0600) != 0 || ::mkfifo(theirs.c_str(), 0666) != 0 ||
-        ::chown(theirs.c_str(), 23456, 23456) != 0)
-      return -1;
-    const int reader = ::open(theirs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const auto start = std::chrono::steady_clock::now();
-    bool renamed = false;
-    auto r = Runtime::build().block_on([&] { return save_file(path, std::vector<WriteItem>{a.member()}, {}); },
-                                       [&] {
-                                         const auto waited = std::chrono::steady_clock::now() - start;
-                                         if (!renamed && waited > std::chrono::milliseconds(100))
-                                           renamed = ::rename(theirs.c_str(), path.c_str()) == 0;
-                                         return waited > std::chrono::milliseconds(400);
-                                       });
-    pollfd p{reader, POLLIN, 0};
-    const bool writer_came = ::poll(&p, 1, 0) != 0;
-    ::close(reader);
-    const IoError* io = r.ok() ? nullptr : r.error().io_error();
-    if (!renamed || !io) return 1;
-    if (refused ? r.error().message() != permission_denied("open", path) : !io->is_interrupted()) {
-      std::fprintf(stderr, "%s\n", r.error().message().c_str());
-      return 1;
-    }
-    return writer_came ? 2 : 0;
+  ONLY_AS_ROOT_WITH_GUARD(guard, "protected_fifos");
+  const std::string where = dir + "/shared", moved = dir + "/moved", path = where + "/pipe";
+  const std::string theirs = dir + "/theirs";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::string without_proc;  // what the save then says
+  } cases[] = {
+      {"a third user's FIFO renamed in its place", [&] { EXPECT_EQ(::rename(theirs.c_str(), path.c_str()), 0); },
+       permission_denied("create", path)},
+      {"its directory renamed away and the FIFO removed",
+       [&] {
+         EXPECT_EQ(::rename(where.c_str(), moved.c_str()), 0);
+         EXPECT_EQ(::unlink((moved + "/pipe").c_str()), 0);
+       },
+       ContainerError::Io(IoError::from_errno(ENOENT, "create", path)).message()},
   };
-  EXPECT_EQ(waiting(false), 0) << "1: the save did not wait on its FIFO, 2: a writer came to the third user's FIFO";
-  const int without_proc = in_own_mount_namespace([&] {
-    if (::umount2("/proc", MNT_DETACH) != 0 || ::access("/proc/self/fd", F_OK) == 0) return kSkipped;
-    return waiting(true);
-  });
-  if (without_proc == kSkipped) GTEST_SKIP() << "no mounts of our own here";
-  EXPECT_EQ(without_proc, 0) << "1: the save was not refused, 2: a writer came to the third user's FIFO";
+  for (const Case& c : cases) {
+    // 0: as it should be; 1: the save neither waited on nor was refused as
+    // it should; 2: a writer came to the third user's FIFO; 3: a file was
+    // made where the FIFO went.
+    const auto waiting = [&](bool proc) {
+      fs::remove_all(where);
+      fs::remove_all(moved);
+      fs::remove(theirs);
+      if (!make_sticky(where, kOther) || ::mkfifo(path.c_str(), 0600) != 0 ||
+          ::mkfifo(theirs.c_str(), 0666) != 0 || ::chown(theirs.c_str(), 23456, 23456) != 0)
+        return -1;
+      const int reader = ::open(theirs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      const auto start = std::chrono::steady_clock::now();
+      bool acted = false;
+      auto r = Runtime::build().block_on([&] { return save_file(path, std::vector<WriteItem>{a.member()}, {}); },
+                                         [&] {
+                                           const auto waited = std::chrono::steady_clock::now() - start;
+                                           if (!acted && waited > std::chrono::milliseconds(100)) {
+                                             c.act();
+                                             acted = true;
+                                           }
+                                           return waited > std::chrono::milliseconds(400);
+                                         });
+      pollfd p{reader, POLLIN, 0};
+      const bool writer_came = ::poll(&p, 1, 0) != 0;
+      ::close(reader);
+      const IoError* io = r.ok() ? nullptr : r.error().io_error();
+      if (!acted || !io) return 1;
+      if (proc ? !io->is_interrupted() : r.error().message() != c.without_proc) {
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        return 1;
+      }
+      if (writer_came) return 2;
+      return fs::exists(moved) && !listing_of(moved).empty() ? 3 : 0;
+    };
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(waiting(true), 0) << "1: the save did not wait on its FIFO, 2: a writer came to the third user's FIFO, "
+                                   "3: a file was made where the FIFO went";
+    const int without_proc = in_own_mount_namespace([&] {
+      if (::umount2("/proc", MNT_DETACH) != 0 || ::access("/proc/self/fd", F_OK) == 0) return kSkipped;
+      return waiting(false);
+    });
+    if (without_proc == kSkipped) GTEST_SKIP() << "no mounts of our own here";
+    EXPECT_EQ(without_proc, 0) << "1: not refused as open(path, \"wb\") is, 2: a writer came to the third user's "
+                                  "FIFO, 3: a file was made where the FIFO went";
+  }
 }
 
 // A link to a directory is an inner name of the path, which the system
 // follows whoever owns the link: its guard concerns a path's last name
 // only. The save creates its file behind it as open(path, "wb") does.
 TEST_F(SaveTest, ANewFileBehindAnotherUsersLinkToADirectoryIsCreatedAsTheSystemCreatesIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the guard can be set, and another user's link made, by root only";
-  SystemGuard guard("protected_symlinks", 1);
-  if (!guard.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be switched on here";
-  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ONLY_AS_ROOT_WITH_GUARD(guard, "protected_symlinks");
   const std::string shared = dir + "/shared", theirs = dir + "/theirs", link = shared + "/theirs";
-  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_TRUE(make_sticky(shared));
   ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
   ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
@@ -602,6 +625,30 @@ TEST_F(SaveTest, ASaveShortOfSpaceFailsAndLeavesTheOldFileWhole) {
     EXPECT_EQ(status, 0) << "1: the first save failed, 2: not refused for want of space, 3: the old file changed, "
                             "4: a file was left";
   }
+}
+
+// A file written in place (it has a second name) whose save is stopped by
+// Ctrl-C before its first byte is written over: the old contents stay as
+// they were, and the room set aside for the new ones goes back.
+TEST_F(SaveTest, AWriteInPlaceStoppedBeforeItsFirstByteLeavesTheFileAsItWas) {
+  const std::string path = dir + "/model.qlix";
+  must(save_file(path, std::vector<WriteItem>{a.member()}, {}));
+  ASSERT_EQ(::link(path.c_str(), (dir + "/second").c_str()), 0);
+  const Bytes before = slurp(path);
+  const blkcnt_t blocks = stat_of(path).st_blocks;
+  OwnedTensor big = owned("big", vec_bytes(uint64_t{64} << 20));
+  auto r = Runtime::build().block_on(
+      [&] {
+        // A step asks only once a slice has passed since the last ask.
+        std::this_thread::sleep_for(Runtime::kWaitSlice);
+        return save_file(path, std::vector<WriteItem>{big.member()}, {});
+      },
+      [] { return true; });
+  ASSERT_FALSE(r.ok());
+  ASSERT_NE(r.error().io_error(), nullptr);
+  EXPECT_TRUE(r.error().io_error()->is_interrupted()) << r.error().message();
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(stat_of(path).st_blocks, blocks);
 }
 
 // A link on /proc names no file of the save's: what it leads to is written
