@@ -450,9 +450,9 @@ ContainerResult<bool> replace_file(const std::string& path, HeldFile& old, const
       return save_failure(EFBIG, "write", path);
     // What was set aside past the end of the file goes back where the save
     // fails (short of room, Ctrl-C, an I/O error): no reader sees it, and a
-    // disk short of room needs it.
-    // Some file systems punch nothing past the end, but let a truncation
-    // to the size the file has free what lies there.
+    // disk short of room needs it. Some file systems punch nothing past the
+    // end, but let a truncation to the size the file has free what lies
+    // there.
     const auto give_back = [&] {
       struct stat now;
       if (::fstat(fd, &now) != 0 || static_cast<uint64_t>(now.st_size) >= size) return;

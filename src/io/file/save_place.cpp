@@ -135,16 +135,17 @@ ContainerResult<Walked> walk(const std::string& path) {
     if (held) here.object.emplace(std::move(*held));
     const int object = here.object ? here.object->file().fd() : -1;
     if (object >= 0 && ::fstat(object, &here.st) != 0) return save_failure(errno, "stat", path);
-    if (object < 0 || !S_ISLNK(here.st.st_mode) || on_procfs(object)) {
-      if (object >= 0 && S_ISLNK(here.st.st_mode)) {
-        // Its text names no file: what it leads to is the system's to find.
-        here.magic = true;
-        here.object.reset();
-        QLX_ASSIGN_OR_RETURN(std::optional<HeldFile> followed, hold_path(dir.get(), name, 0, path));
-        if (!followed) return save_failure(ENOENT, "open", path);
-        here.object.emplace(std::move(*followed));
-        if (::fstat(here.object->file().fd(), &here.st) != 0) return save_failure(errno, "stat", path);
-      }
+    const bool link = object >= 0 && S_ISLNK(here.st.st_mode);
+    if (link && on_procfs(object)) {
+      // Its text names no file: what it leads to is the system's to find.
+      here.magic = true;
+      here.object.reset();
+      QLX_ASSIGN_OR_RETURN(std::optional<HeldFile> followed, hold_path(dir.get(), name, 0, path));
+      if (!followed) return save_failure(ENOENT, "open", path);
+      here.object.emplace(std::move(*followed));
+      if (::fstat(here.object->file().fd(), &here.st) != 0) return save_failure(errno, "stat", path);
+    }
+    if (!link || here.magic) {
       here.place = Place{std::move(dir), std::move(name), std::move(shown)};
       return here;
     }

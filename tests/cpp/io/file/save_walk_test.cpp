@@ -195,7 +195,6 @@ bool make_sticky(const std::string& path, uid_t owner = 0) {
 struct SharedDirectory {
   explicit SharedDirectory(const std::string& dir)
       : shared(dir + "/shared"), own(dir + "/own"), path(shared + "/ckpt.qlix"), away(own + "/ckpt.qlix") {
-    EXPECT_EQ(::chmod(dir.c_str(), 0755), 0);
     EXPECT_TRUE(make_sticky(shared));
     EXPECT_EQ(::mkdir(own.c_str(), 0700), 0);
     EXPECT_EQ(::chown(own.c_str(), kOther, kOther), 0);
