@@ -142,11 +142,21 @@ void after_fork_in_child() {
   c.placeholder = placeholder;
 }
 
+// `fd`, moved above the standard streams' numbers. A descriptor the process
+// keeps for its life must never become its stdout because that was closed
+// when it was made: /dev/stdout, and whatever writes to 1, would reach it.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
 Closer& closer() {
   static Closer* const c = [] {
     // Never destroyed: the worker may still be using it as the process exits.
     g_closer = new Closer();
-    g_closer->placeholder = ::eventfd(0, EFD_CLOEXEC);
+    g_closer->placeholder = above_standard_streams(::eventfd(0, EFD_CLOEXEC));
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
     return g_closer;
   }();

@@ -170,10 +170,10 @@ Result<PosixFile, IoError> PosixFile::open_write(std::string_view path, std::str
   return open_with(AT_FDCWD, path, shown_as.empty() ? path : shown_as, O_WRONLY, 0, operation);
 }
 
-Result<PosixFile, IoError> PosixFile::open_write_in(int dir, std::string_view name, std::string_view shown_as,
-                                                    std::string_view operation,
-                                                    const std::function<bool()>& still_there) {
-  return open_with(dir, name, shown_as, O_WRONLY | O_NOFOLLOW, 0, operation, &still_there);
+Result<PosixFile, IoError> PosixFile::open_to_create_in(int dir, std::string_view name, std::string_view shown_as,
+                                                        std::string_view operation,
+                                                        const std::function<bool()>& still_there) {
+  return open_with(dir, name, shown_as, O_WRONLY | O_CREAT | O_NOFOLLOW, 0666, operation, &still_there);
 }
 
 PosixFile::PosixFile(PosixFile&& other) noexcept

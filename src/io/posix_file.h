@@ -53,13 +53,15 @@ class PosixFile {
   static Result<PosixFile, IoError> open_write(std::string_view path, std::string_view shown_as = {},
                                                std::string_view operation = "open");
   // The name `name` within the directory `dir` opened for writing as
-  // open_write opens a path (a FIFO's writer waiting for a reader), never
-  // through a link there (ELOOP where it is one), and only while
-  // `still_there` says the name leads where it did: asked before each try,
-  // ESTALE once it does not.
-  static Result<PosixFile, IoError> open_write_in(int dir, std::string_view name, std::string_view shown_as,
-                                                  std::string_view operation,
-                                                  const std::function<bool()>& still_there);
+  // open_write opens a path (a FIFO's writer waiting for a reader), but to
+  // create it, without truncating it, as open(path, "wb") opens a file: the
+  // system applies its guards of existing files in shared directories to
+  // each try. Never through a link there (ELOOP where it is one), and only
+  // while `still_there` says the name leads where it did: asked before each
+  // try, ESTALE once it does not.
+  static Result<PosixFile, IoError> open_to_create_in(int dir, std::string_view name, std::string_view shown_as,
+                                                      std::string_view operation,
+                                                      const std::function<bool()>& still_there);
 
   // Takes over a descriptor the caller opened (a file, a pipe, a socket);
   // `name` stands in for the path in error messages. Closed with the object.

@@ -560,6 +560,22 @@ except quilix.FileError as e:
 """
 
 
+def test_a_save_to_stdout_once_it_is_closed_is_refused_as_the_open_is():
+    # The first save of a process sets up what it keeps for later saves:
+    # none of that may take the number of a closed stdout, where /dev/stdout
+    # (and any write to 1) would reach it.
+    out = run_fresh("import os, sys\n"
+                    "os.close(1)\n"
+                    "os.dup2(2, 3)\n"
+                    "sys.stdout = os.fdopen(3, 'w')\n" + SAVE_ONCE +
+                    "try:\n    os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT)\n"
+                    "except OSError as e:\n    print(e.strerror)\n"
+                    "print(os.path.exists('/proc/self/fd/1'))\n",
+                    "/dev/stdout")
+    missing = os.strerror(errno.ENOENT)
+    assert out.stderr == f"I/O error: create /dev/stdout: {missing}\n{missing}\nFalse\n"
+
+
 def test_a_file_the_caller_may_not_write_is_refused_before_anything_is_written(tmp_path):
     path = tmp_path / "m.qlix"
     quilix.save(str(path), {"old": Tensor(filled(64, 1), f32, [16])})

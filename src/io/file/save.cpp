@@ -347,55 +347,61 @@ bool is_mount_point(int fd, const struct stat& file, const struct stat& dir) {
 // it went), and the save must look again.
 using Opened = Result<std::optional<PosixFile>, IoError>;
 
-// Opens for writing, without truncating it, the very file `found` is: by
-// its name in the directory the walk holds, so that the rights asked are
-// that file's, as opening the path asks them; through the system's own link
-// to it where only the system could follow the path's last link. A regular
-// file's open never waits (it is made under the closer's lock): where a
-// FIFO has taken the name meanwhile, the name leads elsewhere.
-Opened open_found(save_detail::Walked& found, const std::string& path, std::string_view operation) {
-  Result<PosixFile, IoError> opened = IoError::from_errno(ENOENT, operation, path);
-  if (found.magic) {
-    opened = PosixFile::open_write(fd_link(found.object->file().fd()), path, operation);
-  } else if (!S_ISREG(found.st.st_mode)) {
-    // A FIFO's writer opens it again each time it finds no reader: through
-    // the descriptor held on it, so that the FIFO opened is the one the
-    // guards were checked on however its name changes meanwhile. Where
-    // there is no /proc it is opened by its name, for only as long as the
-    // name leads to that FIFO: another put in its place is neither opened
-    // (the guards were not asked of it) nor created where it went.
-    opened = PosixFile::open_write(fd_link(found.object->file().fd()), path, operation);
-    if (!opened.ok() && opened.error().os_code() == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-      const int dir = found.place.dir.get();
-      const std::string& name = found.place.name;
-      opened = PosixFile::open_write_in(dir, name, path, operation, [&] {
-        struct stat now;
-        return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, found.st);
-      });
-      if (!opened.ok() && opened.error().os_code() == ESTALE) return std::optional<PosixFile>();
-    }
-  } else {
-    const int fd = ::openat(found.place.dir.get(), found.place.name.c_str(),
-                            O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      const int code = errno;
-      if (code == ENXIO) return std::optional<PosixFile>();
-      opened = IoError::from_errno(code, operation, path);
-    } else {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      opened = PosixFile::adopt(fd, path);
-    }
-  }
-  if (!opened.ok()) {
-    const int code = opened.error().os_code();
-    // Gone, or a link now: the name leads elsewhere.
-    if (!found.magic && (code == ENOENT || code == ELOOP)) return std::optional<PosixFile>();
-    return std::move(opened).error();
-  }
+// `opened`, where it is the very file `found` is.
+Opened if_found(Result<PosixFile, IoError> opened, const save_detail::Walked& found, const std::string& path) {
+  if (!opened.ok()) return std::move(opened).error();
   struct stat st;
   if (::fstat(opened->fd(), &st) != 0) return IoError::from_errno(errno, "stat", path);
   if (!same_file(st, found.st)) return std::optional<PosixFile>();
   return std::optional<PosixFile>(std::move(opened).value());
+}
+
+// Opens for writing, without truncating it, the very file `found` is, as
+// open(path, "wb") opens it: by its name in the directory the walk holds,
+// to create it, so that the system applies its guards of shared
+// directories (fs.protected_regular, fs.protected_fifos, and the rule for
+// other kinds) with the owners and settings it really uses, and asks the
+// rights of that file. Where the name has gone meanwhile, that open
+// creates the caller's own empty file, as open(path, "wb") would at that
+// moment; the save then looks again and replaces it. Through the system's
+// own link where only the system could follow the path's last link. The
+// first open never waits: a FIFO no one reads yet is then waited on as a
+// waiting open waits, on that very FIFO.
+Opened open_found(save_detail::Walked& found, const std::string& path, std::string_view operation) {
+  const int held = found.object->file().fd();
+  if (found.magic) return if_found(PosixFile::open_write(fd_link(held), path, operation), found, path);
+  const int dir = found.place.dir.get();
+  const std::string& name = found.place.name;
+  const auto leads_to_found = [&] {
+    struct stat now;
+    return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, found.st);
+  };
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    PosixFile file = PosixFile::adopt(fd, path);
+    struct stat st;
+    // A file's calls never wait: kept as a plain open makes them.
+    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return if_found(std::move(file), found, path);
+  }
+  const int code = errno;
+  // Gone, a link now, or a FIFO in the place of a file: the name leads
+  // elsewhere.
+  if (code == ENOENT || code == ELOOP || (code == ENXIO && !leads_to_found())) return std::optional<PosixFile>();
+  if (code != ENXIO || !S_ISFIFO(found.st.st_mode)) return IoError::from_errno(code, operation, path);
+  // The system let this FIFO be opened, and no one reads it yet. Its writer
+  // waits for a reader on the FIFO found, as an open waiting there does
+  // however its name changes: through the descriptor held on it. Where
+  // there is no /proc it is opened by its name, for only as long as the
+  // name leads to that FIFO, each try judged by the system again.
+  Result<PosixFile, IoError> opened = PosixFile::open_write(fd_link(held), path, operation);
+  if (!opened.ok() && opened.error().os_code() == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    opened = PosixFile::open_to_create_in(dir, name, path, operation, leads_to_found);
+    const int failed = opened.ok() ? 0 : opened.error().os_code();
+    if (failed == ESTALE || failed == ENOENT || failed == ELOOP) return std::optional<PosixFile>();
+  }
+  return if_found(std::move(opened), found, path);
 }
 
 // Writes into the file found where that is no file to replace (a FIFO, a
@@ -407,7 +413,7 @@ ContainerResult<bool> write_through(save_detail::Walked& found, const std::strin
                                     std::span<const WriteItem> entries, std::span<const KvEntry> kv,
                                     WriterOptions options) {
   QLX_TRY(dry_run(entries, kv, options));
-  QLX_ASSIGN_OR_RETURN(std::optional<PosixFile> file, lift(open_found(found, path, "open")));
+  QLX_ASSIGN_OR_RETURN(std::optional<PosixFile> file, lift(open_found(found, path, "create")));
   if (!file) return false;
   FileSink sink(std::move(*file));
   QLX_TRY(write_all_entries(sink, entries, kv, options));
@@ -551,20 +557,25 @@ ContainerResult<std::optional<struct stat>> look_up(const std::string& path) {
 // be looked at again.
 ContainerResult<bool> save_attempt(const std::string& path, std::span<const WriteItem> entries,
                                    std::span<const KvEntry> kv, WriterOptions options) {
-  QLX_ASSIGN_OR_RETURN(const std::optional<struct stat> looked, look_up(path));
+  auto looked = look_up(path);
+  if (!looked.ok()) {
+    // The walk reaches each name as open(path, "wb") does, to create the
+    // file (a name that must be a directory is refused before its look,
+    // for one), so where it fails too, it gives that open's reason.
+    auto walked = walk(path);
+    if (!walked.ok()) return std::move(walked).error();
+    return std::move(looked).error();
+  }
   step("looked");
-  QLX_ASSIGN_OR_RETURN(save_detail::Walked found, walk(path));
+  QLX_ASSIGN_OR_RETURN(std::optional<save_detail::Walked> walked, walk(path));
+  if (!walked) return false;
+  save_detail::Walked& found = *walked;
   step("walked");
-  if (!looked) {
+  if (!*looked) {
     if (found.object) return false;  // a file or a link appeared meanwhile
     return create_file(path, found.place, entries, kv, options);
   }
-  if (!found.object || !save_detail::same_file(found.st, *looked)) return false;
-  // Opening an existing file to create or truncate it is refused in a
-  // shared directory where the system refuses it, the rule being that of
-  // the directory the name was found in.
-  if (!found.magic && save_detail::system_refuses_opening_to_create(found.dir_st, found.st))
-    return save_failure(EACCES, "create", path);
+  if (!found.object || !save_detail::same_file(found.st, **looked)) return false;
   // A FIFO, a device or a socket: there is no file to replace, and renaming
   // over it would take its place in the file system.
   if (!S_ISREG(found.st.st_mode)) return write_through(found, path, entries, kv, options);

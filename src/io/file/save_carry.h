@@ -16,7 +16,9 @@ namespace quilix::io::save_detail {
 // set-id bits. Until then the new file is open to its creator alone.
 //
 // False where the system refuses the caller something of that (the right
-// to give a file away or set a flag, a file system without the feature):
+// to give a file away, set a flag or, once it is another's, its mode; a
+// file system without the feature) or where the old file's owner or group
+// is one the process cannot truly name (inside a user namespace):
 // given the old file's name, the file would change hands or access, so it
 // is written in place instead. Any other failure (no space for an
 // attribute, no memory, an I/O error) is an error naming `shown_as`: the

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
 
 namespace quilix::io::save_detail {
 
@@ -35,14 +34,6 @@ std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 namespace {
 
-// A guard of fs/: 0 off, above 0 on. One that cannot be read (no /proc) is
-// taken to be on, as most systems have it.
-int guard_setting(const char* name) {
-  int value = 1;
-  std::ifstream(std::string("/proc/sys/fs/") + name) >> value;
-  return value;
-}
-
 // The user the system checks file rights against (the effective one, but
 // for a program that set its own file user).
 uid_t file_user() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
@@ -52,16 +43,6 @@ bool holds_capability(int capability) {
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &header, data) != 0) return false;
   return (data[capability / 32].effective >> (capability % 32)) & 1u;
-}
-
-// Whether the system refuses to follow `link`, found in `dir`, as the last
-// name of a walk under fs.protected_symlinks: another user's link in a
-// sticky, world-writable directory that user does not own (/tmp), whoever
-// follows it, root too.
-bool system_refuses_link(const struct stat& dir, const struct stat& link) {
-  if (link.st_uid == file_user()) return false;
-  if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
-  return dir.st_uid != link.st_uid && guard_setting("protected_symlinks") != 0;
 }
 
 bool on_procfs(int fd) {
@@ -78,11 +59,21 @@ OwnedFd open_directory(int at, const std::string& text) {
 }
 
 // `path` as the directory that holds its last name ("." for a bare name)
-// and that name ("" where the path ends in a slash).
-std::pair<std::string, std::string> split_path(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+// and that name. A slash after the name (which may then be "", "." or
+// "..") asks for a directory, which no file to write is.
+struct Split {
+  std::string dir, name;
+  bool slash = false;
+};
+
+Split split_path(const std::string& path) {
+  const auto last = path.find_last_not_of('/');
+  if (last == std::string::npos) return {"/", "", true};
+  const bool slash = last + 1 < path.size();
+  const std::string trimmed = path.substr(0, last + 1);
+  const auto cut = trimmed.rfind('/');
+  if (cut == std::string::npos) return {".", trimmed, slash};
+  return {cut == 0 ? std::string("/") : trimmed.substr(0, cut), trimmed.substr(cut + 1), slash};
 }
 
 bool is_plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
@@ -92,16 +83,6 @@ bool is_plain_name(const std::string& name) { return !name.empty() && name != ".
 constexpr int kMaxLinkHops = 40;
 
 }  // namespace
-
-bool system_refuses_opening_to_create(const struct stat& dir, const struct stat& file) {
-  if (!(dir.st_mode & S_ISVTX)) return false;
-  const bool regular = S_ISREG(file.st_mode), fifo = S_ISFIFO(file.st_mode);
-  const int level = regular ? guard_setting("protected_regular") : fifo ? guard_setting("protected_fifos") : 1;
-  if (level == 0) return false;
-  if (file.st_uid == dir.st_uid || file.st_uid == file_user()) return false;
-  if (dir.st_mode & S_IWOTH) return true;
-  return (regular || fifo) && level >= 2 && (dir.st_mode & S_IWGRP);
-}
 
 bool sticky_directory_refuses(const struct stat& dir, const struct stat& file) {
   if (!(dir.st_mode & S_ISVTX)) return false;
@@ -121,16 +102,16 @@ ContainerResult<std::optional<HeldFile>> hold_path(int dir, const std::string& n
   return ContainerError::Io(std::move(held).error());
 }
 
-ContainerResult<Walked> walk(const std::string& path) {
+ContainerResult<std::optional<Walked>> walk(const std::string& path) {
   if (path.empty()) return save_failure(ENOENT, "create", path);
-  auto [shown, name] = split_path(path);
+  auto [shown, name, slash] = split_path(path);
   OwnedFd dir = open_directory(AT_FDCWD, shown);
   if (!dir) return save_failure(errno, "create", path);
   for (int hops = 0;; ++hops) {
-    // The path (or a link) names a directory: nothing a save can write.
-    if (!is_plain_name(name)) return save_failure(EISDIR, "create", path);
+    // A name that must be a directory: nothing a save can write, whatever
+    // is there, as the system says before it looks.
+    if (slash || !is_plain_name(name)) return save_failure(EISDIR, "create", path);
     Walked here;
-    if (::fstat(dir.get(), &here.dir_st) != 0) return save_failure(errno, "stat", path);
     QLX_ASSIGN_OR_RETURN(std::optional<HeldFile> held, hold_path(dir.get(), name, O_NOFOLLOW, path));
     if (held) here.object.emplace(std::move(*held));
     const int object = here.object ? here.object->file().fd() : -1;
@@ -147,27 +128,41 @@ ContainerResult<Walked> walk(const std::string& path) {
     }
     if (!link || here.magic) {
       here.place = Place{std::move(dir), std::move(name), std::move(shown)};
-      return here;
+      return std::optional<Walked>(std::move(here));
     }
-    // As the system's own open is refused: the link's owner would choose
-    // the file the save writes.
-    if (system_refuses_link(here.dir_st, here.st)) return save_failure(EACCES, "open", path);
+    // The system follows this very name first, as the last name of a path:
+    // whether it may (fs.protected_symlinks, with the owners and settings it
+    // really uses) is its own to say, and a refusal is the save's. What it
+    // meets further on (a dangling end, a loop) the walk meets itself.
+    {
+      auto followed = hold_path(dir.get(), name, 0, path);
+      if (!followed.ok()) {
+        const IoError* io = followed.error().io_error();
+        const int code = io ? io->os_code() : 0;
+        if (code == EACCES || code == EPERM) return save_failure(code, "open", path);
+      }
+    }
     if (hops == kMaxLinkHops) return save_failure(ELOOP, "open", path);
-    // Read from the very link checked, and followed from the directory that
-    // holds it.
+    // Read from the very link held, and followed from the directory that
+    // holds it, once the name is seen to still lead to it: the link the
+    // system judged.
     char target[PATH_MAX];
     const ssize_t n = ::readlinkat(object, "", target, sizeof target);
     if (n < 0) return save_failure(errno, "readlink", path);
     if (static_cast<size_t>(n) == sizeof target) return save_failure(ENAMETOOLONG, "readlink", path);
+    struct stat now;
+    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, here.st))
+      return std::optional<Walked>();
     const std::string says(target, static_cast<size_t>(n));
-    auto [next_shown, next_name] = split_path(says);
+    auto next = split_path(says);
     if (says.find('/') != std::string::npos) {
-      OwnedFd next = open_directory(says.front() == '/' ? AT_FDCWD : dir.get(), next_shown);
-      if (!next) return save_failure(errno, "create", path);
-      dir = std::move(next);
-      shown = std::move(next_shown);
+      OwnedFd next_dir = open_directory(says.front() == '/' ? AT_FDCWD : dir.get(), next.dir);
+      if (!next_dir) return save_failure(errno, "create", path);
+      dir = std::move(next_dir);
+      shown = std::move(next.dir);
     }
-    name = std::move(next_name);
+    name = std::move(next.name);
+    slash = next.slash;
   }
 }
 

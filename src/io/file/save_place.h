@@ -1,7 +1,6 @@
 // Where a save's file is: found as the system's own walk finds it, one
-// name at a time, and the rules the system applies to names in shared
-// (sticky) directories, each checked on the directory and the file that the
-// next step acts on.
+// name at a time, each link followed by the system itself before it is read,
+// so that the system's guards are its own to apply.
 #pragma once
 
 #include <sys/stat.h>
@@ -52,9 +51,6 @@ struct Walked {
   // file's blocks; none where nothing was there.
   std::optional<HeldFile> object;
   struct stat st {};
-  // The directory as it was when the name was found in it: the guards of
-  // shared directories are the rules of this directory.
-  struct stat dir_st {};
   // The name was a link on procfs (/proc/self/fd/N, /dev/stdout's end),
   // which names no file: only the system can follow it, and `object` is
   // what it led to.
@@ -63,10 +59,13 @@ struct Walked {
 
 // Walks `path` as the system does: its directory part is the system's to
 // follow (a link there is an inner name, which no guard concerns), then
-// each last name in turn, the path's own and then each link's, is checked
-// against the system's rule for links in sticky directories, read through
-// the held directory and followed from that directory. Errors name `path`.
-ContainerResult<Walked> walk(const std::string& path);
+// each last name in turn, the path's own and then each link's, is followed
+// by the system from the held directory, so that its guard of links in
+// shared directories refuses what it refuses, and is then read through the
+// held directory and followed from that directory. None where a link the
+// walk read had gone from its name by then: the path changed under the
+// walk. Errors name `path`.
+ContainerResult<std::optional<Walked>> walk(const std::string& path);
 
 bool same_file(const struct stat& a, const struct stat& b);
 
@@ -83,16 +82,11 @@ std::string fd_link(int fd);
 ContainerResult<std::optional<HeldFile>> hold_path(int dir, const std::string& name, int flags,
                                                    const std::string& path);
 
-// Whether opening `file`, found in `dir`, for writing with O_CREAT is
-// refused by the system's guards of sticky directories: another user's
-// regular file (fs.protected_regular), FIFO (fs.protected_fifos) or any
-// other kind of file in a sticky directory that user does not own,
-// world-writable (or group-writable, at level 2 of either setting).
-bool system_refuses_opening_to_create(const struct stat& dir, const struct stat& file);
-
-// Whether the system refuses to replace or remove `file` in `dir`: in a
-// sticky directory only the file's owner, the directory's owner and a
-// holder of CAP_FOWNER may.
+// Whether the system is bound to refuse to replace or remove `file` in
+// `dir`: in a sticky directory only the file's owner, the directory's owner
+// and a holder of CAP_FOWNER may. It only spares writing a whole new file
+// that the rename would then be refused: where it answers no, the rename
+// is the system's to refuse.
 bool sticky_directory_refuses(const struct stat& dir, const struct stat& file);
 
 }  // namespace quilix::io::save_detail

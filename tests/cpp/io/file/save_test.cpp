@@ -345,6 +345,44 @@ TEST_F(SaveTest, ErrorsNameThePathTheCallerGave) {
   }
 }
 
+// Where open(path, "wb") refuses a path, the save is refused for the same
+// reason: a name followed by a slash must be a directory, whatever is there
+// and wherever a link leads; a descriptor that /dev/stdout leads to is
+// closed.
+TEST_F(SaveTest, APathTheOpenRefusesIsRefusedForTheOpensReason) {
+  must(save_file(dir + "/f", std::vector<WriteItem>{a.member()}, {}));
+  fs::create_directory(dir + "/d");
+  fs::create_symlink("f/", dir + "/to-f-slash");
+  fs::create_symlink("loop", dir + "/loop");
+  const std::vector<std::string> before = listing();
+  struct Case {
+    std::string path;
+    bool stdout_closed = false;
+  } cases[] = {
+      {dir + "/f/"}, {dir + "/new/"}, {dir + "/d/"}, {dir + "/d//"}, {dir + "/to-f-slash"}, {dir + "/f/x"},
+      {dir + "/no/x"}, {dir + "/loop"}, {"/dev/stdout", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int kept = c.stdout_closed ? ::dup(1) : -1;
+    if (c.stdout_closed) ::close(1);
+    const int fd = ::open(c.path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    auto r = save_file(c.path, std::vector<WriteItem>{b.member()}, {});
+    if (c.stdout_closed) {
+      ::dup2(kept, 1);
+      ::close(kept);
+    }
+    ASSERT_LT(fd, 0);
+    ASSERT_FALSE(r.ok());
+    const std::string reason = IoError::from_errno(code, {}, {}).message();
+    const std::string said = r.error().message();
+    EXPECT_EQ(said.substr(said.size() - std::min(said.size(), reason.size())), reason) << said;
+  }
+  EXPECT_EQ(listing(), before);
+}
+
 TEST_F(SaveTest, ANameAtTheSystemsLimitStillHasItsReplacementBuiltBesideIt) {
   const std::string path = dir + "/" + std::string(NAME_MAX - 5, 'n') + ".qlix";
   must(save_file(path, std::vector<WriteItem>{a.member()}, {}));

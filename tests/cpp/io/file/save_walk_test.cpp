@@ -212,9 +212,10 @@ struct SharedDirectory {
 
 // Another user's file in a sticky, world-writable directory, which that user
 // moves into a directory of its own while a save looks at the path: the
-// save must never follow it there. Moved before the save walks the path, the
-// file is gone from the path and the save creates its own; moved after, the
-// save was refused where the name was, as the system's open would be.
+// save must never follow it there. Moved before the save walks the path,
+// the name is free and the save creates its own file; moved after, the
+// save's open of the name, to create it as open(path, "wb") does, makes
+// the saver's own file there, which the save then replaces.
 TEST_F(SaveTest, AFileItsOwnerMovesOutOfASharedDirectoryTakesNoSaveWithIt) {
   ONLY_AS_ROOT_WITH_GUARD(guard, "protected_regular");
   const SharedDirectory where(dir);
@@ -228,20 +229,17 @@ TEST_F(SaveTest, AFileItsOwnerMovesOutOfASharedDirectoryTakesNoSaveWithIt) {
       const auto move = [&] { EXPECT_EQ(::rename(path.c_str(), moved.c_str()), 0); };
       const int outcome = saving_as(saver, at, move, [&] {
         auto r = save_file(path, std::vector<WriteItem>{b.member()}, {});
-        if (std::string(at) == "walked") return !r.ok() && r.error().message() == permission_denied("create", path) ? 0 : 1;
-        return r.ok() ? 0 : 2;
+        if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        return r.ok() ? 0 : 1;
       });
-      EXPECT_EQ(outcome, 0) << "1: not refused where the name was, 2: no file of its own made";
+      EXPECT_EQ(outcome, 0) << "1: no file of its own made";
       EXPECT_EQ(slurp(moved), theirs);
       EXPECT_EQ(stat_of(moved).st_ino, inode);
       EXPECT_EQ(listing_of(own), std::vector<std::string>{"ckpt.qlix"});
-      if (std::string(at) == "looked") {
-        const struct stat st = stat_of(path);
-        EXPECT_EQ(st.st_uid, saver);
-        EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
-      } else {
-        EXPECT_FALSE(fs::exists(path));
-      }
+      const struct stat st = stat_of(path);
+      EXPECT_EQ(st.st_uid, saver);
+      EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
+      EXPECT_EQ(listing_of(where.shared), std::vector<std::string>{"ckpt.qlix"});
     }
   }
 }
