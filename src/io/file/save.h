@@ -13,10 +13,12 @@ namespace quilix::io {
 
 // Writes a whole container file at `path`, never at the cost of the file it
 // replaces. The file is found as the system's own walk finds it, one name at
-// a time, and must be the very file the system's open of the path gives;
-// the system's guards of sticky directories (links, files, FIFOs) are
-// applied where each name is, so the save is refused wherever opening the
-// path to create or truncate it would be. Every name a save makes or
+// a time, and must be the very file the system's open of the path gives.
+// The system's guards of sticky directories are the system's own to apply:
+// it follows each link before the save reads it, and an existing file is
+// opened by its name to create it, as open(path, "wb") opens it (without
+// truncating), so the save is refused wherever that open would be, in user
+// namespaces and without /proc too. Every name a save makes or
 // replaces is reached through the directory the walk holds, never by a
 // second lookup of a path that others may change meanwhile: a file renamed
 // over the target while the save looks has the save look again.
@@ -29,9 +31,10 @@ namespace quilix::io {
 // A signal that comes once only the rename is left does not stop it.
 //
 // Only where the system refuses something that replacement needs (another
-// name of the file, an owner, flags or attributes the caller cannot give,
-// a rename onto a mount point, in an append-only directory or over another
-// user's file in a sticky directory) or where no name of the file is the
+// name of the file; an owner, group, mode, flags or attributes the caller
+// cannot give, an owner a user namespace cannot name among them; a rename
+// onto a mount point, in an append-only directory or over another user's
+// file in a sticky directory) or where no name of the file is the
 // save's to give (a link on procfs reaches it) is the file written in place,
 // as truncating it would, after a dry run has found every refusal and the
 // room its contents need is taken. Running short (of space, quota, memory)
