@@ -55,6 +55,11 @@ struct SaveTest : ::testing::Test {
   OwnedTensor b = owned("b", vec_bytes(32), 7);
 };
 
+// What a save refused for the caller's rights says.
+inline std::string permission_denied(const char* operation, const std::string& path) {
+  return ContainerError::Io(IoError::from_errno(EACCES, operation, path)).message();
+}
+
 // Root passes every permission check; as another user it meets the checks
 // the tests are about. Effective only, so it can come back.
 class AsNobody {

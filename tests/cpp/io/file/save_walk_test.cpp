@@ -35,10 +35,6 @@ namespace fs = std::filesystem;
 constexpr uid_t kOther = 12345;
 constexpr uid_t kSaver = 65534;
 
-std::string permission_denied(const char* operation, const std::string& path) {
-  return ContainerError::Io(IoError::from_errno(EACCES, operation, path)).message();
-}
-
 // Skips a test of the guard `setting` where it cannot run: other users'
 // files, and the guards, are root's to make and set. The guard is on for
 // the rest of the test, and the test's directory open to other users.
