@@ -374,7 +374,7 @@ Opened open_found(save_detail::Walked& found, const std::string& path, std::stri
   const std::string& name = found.place.name;
   const auto leads_to_found = [&] {
     struct stat now;
-    return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, found.st);
+    return ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && save_detail::unmoved(found.st, now);
   };
   const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd >= 0) {
@@ -390,7 +390,9 @@ Opened open_found(save_detail::Walked& found, const std::string& path, std::stri
   // elsewhere.
   if (code == ENOENT || code == ELOOP || (code == ENXIO && !leads_to_found())) return std::optional<PosixFile>();
   if (code != ENXIO || !S_ISFIFO(found.st.st_mode)) return IoError::from_errno(code, operation, path);
-  // The system let this FIFO be opened, and no one reads it yet. Its writer
+  // The system let what the name led to be opened, and that was this FIFO
+  // (one moved away and back meanwhile shows as changed), which no one
+  // reads yet. Its writer
   // waits for a reader on the FIFO found, as an open waiting there does
   // however its name changes: through the descriptor held on it. Where
   // there is no /proc it is opened by its name, for only as long as the

@@ -30,6 +30,10 @@ ContainerError save_failure(int code, std::string_view operation, const std::str
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+bool unmoved(const struct stat& then, const struct stat& now) {
+  return same_file(then, now) && then.st_ctim.tv_sec == now.st_ctim.tv_sec && then.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
 std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 namespace {
@@ -144,14 +148,16 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
     }
     if (hops == kMaxLinkHops) return save_failure(ELOOP, "open", path);
     // Read from the very link held, and followed from the directory that
-    // holds it, once the name is seen to still lead to it: the link the
-    // system judged.
+    // holds it, once the name is seen to have led to it all along: the
+    // link the system judged. Its owner may move it away while the system
+    // looks (which then finds nothing to refuse) and back again: that
+    // shows as a change, and the path is looked at afresh.
     char target[PATH_MAX];
     const ssize_t n = ::readlinkat(object, "", target, sizeof target);
     if (n < 0) return save_failure(errno, "readlink", path);
     if (static_cast<size_t>(n) == sizeof target) return save_failure(ENAMETOOLONG, "readlink", path);
     struct stat now;
-    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, here.st))
+    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !unmoved(here.st, now))
       return std::optional<Walked>();
     const std::string says(target, static_cast<size_t>(n));
     auto next = split_path(says);

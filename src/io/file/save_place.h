@@ -69,6 +69,13 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path);
 
 bool same_file(const struct stat& a, const struct stat& b);
 
+// Whether `now` is the very object `then` was and has not been renamed,
+// linked or unlinked since, which set its change time: once looked at, the
+// system makes the next such time finer than any clock tick, so a name
+// moved away and back again shows. An object held open keeps its number
+// meanwhile.
+bool unmoved(const struct stat& then, const struct stat& now);
+
 // A system failure of a save, naming the path its caller gave: never the
 // file a link leads to, never the temporary file.
 ContainerError save_failure(int code, std::string_view operation, const std::string& path);
