@@ -139,8 +139,18 @@ int retrying(Call call) {
   return r;
 }
 
+// Gives the open file of no name `fd` the name `name` in `dir`: by its
+// descriptor where the system lets the process that opened it do so (no
+// /proc needed), else through the system's link to it on /proc.
+int give_name(int fd, int dir, const std::string& name) {
+  if (::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  return ::linkat(AT_FDCWD, fd_link(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
 // A file of no name, in `dir`, that can later be given one: none where the
-// file system or the system has none (nullopt), so that a named one is made.
+// file system or the system has none, or no way to name it (nullopt), so
+// that a named one is made.
 Result<std::optional<PosixFile>, IoError> create_unnamed(const Place& place, mode_t mode,
                                                          const std::string& shown_as) {
   auto made = PosixFile::create_unnamed_in(place.dir.get(), ".", mode, shown_as);
@@ -149,9 +159,13 @@ Result<std::optional<PosixFile>, IoError> create_unnamed(const Place& place, mod
     if (code == EOPNOTSUPP || code == EISDIR || code == EINVAL || code == ENOENT) return std::nullopt;
     return std::move(made).error();
   }
-  // It is given its name through /proc; where that does not lead back to
-  // it, a named file is made instead, before a byte is written.
+  // Asked before a byte is written. Naming it by its descriptor is let
+  // where the system refuses no more than the name "." it is offered
+  // (EEXIST); it is refused (ENOENT) to a process the system does not let
+  // do so, which names it through /proc where that leads back to it.
   const int fd = made->fd();
+  if (::linkat(fd, "", place.dir.get(), ".", AT_EMPTY_PATH) != 0 && errno == EEXIST)
+    return std::optional<PosixFile>(std::move(made).value());
   struct stat mine, seen;
   if (::fstat(fd, &mine) != 0 || ::stat(fd_link(fd).c_str(), &seen) != 0 || !same_file(mine, seen))
     return std::nullopt;
@@ -298,10 +312,7 @@ class Replacement {
       : place_(&place), file_(std::move(file)), name_(std::move(name)) {}
 
   // Gives the open file of no name the name `name` in the place.
-  int link_to(const std::string& name) {
-    const std::string from = fd_link(file_.file().fd());
-    return ::linkat(AT_FDCWD, from.c_str(), place_->dir.get(), name.c_str(), AT_SYMLINK_FOLLOW);
-  }
+  int link_to(const std::string& name) { return give_name(file_.file().fd(), place_->dir.get(), name); }
 
   // Asked however recently the check was: the last moment at which a stop
   // leaves the old file as it was.

@@ -666,6 +666,44 @@ TEST_F(SaveTest, AnAppendOnlyDirectoryHasItsFilesWrittenInPlace) {
   }
 }
 
+// A new file in an append-only directory, where no hidden name could ever
+// be taken back, still appears only complete, with /proc and without: it
+// is built with no name and given its own once whole. One that fails (for
+// want of room) leaves nothing behind, where a file written under its own
+// name would have stayed, part-written, for good.
+TEST_F(SaveTest, ANewFileInAnAppendOnlyDirectoryAppearsOnlyComplete) {
+  const std::string where = dir + "/small";
+  fs::create_directory(where);
+  OwnedTensor big = owned("big", vec_bytes(uint64_t{2} << 20));
+  for (const bool proc : {true, false}) {
+    SCOPED_TRACE(proc ? "with /proc" : "without /proc");
+    const int status = in_own_mount_namespace([&] {
+      if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=1m") != 0) return kSkipped;
+      if (!proc && (::umount2("/proc", MNT_DETACH) != 0 || ::access("/proc/self/fd", F_OK) == 0)) return kSkipped;
+      AppendOnly append_only(where);
+      if (!append_only.on()) return kSkipped;
+      const std::string path = where + "/new.qlix";
+      bool placed = false, there_before = true;
+      {
+        AtSaveStep placing("placing", [&] {
+          placed = true;
+          there_before = ::access(path.c_str(), F_OK) == 0;
+        });
+        if (!save_file(path, std::vector<WriteItem>{a.member()}, {}).ok()) return 1;
+      }
+      if (!placed || there_before) return 2;
+      auto items = read_file(slurp(path));
+      if (!items.ok() || names_of(*items) != std::vector<std::string>{"a"}) return 1;
+      auto r = save_file(where + "/big.qlix", std::vector<WriteItem>{big.member()}, {});
+      if (r.ok() || r.error().io_error() == nullptr || r.error().io_error()->os_code() != ENOSPC) return 3;
+      return listing_of(where) == std::vector<std::string>{"new.qlix"} ? 0 : 4;
+    });
+    if (status == kSkipped) GTEST_SKIP() << "no append-only tmpfs of our own here";
+    EXPECT_EQ(status, 0) << "1: the save failed, 2: the file had its name before it was whole, 3: not refused for "
+                            "want of room, 4: a file was left";
+  }
+}
+
 TEST_F(SaveTest, APathAFewBytesShortOfTheSystemsLimitIsSaved) {
   // Directories of long names down to a path 5 bytes short of PATH_MAX
   // (which counts the terminating NUL).
