@@ -132,6 +132,18 @@ int save_beside_open(const std::string& path, const OwnedTensor& t, bool refused
   return outcome;
 }
 
+// The file at `path` as open(path, "wb") and a write of `b` leave it: of
+// its owner, group and mode, holding the new contents, alone in its
+// directory.
+void expect_left_as_the_open_leaves(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
+  const struct stat st = SaveTest::stat_of(path);
+  EXPECT_EQ(st.st_uid, owner);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(st.st_mode & 07777, mode);
+  EXPECT_EQ(names_of(must(read_file(SaveTest::slurp(path)))), std::vector<std::string>{"b"});
+  EXPECT_EQ(SaveTest::listing_of(directory_of_path(path)), std::vector<std::string>{"ckpt.qlix"});
+}
+
 // Runs `body` in a child process as user `user`, made root of a user
 // namespace that maps that user alone, as `unshare -r` makes one: every
 // other owner, root included, shows there as the overflow id.
@@ -484,12 +496,7 @@ TEST_F(SaveTest, ASaveInAContainerNeverGivesTheFileToAnOwnerTheContainerCannotNa
       const int outcome = in_container_of(kSaver, as, [&] { return save_beside_open(path, b, false); });
       if (outcome == kSkipped) GTEST_SKIP() << "no user namespace mapped as a container's here";
       EXPECT_EQ(outcome, 0) << kBesideOpen;
-      const struct stat st = stat_of(path);
-      EXPECT_EQ(st.st_uid, c.owner);
-      EXPECT_EQ(st.st_gid, c.group);
-      EXPECT_EQ(st.st_mode & 07777, c.mode);
-      EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
-      EXPECT_EQ(listing_of(where), std::vector<std::string>{"ckpt.qlix"});
+      expect_left_as_the_open_leaves(path, c.owner, c.group, c.mode);
     }
   }
 }
@@ -518,12 +525,7 @@ TEST_F(SaveTest, ASaverThatMayGiveFilesAwayButNotChangeTheirModeSavesAsTheOpenDo
     const int outcome = s.run([&] { return save_beside_open(path, b, false); });
     if (outcome == kSkipped) GTEST_SKIP() << "capabilities cannot be dropped here";
     EXPECT_EQ(outcome, 0) << kBesideOpen;
-    const struct stat st = stat_of(path);
-    EXPECT_EQ(st.st_uid, kTeammate);
-    EXPECT_EQ(st.st_gid, kTeammate);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
-    EXPECT_EQ(names_of(must(read_file(slurp(path)))), std::vector<std::string>{"b"});
-    EXPECT_EQ(listing_of(own), std::vector<std::string>{"ckpt.qlix"});
+    expect_left_as_the_open_leaves(path, kTeammate, kTeammate, 0666);
   }
 }
 
