@@ -202,6 +202,9 @@ enum class Placed {
   Yes,      // it has the name
   Taken,    // a file appeared under the name meanwhile
   Refused,  // the system refuses this replacement
+  Again,    // it could not be named now (a process whose credentials
+            // changed since it made the file, with no /proc to name it
+            // through; its directory gone): the save looks again
 };
 
 // The new file of a save, built beside the one it is to replace and given
@@ -264,6 +267,7 @@ class Replacement {
       if (retrying([&] { return link_to(place_->name); }) != 0) {
         const int code = errno;
         if (code == EEXIST) return Placed::Taken;
+        if (code == ENOENT) return Placed::Again;
         if (refuses_replacement(code)) return Placed::Refused;
         return save_failure(code, "link", shown_as);
       }
@@ -280,6 +284,7 @@ class Replacement {
       }
       const int code = errno;
       if (code == EEXIST && attempt < 16) continue;
+      if (code == ENOENT) return Placed::Again;
       if (refuses_replacement(code)) return Placed::Refused;
       return save_failure(code, "link", shown_as);
     }
@@ -523,6 +528,7 @@ ContainerResult<bool> replace_file(const std::string& path, HeldFile& old, const
         close_in_background(std::move(old));
         return true;
       }
+      if (placed == Placed::Again) return false;
     }
   }  // the replacement, unplaced, is gone here
   return in_place();
@@ -540,7 +546,7 @@ ContainerResult<bool> create_file(const std::string& path, const save_detail::Pl
     QLX_TRY(write_entries((**replacement).file(), entries, kv, options));
     QLX_ASSIGN_OR_RETURN(const Placed placed, (**replacement).commit(path, false));
     if (placed == Placed::Yes) return true;
-    if (placed == Placed::Taken) return false;
+    if (placed == Placed::Taken || placed == Placed::Again) return false;
   } else if (!replacement.ok() && !refuses_new_files(replacement.error().os_code())) {
     return ContainerError::Io(std::move(replacement).error());
   }

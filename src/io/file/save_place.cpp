@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <linux/magic.h>
 #include <sys/fsuid.h>
+#include <sys/inotify.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -53,6 +54,40 @@ bool on_procfs(int fd) {
   struct statfs fs;
   return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
+
+// Changes to the names in a directory from the moment the watch is set.
+// A name's owner can take it away and put it back between two looks at it;
+// its change time shows that only where the file system keeps times finer
+// than a clock tick (ext4 and tmpfs do; ext2, ramfs and others do not),
+// while the system tells a watch of every such change. Off where no watch
+// can be set (no /proc to name the held directory by, no right to read it,
+// no watch left): the change time is then all there is.
+class NameWatch {
+ public:
+  explicit NameWatch(int dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR;
+    if (fd_ && ::inotify_add_watch(fd_.get(), fd_link(dir).c_str(), kChanges) < 0) fd_ = OwnedFd();
+  }
+  bool on() const { return static_cast<bool>(fd_); }
+
+  // Whether `name` changed since the watch was set, or too much happened
+  // to tell.
+  bool touched(const std::string& name) const {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), events, sizeof events);
+      if (n < 0) return errno != EAGAIN;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if ((e->mask & (IN_Q_OVERFLOW | IN_IGNORED)) || (e->len && name == e->name)) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  OwnedFd fd_;
+};
 
 // The directory `text` within `at` (an absolute one from the root), its
 // every name an inner one: "/." keeps its last name from being the last of
@@ -138,6 +173,18 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
     // whether it may (fs.protected_symlinks, with the owners and settings it
     // really uses) is its own to say, and a refusal is the save's. What it
     // meets further on (a dangling end, a loop) the walk meets itself.
+    //
+    // Whether the name led to this link all along is asked of a watch set
+    // before the name is seen to lead to it once more: taking the link away
+    // and putting it back each hold the directory until the system has
+    // told the watch, so once the link is back, its going is known.
+    const NameWatch watch(dir.get());
+    const auto still_the_link = [&] {
+      struct stat now;
+      return ::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && unmoved(here.st, now) &&
+             !(watch.on() && watch.touched(name));
+    };
+    if (!still_the_link()) return std::optional<Walked>();
     {
       auto followed = hold_path(dir.get(), name, 0, path);
       if (!followed.ok()) {
@@ -156,9 +203,7 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
     const ssize_t n = ::readlinkat(object, "", target, sizeof target);
     if (n < 0) return save_failure(errno, "readlink", path);
     if (static_cast<size_t>(n) == sizeof target) return save_failure(ENAMETOOLONG, "readlink", path);
-    struct stat now;
-    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !unmoved(here.st, now))
-      return std::optional<Walked>();
+    if (!still_the_link()) return std::optional<Walked>();
     const std::string says(target, static_cast<size_t>(n));
     auto next = split_path(says);
     if (says.find('/') != std::string::npos) {

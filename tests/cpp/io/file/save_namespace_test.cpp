@@ -310,7 +310,7 @@ TEST_F(SaveTest, ALinkAnotherUserKeepsMovingInASharedDirectoryLeadsNoSaveInsideA
   WITH_GUARD(guard, "protected_symlinks", 1);
   const std::string shared = dir + "/shared", mine = dir + "/mine";
   const std::string link = shared + "/ckpt.qlix", aside = shared + "/.aside", target = mine + "/ckpt.qlix";
-  ASSERT_TRUE(make_directory(shared, 01777, 0, 0));
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
   ASSERT_TRUE(make_directory(mine, 0755, kSaver, kSaver));
   struct Way {
     const char* what;
@@ -321,99 +321,111 @@ TEST_F(SaveTest, ALinkAnotherUserKeepsMovingInASharedDirectoryLeadsNoSaveInsideA
       {"moved to another name and back", [&] { (void)::rename(link.c_str(), aside.c_str()); },
        [&] { (void)::rename(aside.c_str(), link.c_str()); }},
   };
-  for (const Way& way : ways) {
-    SCOPED_TRACE(way.what);
-    // The link stands until the saver has met it standing (or is gone),
-    // then comes and goes until root says stop.
-    int go[2], stop[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-    const pid_t mover = start_as_user(kTeammate, [&] {
-      ::close(go[1]);
-      ::close(stop[1]);
-      if (::symlink(target.c_str(), link.c_str()) != 0) return 1;
-      char c;
-      (void)::read(go[0], &c, 1);
-      ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
-      // As fast as it can: a save's looks at the name are microseconds
-      // apart.
-      while (::read(stop[0], &c, 1) < 0) {
-        way.away();
-        way.back();
-      }
-      (void)::unlink(link.c_str());
-      (void)::unlink(aside.c_str());
-      return 0;
+  // Where the shared directory is: beside the test's own files, and on a
+  // file system whose change times move by whole clock ticks, so that a
+  // link moved away and back within one shows no change of its own.
+  for (const bool coarse : {false, true}) {
+    SCOPED_TRACE(coarse ? "on ramfs" : "on the test's own file system");
+    if (coarse && ::mount("ramfs", shared.c_str(), "ramfs", 0, nullptr) != 0)
+      GTEST_SKIP() << "no ramfs of our own here";
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    RunOnExit unmount([&] {
+      if (coarse) ::umount2(shared.c_str(), MNT_DETACH);
     });
-    ::close(go[0]);
-    ::close(stop[0]);
-    struct stat st;
-    for (int i = 0; i < 5000 && ::lstat(link.c_str(), &st) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.what);
+      // The link stands until the saver has met it standing (or is gone),
+      // then comes and goes until root says stop.
+      int go[2], stop[2];
+      ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+      const pid_t mover = start_as_user(kTeammate, [&] {
+        ::close(go[1]);
+        ::close(stop[1]);
+        if (::symlink(target.c_str(), link.c_str()) != 0) return 1;
+        char c;
+        (void)::read(go[0], &c, 1);
+        ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        // As fast as it can: a save's looks at the name are microseconds
+        // apart.
+        while (::read(stop[0], &c, 1) < 0) {
+          way.away();
+          way.back();
+        }
+        (void)::unlink(link.c_str());
+        (void)::unlink(aside.c_str());
+        return 0;
+      });
+      ::close(go[0]);
+      ::close(stop[0]);
+      struct stat st;
+      for (int i = 0; i < 5000 && ::lstat(link.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-    const int outcome = in_namespace_of_its_own(kSaver, [&] {
-      // The link standing: the system refuses to follow it, and the save
-      // must refuse too.
-      if (open_verdict(link) != EACCES) return 4;
-      const auto first = save_file(link, std::vector<WriteItem>{b.member()}, {});
-      if (!refused_for_permission(first)) {
-        std::fprintf(stderr, "through the standing link: %s\n", first.ok() ? "saved" : first.error().message().c_str());
-        return ::lstat(target.c_str(), &st) == 0 ? 2 : 1;
-      }
-      if (::write(go[1], "x", 1) != 1) return 1;
-      // The saves start once the link is on the move, which they outrun
-      // when it stands.
-      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-           ::lstat(link.c_str(), &st) == 0 && std::chrono::steady_clock::now() < until;) {
-      }
-      int made = 0, refused = 0, gave_up = 0, behind = 0, unexpected = 0, lost = 0;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      // Thousands of saves, and more where the link's comings and goings
-      // have not yet met them both ways.
-      for (int i = 0; (i < 3000 || !made || !refused) && std::chrono::steady_clock::now() < until; ++i) {
-        const auto r = save_file(link, std::vector<WriteItem>{b.member()}, {});
-        if (r.ok()) {
-          ++made;
-        } else if (refused_for_permission(r)) {
-          ++refused;
-        } else if (r.error().message().find("in 64 tries") != std::string::npos) {
-          ++gave_up;
-        } else {
-          std::fprintf(stderr, "%s\n", r.error().message().c_str());
-          ++unexpected;
+      const int outcome = in_namespace_of_its_own(kSaver, [&] {
+        // The link standing: the system refuses to follow it, and the save
+        // must refuse too.
+        if (open_verdict(link) != EACCES) return 4;
+        const auto first = save_file(link, std::vector<WriteItem>{b.member()}, {});
+        if (!refused_for_permission(first)) {
+          std::fprintf(stderr, "through the standing link: %s\n", first.ok() ? "saved" : first.error().message().c_str());
+          return ::lstat(target.c_str(), &st) == 0 ? 2 : 1;
         }
-        const bool made_behind = ::lstat(target.c_str(), &st) == 0;
-        if (made_behind) {
-          ++behind;
-          ::unlink(target.c_str());
+        if (::write(go[1], "x", 1) != 1) return 1;
+        // The saves start once the link is on the move, which they outrun
+        // when it stands.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+             ::lstat(link.c_str(), &st) == 0 && std::chrono::steady_clock::now() < until;) {
         }
-        // Once the saver's own file has the name, no one but the saver can
-        // take it away: a save that was done and left none made it
-        // elsewhere.
-        const bool own = ::lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
-        if (r.ok() && !own && !made_behind) ++lost;
-        if (own) ::unlink(link.c_str());
-      }
-      std::fprintf(stderr,
-                   "%d saves made the saver's file, %d were refused, %d gave up; %d made a file behind the link, "
-                   "%d were done and left no file, %d failed otherwise\n",
-                   made, refused, gave_up, behind, lost, unexpected);
-      if (behind) return 2;
-      if (lost) return 3;
-      if (unexpected) return 1;
-      return made && refused ? 0 : 5;
-    });
-    ::close(go[1]);
-    ASSERT_EQ(::write(stop[1], "x", 1), 1);
-    ::close(stop[1]);
-    EXPECT_EQ(exit_status_of(mover), 0);
-    if (outcome == kSkipped) GTEST_SKIP() << "no user namespace for an ordinary user here";
-    EXPECT_EQ(outcome, 0) << "1: a save failed otherwise than refused, 2: a file was made behind the link, 3: a "
-                             "save was done but left no file of the saver's, 4: the system follows the link (the "
-                             "test's fault), 5: the saves never met the link, or never its absence";
-    EXPECT_NE(::lstat(target.c_str(), &st), 0) << "a file behind the link";
-    EXPECT_EQ(listing_of(mine), std::vector<std::string>{});
-    EXPECT_EQ(listing_of(shared), std::vector<std::string>{});
+        int made = 0, refused = 0, gave_up = 0, behind = 0, unexpected = 0, lost = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        // Thousands of saves, and more where the link's comings and goings
+        // have not yet met them both ways.
+        for (int i = 0; (i < 3000 || !made || !refused) && std::chrono::steady_clock::now() < until; ++i) {
+          const auto r = save_file(link, std::vector<WriteItem>{b.member()}, {});
+          if (r.ok()) {
+            ++made;
+          } else if (refused_for_permission(r)) {
+            ++refused;
+          } else if (r.error().message().find("in 64 tries") != std::string::npos) {
+            ++gave_up;
+          } else {
+            std::fprintf(stderr, "%s\n", r.error().message().c_str());
+            ++unexpected;
+          }
+          const bool made_behind = ::lstat(target.c_str(), &st) == 0;
+          if (made_behind) {
+            ++behind;
+            ::unlink(target.c_str());
+          }
+          // Once the saver's own file has the name, no one but the saver can
+          // take it away: a save that was done and left none made it
+          // elsewhere.
+          const bool own = ::lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+          if (r.ok() && !own && !made_behind) ++lost;
+          if (own) ::unlink(link.c_str());
+        }
+        std::fprintf(stderr,
+                     "%d saves made the saver's file, %d were refused, %d gave up; %d made a file behind the link, "
+                     "%d were done and left no file, %d failed otherwise\n",
+                     made, refused, gave_up, behind, lost, unexpected);
+        if (behind) return 2;
+        if (lost) return 3;
+        if (unexpected) return 1;
+        return made && refused ? 0 : 5;
+      });
+      ::close(go[1]);
+      ASSERT_EQ(::write(stop[1], "x", 1), 1);
+      ::close(stop[1]);
+      EXPECT_EQ(exit_status_of(mover), 0);
+      if (outcome == kSkipped) GTEST_SKIP() << "no user namespace for an ordinary user here";
+      EXPECT_EQ(outcome, 0) << "1: a save failed otherwise than refused, 2: a file was made behind the link, 3: a "
+                               "save was done but left no file of the saver's, 4: the system follows the link (the "
+                               "test's fault), 5: the saves never met the link, or never its absence";
+      EXPECT_NE(::lstat(target.c_str(), &st), 0) << "a file behind the link";
+      EXPECT_EQ(listing_of(mine), std::vector<std::string>{});
+      EXPECT_EQ(listing_of(shared), std::vector<std::string>{});
+    }
   }
 }
 

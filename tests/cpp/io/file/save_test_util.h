@@ -109,6 +109,18 @@ class SystemGuard {
   bool set_ = false;
 };
 
+// Runs `act` when the scope ends, however it ends.
+class RunOnExit {
+ public:
+  explicit RunOnExit(std::function<void()> act) : act_(std::move(act)) {}
+  ~RunOnExit() { act_(); }
+  RunOnExit(const RunOnExit&) = delete;
+  RunOnExit& operator=(const RunOnExit&) = delete;
+
+ private:
+  std::function<void()> act_;
+};
+
 // What a child process reports back: 0 when all went as it should, 77 when
 // the machine does not allow what the test needs, any other number a fault.
 constexpr int kSkipped = 77;

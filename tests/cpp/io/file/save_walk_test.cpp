@@ -3,9 +3,11 @@
 // space.
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/keyctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -570,6 +572,38 @@ TEST_F(SaveTest, ASaveNeedsNoProc) {
   });
   if (status == kSkipped) GTEST_SKIP() << "no mounts of our own here";
   EXPECT_EQ(status, 0) << "1: a save failed, 2: the file behind the link is wrong, 3: the link went, 4: a file was left";
+}
+
+// The system lets a file made with no name be named by its descriptor only
+// while the credentials that made it are the caller's (a thread may change
+// them meanwhile, here by joining a keyring of its own); with no /proc to
+// name it through, the save looks again and makes its file afresh, rather
+// than fail where open(path, "wb") is let. Root may name any file so, so an
+// ordinary user saves.
+TEST_F(SaveTest, ASaveWhoseCredentialsChangeBeforeItNamesItsFileNeedsNoProc) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user, and mounts of our own, are root's to take on";
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const std::string path = dir + "/fresh.qlix";
+  const int status = in_own_mount_namespace([&] {
+    if (::umount2("/proc", MNT_DETACH) != 0 || ::access("/proc/self/fd", F_OK) == 0) return kSkipped;
+    return as_user(kSaver, [&] {
+      bool changed = false;
+      auto r = [&] {
+        AtSaveStep placing("placing", [&] { changed = ::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) >= 0; });
+        return save_file(path, std::vector<WriteItem>{b.member()}, {});
+      }();
+      if (!changed) return kSkipped;
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        return 1;
+      }
+      auto items = read_file(slurp(path));
+      if (!items.ok() || names_of(*items) != std::vector<std::string>{"b"}) return 2;
+      return listing_of(dir) == std::vector<std::string>{"fresh.qlix"} ? 0 : 3;
+    });
+  });
+  if (status == kSkipped) GTEST_SKIP() << "no mounts, or no keyrings, of our own here";
+  EXPECT_EQ(status, 0) << "1: the save failed, 2: the file does not hold the save, 3: a file was left";
 }
 
 // A replacement needs room for the old file and the new one at once. Where
