@@ -5,14 +5,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "io/file/save_place.h"
 
 namespace quilix::io::save_detail {
 namespace {
@@ -127,47 +126,12 @@ Carried carry_inode_flags(int from, int to, const std::string& shown_as) {
   return true;
 }
 
-// The text of one of the system's small settings files: empty where it
-// cannot be read.
-std::string read_setting(const char* file) {
-  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char text[256];
-  const ssize_t n = ::read(fd, text, sizeof text);
-  ::close(fd);
-  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
-}
-
-// Whether the id map `file` maps every id to itself; not where it cannot be
-// read.
-bool identity_map(const char* file) {
-  const std::string text = read_setting(file);
-  unsigned inside = 1, outside = 1, count = 0;
-  int used = 0;
-  return std::sscanf(text.c_str(), " %u %u %u%n", &inside, &outside, &count, &used) == 3 && inside == 0 &&
-         outside == 0 && count == 4294967295u && text.find_first_not_of(" \n", static_cast<size_t>(used)) == std::string::npos;
-}
-
-// Whether `id`, as the system shows a file's owner or group, is one this
-// process can give a new file. In a user namespace whose map is not the
-// identity, an id the namespace cannot name shows as the overflow id, which
-// may also name one of its own (a container's "nobody"): a new file given
-// it would change hands.
-bool can_name(unsigned id, const char* map, const char* overflow) {
-  if (identity_map(map)) return true;
-  unsigned shown = 65534;  // the system's own, where it cannot be read
-  std::sscanf(read_setting(overflow).c_str(), "%u", &shown);
-  return id != shown;
-}
-
 }  // namespace
 
 Result<bool, IoError> take_on(int from, const struct stat& old, int to, const std::string& shown_as) {
   // An owner or group the process cannot truly name stays only with the
   // file itself.
-  if (!can_name(old.st_uid, "/proc/self/uid_map", "/proc/sys/kernel/overflowuid") ||
-      !can_name(old.st_gid, "/proc/self/gid_map", "/proc/sys/kernel/overflowgid"))
-    return false;
+  if (!names_user(old.st_uid) || !names_group(old.st_gid)) return false;
   struct stat now;
   if (::fstat(to, &now) != 0) return IoError::from_errno(errno, "stat", shown_as);
   // Set while the caller still owns the file, as only an owner may.

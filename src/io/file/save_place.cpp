@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 
 namespace quilix::io::save_detail {
 
@@ -48,6 +49,20 @@ bool holds_capability(int capability) {
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (::syscall(SYS_capget, &header, data) != 0) return false;
   return (data[capability / 32].effective >> (capability % 32)) & 1u;
+}
+
+// Whether the system might refuse to follow `link`, found in `dir`, as a
+// path's last name (fs.protected_symlinks, its setting taken to be on):
+// another's link in a sticky, world-writable directory that owner does not
+// own, where owners that cannot be told apart (shown as the overflow id)
+// count as others. Only ever a reason to refuse.
+bool system_may_refuse_link(int dir, const struct stat& link) {
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return true;
+  if ((st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
+  // An owner shown as the overflow id may be anyone but the caller.
+  if (!names_user(link.st_uid)) return true;
+  return link.st_uid != file_user() && link.st_uid != st.st_uid;
 }
 
 bool on_procfs(int fd) {
@@ -89,6 +104,36 @@ class NameWatch {
   OwnedFd fd_;
 };
 
+// The text of one of the system's small settings files: empty where it
+// cannot be read.
+std::string read_setting(const char* file) {
+  const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[256];
+  const ssize_t n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+// Whether the id map `file` maps every id to itself; not where it cannot be
+// read.
+bool identity_map(const char* file) {
+  const std::string text = read_setting(file);
+  unsigned inside = 1, outside = 1, count = 0;
+  int used = 0;
+  return std::sscanf(text.c_str(), " %u %u %u%n", &inside, &outside, &count, &used) == 3 && inside == 0 &&
+         outside == 0 && count == 4294967295u && text.find_first_not_of(" \n", static_cast<size_t>(used)) == std::string::npos;
+}
+
+// Whether `id` is one this process can name (see names_user), by the id
+// map `map` and the overflow id in `overflow`.
+bool can_name(unsigned id, const char* map, const char* overflow) {
+  if (identity_map(map)) return true;
+  unsigned shown = 65534;  // the system's own, where it cannot be read
+  std::sscanf(read_setting(overflow).c_str(), "%u", &shown);
+  return id != shown;
+}
+
 // The directory `text` within `at` (an absolute one from the root), its
 // every name an inner one: "/." keeps its last name from being the last of
 // the lookup, so that a link there is followed as the system follows a
@@ -122,6 +167,9 @@ bool is_plain_name(const std::string& name) { return !name.empty() && name != ".
 constexpr int kMaxLinkHops = 40;
 
 }  // namespace
+
+bool names_user(uid_t id) { return can_name(id, "/proc/self/uid_map", "/proc/sys/kernel/overflowuid"); }
+bool names_group(gid_t id) { return can_name(id, "/proc/self/gid_map", "/proc/sys/kernel/overflowgid"); }
 
 bool sticky_directory_refuses(const struct stat& dir, const struct stat& file) {
   if (!(dir.st_mode & S_ISVTX)) return false;
@@ -185,6 +233,7 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
              !(watch.on() && watch.touched(name));
     };
     if (!still_the_link()) return std::optional<Walked>();
+    bool judged = false;
     {
       auto followed = hold_path(dir.get(), name, 0, path);
       if (!followed.ok()) {
@@ -192,6 +241,7 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
         const int code = io ? io->os_code() : 0;
         if (code == EACCES || code == EPERM) return save_failure(code, "open", path);
       }
+      judged = followed.ok() && followed->has_value();
     }
     if (hops == kMaxLinkHops) return save_failure(ELOOP, "open", path);
     // Read from the very link held, and followed from the directory that
@@ -204,6 +254,12 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
     if (n < 0) return save_failure(errno, "readlink", path);
     if (static_cast<size_t>(n) == sizeof target) return save_failure(ENAMETOOLONG, "readlink", path);
     if (!still_the_link()) return std::optional<Walked>();
+    // A link that leads nowhere yet, which the system let pass without
+    // being watched all along (no /proc to watch its directory by, no
+    // right to read it), may have been away while the system looked: where
+    // the system might refuse it, so does the save.
+    if (!judged && !watch.on() && system_may_refuse_link(dir.get(), here.st))
+      return save_failure(EACCES, "open", path);
     const std::string says(target, static_cast<size_t>(n));
     auto next = split_path(says);
     if (says.find('/') != std::string::npos) {

@@ -89,6 +89,14 @@ std::string fd_link(int fd);
 ContainerResult<std::optional<HeldFile>> hold_path(int dir, const std::string& name, int flags,
                                                    const std::string& path);
 
+// Whether `id`, as the system shows a file's owner (or group), is one this
+// process can give a new file. In a user namespace whose map is not the
+// identity (taken to be so where it cannot be read), an id the namespace
+// cannot name shows as the overflow id, which may also name one of its own
+// (a container's "nobody"): a new file given it would change hands.
+bool names_user(uid_t id);
+bool names_group(gid_t id);
+
 // Whether the system is bound to refuse to replace or remove `file` in
 // `dir`: in a sticky directory only the file's owner, the directory's owner
 // and a holder of CAP_FOWNER may. It only spares writing a whole new file

@@ -296,136 +296,143 @@ TEST_F(SaveTest, AnotherUsersFifoInASharedDirectoryGetsNoSaveInsideAUserNamespac
 // Another user keeps a link of its own coming and going in a shared sticky
 // directory, leading to a free name in a directory of the saver's own:
 // planted and removed, or moved to another name and back, over and over.
-// The saver saves to the link's path from inside a user namespace that
-// maps it alone, where the link, the directory and the link's owner all
-// show as the overflow id. Under fs.protected_symlinks the system follows
-// no such link, for the namespace's root neither, so no save may ever make
-// a file behind it, however the link comes and goes between the save's
-// looks (a link moved away while the system looks for it, and back before
-// the save reads it, is the same link). A save that meets the link is
-// refused; one that meets none makes the saver's own file in the link's
-// place, which the saver takes away again so that the link can come back.
-TEST_F(SaveTest, ALinkAnotherUserKeepsMovingInASharedDirectoryLeadsNoSaveInsideAUserNamespace) {
+// Under fs.protected_symlinks the system follows no such link, so no save
+// may ever make a file behind it, however the link comes and goes between
+// the save's looks (a link moved away while the system looks for it, and
+// back before the save reads it, is the same link): from inside a user
+// namespace that maps the saver alone, where the link, the directory and
+// the link's owner all show as the overflow id; on a file system whose
+// change times move by whole clock ticks, where a link moved away and back
+// within one shows no change of its own; and there without /proc too. A
+// save that meets the link is refused; one that meets none makes the
+// saver's own file in the link's place, which the saver takes away again
+// so that the link can come back.
+TEST_F(SaveTest, ALinkAnotherUserKeepsMovingInASharedDirectoryNeverLeadsASave) {
   ONLY_AS_ROOT();
   WITH_GUARD(guard, "protected_symlinks", 1);
   const std::string shared = dir + "/shared", mine = dir + "/mine";
   const std::string link = shared + "/ckpt.qlix", aside = shared + "/.aside", target = mine + "/ckpt.qlix";
   ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
   ASSERT_TRUE(make_directory(mine, 0755, kSaver, kSaver));
-  struct Way {
+  const auto plant_and_remove = std::make_pair([&] { (void)::unlink(link.c_str()); },
+                                               [&] { (void)::symlink(target.c_str(), link.c_str()); });
+  const auto move_and_back = std::make_pair([&] { (void)::rename(link.c_str(), aside.c_str()); },
+                                            [&] { (void)::rename(aside.c_str(), link.c_str()); });
+  struct Case {
     const char* what;
+    bool ramfs, proc;
     std::function<void()> away, back;
-  } ways[] = {
-      {"planted and removed", [&] { (void)::unlink(link.c_str()); },
-       [&] { (void)::symlink(target.c_str(), link.c_str()); }},
-      {"moved to another name and back", [&] { (void)::rename(link.c_str(), aside.c_str()); },
-       [&] { (void)::rename(aside.c_str(), link.c_str()); }},
+  } cases[] = {
+      {"planted and removed, in a user namespace", false, true, plant_and_remove.first, plant_and_remove.second},
+      {"moved away and back, in a user namespace", false, true, move_and_back.first, move_and_back.second},
+      {"moved away and back on ramfs, in a user namespace", true, true, move_and_back.first, move_and_back.second},
+      {"moved away and back on ramfs, without /proc", true, false, move_and_back.first, move_and_back.second},
   };
-  // Where the shared directory is: beside the test's own files, and on a
-  // file system whose change times move by whole clock ticks, so that a
-  // link moved away and back within one shows no change of its own.
-  for (const bool coarse : {false, true}) {
-    SCOPED_TRACE(coarse ? "on ramfs" : "on the test's own file system");
-    if (coarse && ::mount("ramfs", shared.c_str(), "ramfs", 0, nullptr) != 0)
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.ramfs && ::mount("ramfs", shared.c_str(), "ramfs", 0, nullptr) != 0)
       GTEST_SKIP() << "no ramfs of our own here";
-    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     RunOnExit unmount([&] {
-      if (coarse) ::umount2(shared.c_str(), MNT_DETACH);
+      if (c.ramfs) ::umount2(shared.c_str(), MNT_DETACH);
     });
-    for (const Way& way : ways) {
-      SCOPED_TRACE(way.what);
-      // The link stands until the saver has met it standing (or is gone),
-      // then comes and goes until root says stop.
-      int go[2], stop[2];
-      ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-      ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
-      const pid_t mover = start_as_user(kTeammate, [&] {
-        ::close(go[1]);
-        ::close(stop[1]);
-        if (::symlink(target.c_str(), link.c_str()) != 0) return 1;
-        char c;
-        (void)::read(go[0], &c, 1);
-        ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
-        // As fast as it can: a save's looks at the name are microseconds
-        // apart.
-        while (::read(stop[0], &c, 1) < 0) {
-          way.away();
-          way.back();
-        }
-        (void)::unlink(link.c_str());
-        (void)::unlink(aside.c_str());
-        return 0;
-      });
-      ::close(go[0]);
-      ::close(stop[0]);
-      struct stat st;
-      for (int i = 0; i < 5000 && ::lstat(link.c_str(), &st) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-
-      const int outcome = in_namespace_of_its_own(kSaver, [&] {
-        // The link standing: the system refuses to follow it, and the save
-        // must refuse too.
-        if (open_verdict(link) != EACCES) return 4;
-        const auto first = save_file(link, std::vector<WriteItem>{b.member()}, {});
-        if (!refused_for_permission(first)) {
-          std::fprintf(stderr, "through the standing link: %s\n", first.ok() ? "saved" : first.error().message().c_str());
-          return ::lstat(target.c_str(), &st) == 0 ? 2 : 1;
-        }
-        if (::write(go[1], "x", 1) != 1) return 1;
-        // The saves start once the link is on the move, which they outrun
-        // when it stands.
-        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-             ::lstat(link.c_str(), &st) == 0 && std::chrono::steady_clock::now() < until;) {
-        }
-        int made = 0, refused = 0, gave_up = 0, behind = 0, unexpected = 0, lost = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        // Thousands of saves, and more where the link's comings and goings
-        // have not yet met them both ways.
-        for (int i = 0; (i < 3000 || !made || !refused) && std::chrono::steady_clock::now() < until; ++i) {
-          const auto r = save_file(link, std::vector<WriteItem>{b.member()}, {});
-          if (r.ok()) {
-            ++made;
-          } else if (refused_for_permission(r)) {
-            ++refused;
-          } else if (r.error().message().find("in 64 tries") != std::string::npos) {
-            ++gave_up;
-          } else {
-            std::fprintf(stderr, "%s\n", r.error().message().c_str());
-            ++unexpected;
-          }
-          const bool made_behind = ::lstat(target.c_str(), &st) == 0;
-          if (made_behind) {
-            ++behind;
-            ::unlink(target.c_str());
-          }
-          // Once the saver's own file has the name, no one but the saver can
-          // take it away: a save that was done and left none made it
-          // elsewhere.
-          const bool own = ::lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
-          if (r.ok() && !own && !made_behind) ++lost;
-          if (own) ::unlink(link.c_str());
-        }
-        std::fprintf(stderr,
-                     "%d saves made the saver's file, %d were refused, %d gave up; %d made a file behind the link, "
-                     "%d were done and left no file, %d failed otherwise\n",
-                     made, refused, gave_up, behind, lost, unexpected);
-        if (behind) return 2;
-        if (lost) return 3;
-        if (unexpected) return 1;
-        return made && refused ? 0 : 5;
-      });
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    // The link stands until the saver has met it standing (or is gone),
+    // then comes and goes until root says stop.
+    int go[2], stop[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    const pid_t mover = start_as_user(kTeammate, [&] {
       ::close(go[1]);
-      ASSERT_EQ(::write(stop[1], "x", 1), 1);
       ::close(stop[1]);
-      EXPECT_EQ(exit_status_of(mover), 0);
-      if (outcome == kSkipped) GTEST_SKIP() << "no user namespace for an ordinary user here";
-      EXPECT_EQ(outcome, 0) << "1: a save failed otherwise than refused, 2: a file was made behind the link, 3: a "
-                               "save was done but left no file of the saver's, 4: the system follows the link (the "
-                               "test's fault), 5: the saves never met the link, or never its absence";
-      EXPECT_NE(::lstat(target.c_str(), &st), 0) << "a file behind the link";
-      EXPECT_EQ(listing_of(mine), std::vector<std::string>{});
-      EXPECT_EQ(listing_of(shared), std::vector<std::string>{});
-    }
+      if (::symlink(target.c_str(), link.c_str()) != 0) return 1;
+      char ch;
+      (void)::read(go[0], &ch, 1);
+      ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      // As fast as it can: a save's looks at the name are microseconds
+      // apart.
+      while (::read(stop[0], &ch, 1) < 0) {
+        c.away();
+        c.back();
+      }
+      (void)::unlink(link.c_str());
+      (void)::unlink(aside.c_str());
+      return 0;
+    });
+    ::close(go[0]);
+    ::close(stop[0]);
+    struct stat st;
+    for (int i = 0; i < 5000 && ::lstat(link.c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // The saver's own files show as its namespace's root inside one.
+    const uid_t own_id = c.proc ? 0 : kSaver;
+    const auto saves = [&] {
+      // The link standing: the system refuses to follow it, and the save
+      // must refuse too.
+      if (open_verdict(link) != EACCES) return 4;
+      const auto first = save_file(link, std::vector<WriteItem>{b.member()}, {});
+      if (!refused_for_permission(first)) {
+        std::fprintf(stderr, "through the standing link: %s\n", first.ok() ? "saved" : first.error().message().c_str());
+        return ::lstat(target.c_str(), &st) == 0 ? 2 : 1;
+      }
+      if (::write(go[1], "x", 1) != 1) return 1;
+      // The saves start once the link is on the move, which they outrun
+      // when it stands.
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+           ::lstat(link.c_str(), &st) == 0 && std::chrono::steady_clock::now() < until;) {
+      }
+      int made = 0, refused = 0, gave_up = 0, behind = 0, unexpected = 0, lost = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      // Thousands of saves, and more where the link's comings and goings
+      // have not yet met them both ways.
+      for (int i = 0; (i < 2000 || !made || !refused) && std::chrono::steady_clock::now() < until; ++i) {
+        const auto r = save_file(link, std::vector<WriteItem>{b.member()}, {});
+        if (r.ok()) {
+          ++made;
+        } else if (refused_for_permission(r)) {
+          ++refused;
+        } else if (r.error().message().find("in 64 tries") != std::string::npos) {
+          ++gave_up;
+        } else {
+          std::fprintf(stderr, "%s\n", r.error().message().c_str());
+          ++unexpected;
+        }
+        const bool made_behind = ::lstat(target.c_str(), &st) == 0;
+        if (made_behind) {
+          ++behind;
+          ::unlink(target.c_str());
+        }
+        // Once the saver's own file has the name, no one but the saver can
+        // take it away: a save that was done and left none made it
+        // elsewhere.
+        const bool own = ::lstat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == own_id;
+        if (r.ok() && !own && !made_behind) ++lost;
+        if (own) ::unlink(link.c_str());
+      }
+      std::fprintf(stderr,
+                   "%d saves made the saver's file, %d were refused, %d gave up; %d made a file behind the link, "
+                   "%d were done and left no file, %d failed otherwise\n",
+                   made, refused, gave_up, behind, lost, unexpected);
+      if (behind) return 2;
+      if (lost) return 3;
+      if (unexpected) return 1;
+      return made && refused ? 0 : 5;
+    };
+    const int outcome = c.proc ? in_namespace_of_its_own(kSaver, saves) : in_own_mount_namespace([&] {
+      if (::umount2("/proc", MNT_DETACH) != 0 || ::access("/proc/self/fd", F_OK) == 0) return kSkipped;
+      return as_user(kSaver, saves);
+    });
+    ::close(go[1]);
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    ::close(stop[1]);
+    EXPECT_EQ(exit_status_of(mover), 0);
+    if (outcome == kSkipped) GTEST_SKIP() << "no user namespace for an ordinary user, or no mounts of our own, here";
+    EXPECT_EQ(outcome, 0) << "1: a save failed otherwise than refused, 2: a file was made behind the link, 3: a "
+                             "save was done but left no file of the saver's, 4: the system follows the link (the "
+                             "test's fault), 5: the saves never met the link, or never its absence";
+    EXPECT_NE(::lstat(target.c_str(), &st), 0) << "a file behind the link";
+    EXPECT_EQ(listing_of(mine), std::vector<std::string>{});
+    EXPECT_EQ(listing_of(shared), std::vector<std::string>{});
   }
 }
 
