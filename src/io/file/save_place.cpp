@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 namespace quilix::io::save_detail {
 
@@ -191,9 +192,14 @@ ContainerResult<std::optional<HeldFile>> hold_path(int dir, const std::string& n
 
 ContainerResult<std::optional<Walked>> walk(const std::string& path) {
   if (path.empty()) return save_failure(ENOENT, "create", path);
-  auto [shown, name, slash] = split_path(path);
+  Split split = split_path(path);
+  std::string shown = std::move(split.dir), name = std::move(split.name);
+  bool slash = split.slash;
   OwnedFd dir = open_directory(AT_FDCWD, shown);
   if (!dir) return save_failure(errno, "create", path);
+  // Where the system's word on a link was taken unwatched: what its follow
+  // of the link's name reached, which the walk must end at.
+  std::vector<struct stat> vouched;
   for (int hops = 0;; ++hops) {
     // A name that must be a directory: nothing a save can write, whatever
     // is there, as the system says before it looks.
@@ -214,6 +220,8 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
       if (::fstat(here.object->file().fd(), &here.st) != 0) return save_failure(errno, "stat", path);
     }
     if (!link || here.magic) {
+      for (const struct stat& end : vouched)
+        if (!here.object || !same_file(here.st, end)) return std::optional<Walked>();
       here.place = Place{std::move(dir), std::move(name), std::move(shown)};
       return std::optional<Walked>(std::move(here));
     }
@@ -233,15 +241,17 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
              !(watch.on() && watch.touched(name));
     };
     if (!still_the_link()) return std::optional<Walked>();
-    bool judged = false;
+    std::optional<struct stat> reached;
     {
       auto followed = hold_path(dir.get(), name, 0, path);
       if (!followed.ok()) {
         const IoError* io = followed.error().io_error();
         const int code = io ? io->os_code() : 0;
         if (code == EACCES || code == EPERM) return save_failure(code, "open", path);
+      } else if (*followed) {
+        struct stat st;
+        if (::fstat((*followed)->file().fd(), &st) == 0) reached = st;
       }
-      judged = followed.ok() && followed->has_value();
     }
     if (hops == kMaxLinkHops) return save_failure(ELOOP, "open", path);
     // Read from the very link held, and followed from the directory that
@@ -254,12 +264,15 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
     if (n < 0) return save_failure(errno, "readlink", path);
     if (static_cast<size_t>(n) == sizeof target) return save_failure(ENAMETOOLONG, "readlink", path);
     if (!still_the_link()) return std::optional<Walked>();
-    // A link that leads nowhere yet, which the system let pass without
-    // being watched all along (no /proc to watch its directory by, no
-    // right to read it), may have been away while the system looked: where
-    // the system might refuse it, so does the save.
-    if (!judged && !watch.on() && system_may_refuse_link(dir.get(), here.st))
-      return save_failure(EACCES, "open", path);
+    // Unwatched (no /proc to watch its directory by, no right to read it),
+    // a link the system might refuse may have been away while the system
+    // looked, or something else in its place. The system's word counts
+    // only where its follow reached a file, and the walk through this link
+    // then ends at that very file; a link that leads nowhere yet is refused.
+    if (!watch.on() && system_may_refuse_link(dir.get(), here.st)) {
+      if (!reached) return save_failure(EACCES, "open", path);
+      vouched.push_back(*reached);
+    }
     const std::string says(target, static_cast<size_t>(n));
     auto next = split_path(says);
     if (says.find('/') != std::string::npos) {

@@ -574,6 +574,64 @@ TEST_F(SaveTest, ASaveNeedsNoProc) {
   EXPECT_EQ(status, 0) << "1: a save failed, 2: the file behind the link is wrong, 3: the link went, 4: a file was left";
 }
 
+// With no /proc to watch a shared directory by, the save cannot see that a
+// link there stayed put while the system followed it. Another user's link
+// that leads nowhere yet is then refused wherever the system might refuse
+// it (here the guard is off, and the open would follow it); one the system
+// follows to a file, the caller's own links and the directory owner's are
+// followed as the open follows them.
+TEST_F(SaveTest, WithoutProcAnotherUsersLinkThatLeadsNowhereInASharedDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "other users' links, and the guards, are root's to make";
+  SystemGuard guard("protected_symlinks", 0);
+  if (!guard.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  // Not the overflow id, which no /proc lets a save tell from others.
+  constexpr uid_t kUser = 1000;
+  const std::string shared = dir + "/shared", mine = dir + "/mine";
+  ASSERT_TRUE(make_sticky(shared));
+  ASSERT_EQ(::mkdir(mine.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(mine.c_str(), kUser, kUser), 0);
+  struct Case {
+    const char* what;
+    uid_t owner;          // of the link
+    bool target_exists;   // a file of the saver's, which the save replaces
+    bool refused;
+  } cases[] = {
+      {"another user's link that leads nowhere", kOther, false, true},
+      {"another user's link to the saver's file", kOther, true, false},
+      {"the directory owner's link that leads nowhere", 0, false, false},
+      {"the saver's own link that leads nowhere", kUser, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string link = shared + "/ckpt.qlix", target = mine + "/ckpt.qlix";
+    fs::remove(link);
+    fs::remove(target);
+    if (c.target_exists) {
+      must(save_file(target, std::vector<WriteItem>{a.member()}, {}));
+      ASSERT_EQ(::chown(target.c_str(), kUser, kUser), 0);
+    }
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.owner, c.owner), 0);
+    const int status = in_own_mount_namespace([&] {
+      if (::umount2("/proc", MNT_DETACH) != 0 || ::access("/proc/self/fd", F_OK) == 0) return kSkipped;
+      return as_user(kUser, [&] {
+        auto r = save_file(link, std::vector<WriteItem>{b.member()}, {});
+        if (c.refused) return !r.ok() && r.error().message() == permission_denied("open", link) ? 0 : 1;
+        if (!r.ok()) std::fprintf(stderr, "%s\n", r.error().message().c_str());
+        return r.ok() ? 0 : 2;
+      });
+    });
+    if (status == kSkipped) GTEST_SKIP() << "no mounts of our own here";
+    EXPECT_EQ(status, 0) << "1: not refused, 2: refused";
+    EXPECT_EQ(fs::exists(target), !c.refused);
+    if (!c.refused) {
+      EXPECT_EQ(names_of(must(read_file(slurp(target)))), std::vector<std::string>{"b"});
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
 // The system lets a file made with no name be named by its descriptor only
 // while the credentials that made it are the caller's (a thread may change
 // them meanwhile, here by joining a keyring of its own); with no /proc to
