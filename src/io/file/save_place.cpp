@@ -11,7 +11,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <vector>
 
 namespace quilix::io::save_detail {
 
@@ -197,9 +196,6 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
   bool slash = split.slash;
   OwnedFd dir = open_directory(AT_FDCWD, shown);
   if (!dir) return save_failure(errno, "create", path);
-  // Where the system's word on a link was taken unwatched: what its follow
-  // of the link's name reached, which the walk must end at.
-  std::vector<struct stat> vouched;
   for (int hops = 0;; ++hops) {
     // A name that must be a directory: nothing a save can write, whatever
     // is there, as the system says before it looks.
@@ -220,8 +216,6 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
       if (::fstat(here.object->file().fd(), &here.st) != 0) return save_failure(errno, "stat", path);
     }
     if (!link || here.magic) {
-      for (const struct stat& end : vouched)
-        if (!here.object || !same_file(here.st, end)) return std::optional<Walked>();
       here.place = Place{std::move(dir), std::move(name), std::move(shown)};
       return std::optional<Walked>(std::move(here));
     }
@@ -241,16 +235,12 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
              !(watch.on() && watch.touched(name));
     };
     if (!still_the_link()) return std::optional<Walked>();
-    std::optional<struct stat> reached;
     {
       auto followed = hold_path(dir.get(), name, 0, path);
       if (!followed.ok()) {
         const IoError* io = followed.error().io_error();
         const int code = io ? io->os_code() : 0;
         if (code == EACCES || code == EPERM) return save_failure(code, "open", path);
-      } else if (*followed) {
-        struct stat st;
-        if (::fstat((*followed)->file().fd(), &st) == 0) reached = st;
       }
     }
     if (hops == kMaxLinkHops) return save_failure(ELOOP, "open", path);
@@ -265,14 +255,12 @@ ContainerResult<std::optional<Walked>> walk(const std::string& path) {
     if (static_cast<size_t>(n) == sizeof target) return save_failure(ENAMETOOLONG, "readlink", path);
     if (!still_the_link()) return std::optional<Walked>();
     // Unwatched (no /proc to watch its directory by, no right to read it),
-    // a link the system might refuse may have been away while the system
-    // looked, or something else in its place. The system's word counts
-    // only where its follow reached a file, and the walk through this link
-    // then ends at that very file; a link that leads nowhere yet is refused.
-    if (!watch.on() && system_may_refuse_link(dir.get(), here.st)) {
-      if (!reached) return save_failure(EACCES, "open", path);
-      vouched.push_back(*reached);
-    }
+    // nothing says the system's word was on this link: its owner may have
+    // put something else in its place while the system looked (nothing, or
+    // a file of its own that the link leads to as well), and back within a
+    // clock tick that a change time may not show. A link the system might
+    // refuse is then refused.
+    if (!watch.on() && system_may_refuse_link(dir.get(), here.st)) return save_failure(EACCES, "open", path);
     const std::string says(target, static_cast<size_t>(n));
     auto next = split_path(says);
     if (says.find('/') != std::string::npos) {

@@ -576,11 +576,10 @@ TEST_F(SaveTest, ASaveNeedsNoProc) {
 
 // With no /proc to watch a shared directory by, the save cannot see that a
 // link there stayed put while the system followed it. Another user's link
-// that leads nowhere yet is then refused wherever the system might refuse
-// it (here the guard is off, and the open would follow it); one the system
-// follows to a file, the caller's own links and the directory owner's are
-// followed as the open follows them.
-TEST_F(SaveTest, WithoutProcAnotherUsersLinkThatLeadsNowhereInASharedDirectoryIsRefused) {
+// there is then refused wherever the system might refuse it (here the guard
+// is off, and the open would follow it); the caller's own links and the
+// directory owner's are followed as the open follows them.
+TEST_F(SaveTest, WithoutProcAnotherUsersLinkInASharedDirectoryIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "other users' links, and the guards, are root's to make";
   SystemGuard guard("protected_symlinks", 0);
   if (!guard.on()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
@@ -598,7 +597,7 @@ TEST_F(SaveTest, WithoutProcAnotherUsersLinkThatLeadsNowhereInASharedDirectoryIs
     bool refused;
   } cases[] = {
       {"another user's link that leads nowhere", kOther, false, true},
-      {"another user's link to the saver's file", kOther, true, false},
+      {"another user's link to the saver's file", kOther, true, true},
       {"the directory owner's link that leads nowhere", 0, false, false},
       {"the saver's own link that leads nowhere", kUser, false, false},
   };
@@ -624,8 +623,10 @@ TEST_F(SaveTest, WithoutProcAnotherUsersLinkThatLeadsNowhereInASharedDirectoryIs
     });
     if (status == kSkipped) GTEST_SKIP() << "no mounts of our own here";
     EXPECT_EQ(status, 0) << "1: not refused, 2: refused";
-    EXPECT_EQ(fs::exists(target), !c.refused);
-    if (!c.refused) {
+    EXPECT_EQ(fs::exists(target), !c.refused || c.target_exists);
+    if (c.refused && c.target_exists) {
+      EXPECT_EQ(names_of(must(read_file(slurp(target)))), std::vector<std::string>{"a"});
+    } else if (!c.refused) {
       EXPECT_EQ(names_of(must(read_file(slurp(target)))), std::vector<std::string>{"b"});
     }
     EXPECT_TRUE(fs::is_symlink(link));
