@@ -394,12 +394,11 @@ Opened open_found(save_detail::Walked& found, const std::string& path, std::stri
   };
   const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd >= 0) {
-    PosixFile file = PosixFile::adopt(fd, path);
-    struct stat st;
+    Opened file = if_found(PosixFile::adopt(fd, path), found, path);
     // A file's calls never wait: kept as a plain open makes them.
-    if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+    if (file.ok() && *file && (S_ISREG(found.st.st_mode) || S_ISBLK(found.st.st_mode)))
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return if_found(std::move(file), found, path);
+    return file;
   }
   const int code = errno;
   // Gone, a link now, or a FIFO in the place of a file: the name leads
@@ -408,11 +407,11 @@ Opened open_found(save_detail::Walked& found, const std::string& path, std::stri
   if (code != ENXIO || !S_ISFIFO(found.st.st_mode)) return IoError::from_errno(code, operation, path);
   // The system let what the name led to be opened, and that was this FIFO
   // (one moved away and back meanwhile shows as changed), which no one
-  // reads yet. Its writer
-  // waits for a reader on the FIFO found, as an open waiting there does
-  // however its name changes: through the descriptor held on it. Where
-  // there is no /proc it is opened by its name, for only as long as the
-  // name leads to that FIFO, each try judged by the system again.
+  // reads yet. Its writer waits for a reader on the FIFO found, as an open
+  // waiting there does however its name changes: through the descriptor
+  // held on it. Where there is no /proc it is opened by its name, for only
+  // as long as the name leads to that FIFO, each try judged by the system
+  // again.
   Result<PosixFile, IoError> opened = PosixFile::open_write(fd_link(held), path, operation);
   if (!opened.ok() && opened.error().os_code() == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
     opened = PosixFile::open_to_create_in(dir, name, path, operation, leads_to_found);

@@ -60,7 +60,7 @@ bool system_may_refuse_link(int dir, const struct stat& link) {
   struct stat st;
   if (::fstat(dir, &st) != 0) return true;
   if ((st.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return false;
-  // An owner shown as the overflow id may be anyone but the caller.
+  // An owner shown as the overflow id may be anyone, the caller too.
   if (!names_user(link.st_uid)) return true;
   return link.st_uid != file_user() && link.st_uid != st.st_uid;
 }
