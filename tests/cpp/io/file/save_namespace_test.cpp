@@ -61,12 +61,6 @@ bool refused_for_permission(const ContainerStatus& r) {
   SystemGuard guard(setting, level);      \
   if (!guard.on()) GTEST_SKIP() << "fs." setting " cannot be set here"
 
-// A directory of `mode`, the sticky bit kept, owned by `owner` and `group`.
-bool make_directory(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
-  return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), owner, group) == 0 &&
-         ::chmod(path.c_str(), mode) == 0;
-}
-
 // A new file holding `t` at `path` as `owner`:`group` left it, of `mode`.
 // Written without save_file, so that the file the save meets is none of
 // its own making; made afresh, as the guards keep root too from opening
@@ -96,16 +90,6 @@ Bytes drain(int reader) {
   uint8_t chunk[4096];
   for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) out.insert(out.end(), chunk, chunk + n);
   return out;
-}
-
-// What the system says, to this process at this moment, to open(path,
-// "wb") but for the truncation and any wait for a FIFO's reader: 0 where it
-// lets it, else why not.
-int open_verdict(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
 }
 
 constexpr const char* kBesideOpen =

@@ -366,15 +366,13 @@ TEST_F(SaveTest, APathTheOpenRefusesIsRefusedForTheOpensReason) {
     SCOPED_TRACE(c.path);
     const int kept = c.stdout_closed ? ::dup(1) : -1;
     if (c.stdout_closed) ::close(1);
-    const int fd = ::open(c.path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    const int code = errno;
-    if (fd >= 0) ::close(fd);
+    const int code = open_verdict(c.path);
     auto r = save_file(c.path, std::vector<WriteItem>{b.member()}, {});
     if (c.stdout_closed) {
       ::dup2(kept, 1);
       ::close(kept);
     }
-    ASSERT_LT(fd, 0);
+    ASSERT_NE(code, 0);
     ASSERT_FALSE(r.ok());
     const std::string reason = IoError::from_errno(code, {}, {}).message();
     const std::string said = r.error().message();

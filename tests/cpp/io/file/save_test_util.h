@@ -109,6 +109,22 @@ class SystemGuard {
   bool set_ = false;
 };
 
+// A directory of `mode`, the sticky bit kept, owned by `owner` and `group`.
+inline bool make_directory(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+  return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), owner, group) == 0 &&
+         ::chmod(path.c_str(), mode) == 0;
+}
+
+// What the system says, to this process at this moment, to open(path,
+// "wb") but for the truncation and any wait for a FIFO's reader: 0 where it
+// lets it, else why not.
+inline int open_verdict(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
 // Runs `act` when the scope ends, however it ends.
 class RunOnExit {
  public:

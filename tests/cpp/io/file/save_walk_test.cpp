@@ -83,15 +83,6 @@ int saving_as(uid_t saver, const std::string& at, const std::function<void()>& a
   return exit_status_of(child);
 }
 
-// What the system says to opening `path` for writing with O_CREAT, as
-// open(path, "wb") does, without truncating or waiting: whether it refuses
-// it for the caller's rights.
-bool system_refuses_to_open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
-  return fd < 0 && errno == EACCES;
-}
-
 // The guards the system applies to opening an existing file with O_CREAT in
 // a sticky directory, for each kind of file, both levels, world- and
 // group-writable directories, root and an ordinary user: save is refused
@@ -137,7 +128,7 @@ TEST_F(SaveTest, TheGuardsOfSharedDirectoriesRefuseASaveWhereTheyRefuseAnOpen) {
           ASSERT_EQ(::chown(shared.c_str(), w.owner, w.group), 0);
           ASSERT_EQ(::chmod(shared.c_str(), w.mode), 0);
           const Bytes before = kind == kRegular ? slurp(path) : Bytes{};
-          const bool refused_by_system = saving_as(saver, [&] { return system_refuses_to_open(path) ? 1 : 0; }) == 1;
+          const bool refused_by_system = saving_as(saver, [&] { return open_verdict(path) == EACCES ? 1 : 0; }) == 1;
           refusals += refused_by_system;
           const int outcome = saving_as(saver, [&] {
             // A reader waits on the FIFO, so that nothing but the guard keeps
@@ -182,10 +173,7 @@ TEST_F(SaveTest, TheGuardsOfSharedDirectoriesRefuseASaveWhereTheyRefuseAnOpen) {
 }
 
 // A sticky directory, world-writable as /tmp is, owned by `owner`.
-bool make_sticky(const std::string& path, uid_t owner = 0) {
-  return ::mkdir(path.c_str(), 01777) == 0 && ::chmod(path.c_str(), 01777) == 0 &&
-         ::chown(path.c_str(), owner, owner) == 0;
-}
+bool make_sticky(const std::string& path, uid_t owner = 0) { return make_directory(path, 01777, owner, owner); }
 
 // A sticky, world-writable directory as /tmp is, where another user keeps
 // its file `ckpt.qlix`, and that user's private directory, where it may
